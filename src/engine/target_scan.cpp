@@ -1,0 +1,133 @@
+#include "target_scan.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "input_file.hpp"
+#include "rolling_checksum.hpp"
+
+namespace varnick {
+
+namespace {
+
+// The buffer holds this many blocks, up to kMaxBufferLength: enough to keep
+// reads large, while carrying at most one block between chunks.
+constexpr std::uint64_t kBlocksPerChunk = 8192;
+constexpr std::uint64_t kMaxBufferLength = std::uint64_t{1} << 27;  // 128 MiB
+
+void append_new_data(DiffResult& result, std::uint64_t offset, std::uint64_t size) {
+  result.infos.push_back(DiffInfo{offset, size, kNewData});
+  result.has_new_data = true;
+}
+
+}  // namespace
+
+void require_scannable_block_size(std::int32_t block_size) {
+  if (block_size < 1 || block_size > kMaxBlockSize) {
+    throw std::invalid_argument("block_size must be between 1 and " + std::to_string(kMaxBlockSize) + ".");
+  }
+}
+
+void append_info(DiffResult& result, const DiffInfo& record) {
+  if (result.has_match) {
+    DiffInfo& last = result.infos.back();
+    if (!last.is_new_data() &&
+        static_cast<std::uint64_t>(last.source_offset) + last.target_size ==
+            static_cast<std::uint64_t>(record.source_offset) &&
+        last.target_offset + last.target_size == record.target_offset) {
+      last.target_size += record.target_size;
+      return;
+    }
+  }
+  result.infos.push_back(record);
+  result.has_match = true;
+}
+
+DiffResult scan_target(const BlockIndex& index, const std::string& target_path, std::int32_t block_size) {
+  require_scannable_block_size(block_size);
+  DiffResult result;
+  InputFile target(target_path);
+  if (!target.is_open() || target.is_directory()) {
+    result.error_message = "Can't open file: " + target_path;
+    return result;
+  }
+
+  const auto window = static_cast<std::uint32_t>(block_size);
+  const auto buffer_length =
+      static_cast<std::uint32_t>(std::min(window * kBlocksPerChunk, kMaxBufferLength));
+  std::vector<std::uint8_t> buffer(buffer_length);
+  std::uint8_t* const data = buffer.data();
+
+  std::uint64_t bytes_read = 0;
+  std::uint64_t run_length = 0;  // unmatched window positions since the last match
+  std::uint32_t carried = 0;
+  RollingChecksum checksum;  // of the last window examined while run_length > 0
+  for (bool at_end = false; !at_end;) {
+    const std::uint32_t wanted = buffer_length - carried;
+    const auto n = static_cast<std::uint32_t>(target.read(data + carried, wanted));
+    if (target.read_failed()) {
+      // A failed read would otherwise pass for the end of the file, and the
+      // records would describe a truncated target as if it were whole.
+      DiffResult failed;
+      failed.error_message = "Can't read file: " + target_path;
+      return failed;
+    }
+    at_end = n < wanted;
+    bytes_read += n;
+    const std::uint32_t filled = carried + n;
+    const std::uint64_t chunk_offset = bytes_read - filled;  // target offset of data[0]
+
+    // While a run lasts, data[0..window) is the last window examined and the
+    // checksum holds its state, so the scan resumes with a rotate at 1.
+    std::uint32_t pos = run_length > 0 ? 1 : 0;
+    while (pos + window <= filled) {
+      if (run_length == 0) {
+        checksum = RollingChecksum{};
+        checksum.update(data + pos, window);
+      } else {
+        checksum.rotate(data[pos - 1], data[pos + window - 1]);
+      }
+      const SourceBlock* block = lookup_block(index, checksum.weak_hash(), data + pos, window);
+      if (block != nullptr) {
+        const std::uint64_t match_offset = chunk_offset + pos;
+        if (run_length > 0) append_new_data(result, match_offset - run_length, run_length);
+        append_info(result, DiffInfo{match_offset, window, static_cast<std::int64_t>(block->offset)});
+        run_length = 0;
+        pos += window;
+      } else {
+        ++run_length;
+        ++pos;
+      }
+    }
+
+    if (at_end) {
+      if (run_length > 0) {
+        // The run's windows span from its first window to the end of the target.
+        const std::uint64_t size = run_length + window - 1;
+        append_new_data(result, bytes_read - size, size);
+      } else if (const std::uint32_t rest = filled - pos; rest > 0) {
+        // Too short for a window: looked up once, as a whole, so it can only
+        // equal the source's short last block.
+        checksum = RollingChecksum{};
+        checksum.update(data + pos, rest);
+        const SourceBlock* block = lookup_block(index, checksum.weak_hash(), data + pos, rest);
+        if (block != nullptr) {
+          append_info(result, DiffInfo{bytes_read - rest, rest, static_cast<std::int64_t>(block->offset)});
+        } else {
+          append_new_data(result, bytes_read - rest, rest);
+        }
+      }
+    } else if (run_length > 0) {
+      std::memmove(data, data + filled - window, window);
+      carried = window;
+    } else {
+      carried = filled - pos;
+      std::memmove(data, data + pos, carried);
+    }
+  }
+  return result;
+}
+
+}  // namespace varnick

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "block_index.hpp"
+#include "target_scan.hpp"
+#include "test_support.hpp"
+
+namespace varnick {
+namespace {
+
+using testing::Bytes;
+using testing::TempDir;
+
+DiffResult scan(const TempDir& dir, const Bytes& source, const Bytes& target, std::int32_t block_size) {
+  BlockIndex index;
+  build_block_index(index, dir.write("source", source), block_size);
+  return scan_target(index, dir.write("target", target), block_size);
+}
+
+TEST(ScanTarget, RecordsForSmallTargets) {
+  struct Case {
+    Bytes target;
+    std::vector<DiffInfo> records;
+    bool has_match;
+    bool has_new_data;
+  };
+  const std::int64_t N = kNewData;
+  // Source ABCDEFGHIJ at block length 4: ABCD at 0, EFGH at 4, IJ at 8.
+  const Case cases[] = {
+      {"", {}, false, false},
+      {"IJ", {{0, 2, 8}}, true, false},
+      {"AB", {{0, 2, N}}, false, true},
+      {"ABC", {{0, 3, N}}, false, true},
+      {"ABCDEFGHIJ", {{0, 10, 0}}, true, false},
+      {"ABCDEFGH", {{0, 8, 0}}, true, false},
+      {"ABCDEFGHI", {{0, 8, 0}, {8, 1, N}}, true, true},
+      {"ABCDEFGHIJK", {{0, 8, 0}, {8, 3, N}}, true, true},
+      {"xyzABCDEFGHIJ", {{0, 3, N}, {3, 10, 0}}, true, true},
+      {"xABCD", {{0, 1, N}, {1, 4, 0}}, true, true},
+      {"ABCDABCDEFGHIJ", {{0, 4, 0}, {4, 10, 0}}, true, false},
+      {"EFGHABCD", {{0, 4, 4}, {4, 4, 0}}, true, false},
+      {"EFGHIJ", {{0, 6, 4}}, true, false},
+      {"ABCDIJ", {{0, 4, 0}, {4, 2, 8}}, true, false},
+      {"ABCDxy", {{0, 4, 0}, {4, 2, N}}, true, true},
+      {"ABCDwxyz", {{0, 4, 0}, {4, 4, N}}, true, true},
+      {"ABCDxEFGH", {{0, 4, 0}, {4, 1, N}, {5, 4, 4}}, true, true},
+      {"qrstuvwxyz", {{0, 10, N}}, false, true},
+      // The block IJ inside a remainder is not found: a remainder is looked
+      // up only as a whole.
+      {"xyABCDEFGHzIJ", {{0, 2, N}, {2, 8, 0}, {10, 3, N}}, true, true},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const DiffResult result = scan(dir, "ABCDEFGHIJ", c.target, 4);
+    EXPECT_EQ(testing::records_of(result), c.records);
+    EXPECT_EQ(result.has_match, c.has_match);
+    EXPECT_EQ(result.has_new_data, c.has_new_data);
+    EXPECT_EQ(result.error_message, "");
+  }
+}
+
+TEST(ScanTarget, ChunkBoundariesDoNotChangeTheRecords) {
+  // At block length 4 the buffer holds 32768 bytes. Source bytes are below
+  // 128 and new bytes above, so new bytes never match.
+  TempDir dir;
+  const Bytes source = testing::random_bytes(32771, 21, 0, 127);
+  const DiffResult same = scan(dir, source, source, 4);
+  EXPECT_EQ(testing::records_of(same), (std::vector<DiffInfo>{{0, 32771, 0}}));
+
+  // A run of unmatched windows that crosses the chunk boundary, ended by a
+  // match that itself straddles it, then a run to the end.
+  const Bytes fresh = testing::random_bytes(40000, 22, 128, 255);
+  const Bytes target = fresh.substr(0, 32766) + source.substr(0, 8) + fresh.substr(0, 10);
+  const DiffResult crossing = scan(dir, source, target, 4);
+  EXPECT_EQ(testing::records_of(crossing),
+            (std::vector<DiffInfo>{{0, 32766, kNewData}, {32766, 8, 0}, {32774, 10, kNewData}}));
+
+  const DiffResult unrelated = scan(dir, source, fresh, 4);
+  EXPECT_EQ(testing::records_of(unrelated), (std::vector<DiffInfo>{{0, 40000, kNewData}}));
+
+  // Matches resumed after a carried remainder at the boundary.
+  const Bytes shifted = "x" + source + "y" + source;
+  const DiffResult twice = scan(dir, source, shifted, 4);
+  testing::expect_rebuilds_target(source, shifted, twice);
+  EXPECT_EQ(twice.infos.front(), (DiffInfo{0, 1, kNewData}));
+}
+
+TEST(ScanTarget, TargetThatCannotBeRead) {
+  TempDir dir;
+  BlockIndex index;
+  build_block_index(index, dir.write("source", "ABCDEFGHIJ"), 4);
+  for (const std::string& path : {dir.path("missing"), dir.path("")}) {
+    SCOPED_TRACE(path);
+    const DiffResult result = scan_target(index, path, 4);
+    EXPECT_EQ(result.error_message, "Can't open file: " + path);
+    EXPECT_TRUE(result.infos.empty());
+    EXPECT_FALSE(result.has_match);
+    EXPECT_FALSE(result.has_new_data);
+  }
+  // An empty regular file is an empty target, not an error.
+  const DiffResult empty = scan_target(index, dir.write("empty", ""), 4);
+  EXPECT_EQ(empty.error_message, "");
+  EXPECT_TRUE(empty.infos.empty());
+}
+
+TEST(ScanTarget, RefusesBlockSizesItCannotScan) {
+  TempDir dir;
+  BlockIndex index;
+  for (std::int32_t block_size : {0, -1, kMaxBlockSize + 1, std::numeric_limits<std::int32_t>::max()}) {
+    SCOPED_TRACE(block_size);
+    // Refused before anything is opened, so even a missing target throws.
+    EXPECT_THROW(scan_target(index, dir.path("missing"), block_size), std::invalid_argument);
+  }
+  const DiffResult largest = scan_target(index, dir.write("target", "xyz"), kMaxBlockSize);
+  EXPECT_EQ(testing::records_of(largest), (std::vector<DiffInfo>{{0, 3, kNewData}}));
+}
+
+TEST(AppendInfo, MergesOnlyContinuations) {
+  DiffResult result;
+  append_info(result, {0, 4, 8});
+  append_info(result, {4, 4, 12});  // continues in both files: merged
+  append_info(result, {8, 4, 0});   // jumps back in the source: new record
+  EXPECT_EQ(testing::records_of(result), (std::vector<DiffInfo>{{0, 8, 8}, {8, 4, 0}}));
+  EXPECT_TRUE(result.has_match);
+  EXPECT_FALSE(result.has_new_data);
+}
+
+}  // namespace
+}  // namespace varnick

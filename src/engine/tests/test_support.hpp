@@ -1,0 +1,87 @@
+// Fixture files and the checks that every comparison result must pass.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "diff_types.hpp"
+
+namespace varnick::testing {
+
+using Bytes = std::string;
+
+// A fresh folder under the system's temporary folder, removed with its files.
+class TempDir {
+ public:
+  TempDir() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string("varnick-") + info->test_suite_name() + "-" + info->name();
+    for (char& c : name) {
+      if (c == '/') c = '_';
+    }
+    path_ = std::filesystem::temp_directory_path() / name;
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+
+  // Writes `bytes` to a file named `name` in the folder; returns its path.
+  std::string write(const std::string& name, const Bytes& bytes) const {
+    const auto file = path_ / name;
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return file.string();
+  }
+  std::string path(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline Bytes random_bytes(std::size_t length, std::uint32_t seed, int lowest = 0, int highest = 255) {
+  std::mt19937 engine(seed);
+  std::uniform_int_distribution<int> byte(lowest, highest);
+  Bytes bytes(length, '\0');
+  for (char& c : bytes) c = static_cast<char>(byte(engine));
+  return bytes;
+}
+
+inline std::vector<DiffInfo> records_of(const DiffResult& result) {
+  return {result.infos.begin(), result.infos.end()};
+}
+
+// Records cover the target contiguously from 0, none is empty, every match
+// equals the source's bytes, so source plus new bytes rebuild the target.
+inline void expect_rebuilds_target(const Bytes& source, const Bytes& target, const DiffResult& result) {
+  ASSERT_TRUE(result.error_message.empty()) << result.error_message;
+  std::uint64_t expected_offset = 0;
+  for (const DiffInfo& info : result.infos) {
+    ASSERT_EQ(info.target_offset, expected_offset);
+    ASSERT_GT(info.target_size, 0u);
+    ASSERT_LE(info.target_offset + info.target_size, target.size());
+    if (!info.is_new_data()) {
+      ASSERT_GE(info.source_offset, 0);
+      ASSERT_LE(static_cast<std::uint64_t>(info.source_offset) + info.target_size, source.size());
+      ASSERT_EQ(source.compare(static_cast<std::size_t>(info.source_offset), info.target_size, target,
+                               info.target_offset, info.target_size),
+                0)
+          << "match at target offset " << info.target_offset << " differs from the source";
+    }
+    expected_offset += info.target_size;
+  }
+  ASSERT_EQ(expected_offset, target.size());
+}
+
+}  // namespace varnick::testing
+
+namespace varnick {
+inline void PrintTo(const DiffInfo& info, std::ostream* out) {
+  *out << "(" << info.target_offset << ", " << info.target_size << ", " << info.source_offset << ")";
+}
+}  // namespace varnick

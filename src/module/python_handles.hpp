@@ -1,0 +1,40 @@
+// Small RAII helpers for the C API boundary. Include after Python.h.
+#pragma once
+
+#include <utility>
+
+namespace varnick::python {
+
+// Owns one strong reference; releases it when destroyed.
+class OwnedRef {
+ public:
+  OwnedRef() noexcept = default;
+  explicit OwnedRef(PyObject* object) noexcept : object_(object) {}
+  ~OwnedRef() { Py_XDECREF(object_); }
+  OwnedRef(const OwnedRef&) = delete;
+  OwnedRef& operator=(const OwnedRef&) = delete;
+  OwnedRef(OwnedRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+
+  PyObject* get() const noexcept { return object_; }
+  explicit operator bool() const noexcept { return object_ != nullptr; }
+  // Hands the reference to a caller or to a call that takes it over.
+  PyObject* release() noexcept { return std::exchange(object_, nullptr); }
+
+ private:
+  PyObject* object_ = nullptr;
+};
+
+// Releases the interpreter lock for its lifetime. Only pure C++ work may run
+// inside: no PyObject, no Py* call, no PyMem allocation.
+class ReleasedLock {
+ public:
+  ReleasedLock() noexcept : state_(PyEval_SaveThread()) {}
+  ~ReleasedLock() { PyEval_RestoreThread(state_); }
+  ReleasedLock(const ReleasedLock&) = delete;
+  ReleasedLock& operator=(const ReleasedLock&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+}  // namespace varnick::python
