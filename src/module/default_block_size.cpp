@@ -24,12 +24,19 @@ std::int64_t file_size(const char* path) noexcept {
   return static_cast<std::int64_t>(status.st_size);
 }
 
-std::int32_t default_block_size(const char* path) noexcept {
-  const std::int64_t size = file_size(path);
+namespace internal {
+
+std::int32_t block_size_for_size(std::int64_t size) noexcept {
   if (size <= 0) return kEmptySourceBlockSize;
   std::int64_t block_size = kMinBlockSize;
   while (size / block_size > kMaxWholeBlocks && block_size < kMaxBlockSize) block_size *= 2;
   return static_cast<std::int32_t>(block_size);
+}
+
+}  // namespace internal
+
+std::int32_t default_block_size(const char* path) noexcept {
+  return internal::block_size_for_size(file_size(path));
 }
 
 }  // namespace varnick

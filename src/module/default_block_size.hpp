@@ -15,4 +15,9 @@ std::int64_t file_size(const char* path) noexcept;
 // or one whose size cannot be queried.
 std::int32_t default_block_size(const char* path) noexcept;
 
+namespace internal {
+// The choice for a source of `size` bytes; exposed for tests only.
+std::int32_t block_size_for_size(std::int64_t size) noexcept;
+}  // namespace internal
+
 }  // namespace varnick

@@ -1,0 +1,147 @@
+import shutil
+import subprocess
+
+import pytest
+
+import varnick
+from conftest import check_rebuilds, random_bytes
+
+SOURCE = b"ABCDEFGHIJ"
+
+
+def diff(files, source: bytes, target: bytes, *block_size):
+    return varnick.calculate_diff_infos(files.write("source", source), files.write("target", target), *block_size)
+
+
+def records(result):
+    return [(i["target_offset"], i["target_size"], i["source_offset"]) for i in result["infos"]]
+
+
+def test_constants_and_docstrings():
+    constants = {name: getattr(varnick, name) for name in dir(varnick) if name.startswith("DIFF_")}
+    assert constants == {
+        "DIFF_ERROR": -1, "DIFF_SAME": 0, "DIFF_DIFF": 1, "DIFF_NEW": 2, "DIFF_DELETE": 3, "DIFF_RENAME": 4,
+    }
+    assert varnick.__doc__ is None
+    assert varnick.calculate_diff_infos.__doc__ == "Calculate diff infos by rolling hash algorithm."
+    public = {name for name in dir(varnick) if not name.startswith("__")}
+    assert public == {*constants, "calculate_diff_infos"}
+
+
+def test_only_the_init_function_is_exported():
+    if shutil.which("nm") is None:
+        pytest.skip("nm is not installed")
+    listing = subprocess.run(["nm", "-D", "--defined-only", varnick.__file__],
+                             capture_output=True, text=True, check=True).stdout
+    assert [line.split()[-1] for line in listing.splitlines() if line.strip()] == ["PyInit_varnick"]
+
+
+@pytest.mark.parametrize("args, kwargs, error", [
+    ((), {}, TypeError),
+    (("a",), {}, TypeError),
+    ((1, "b"), {}, TypeError),
+    (("a", b"b"), {}, TypeError),
+    (("a\0", "b"), {}, ValueError),
+    (("a", "b", "4"), {}, TypeError),
+    (("a", "b", 2**31), {}, OverflowError),
+    (("a", "b", 4, 5), {}, TypeError),
+    (("a", "b"), {"block_size": 4}, TypeError),
+    ((), {"source_path": "a", "target_path": "b"}, TypeError),
+])
+def test_argument_errors_come_from_the_interpreter(args, kwargs, error):
+    with pytest.raises(error):
+        varnick.calculate_diff_infos(*args, **kwargs)
+
+
+@pytest.mark.parametrize("block_size", [-1, -2**31, 2**26 + 1, 2**31 - 1])
+def test_block_sizes_the_scan_cannot_handle_are_refused(files, block_size):
+    # Refused before any file is looked at: neither path exists.
+    with pytest.raises(ValueError, match=r"^block_size must be 0 or between 1 and 67108864$"):
+        varnick.calculate_diff_infos(files.path("no-source"), files.path("no-target"), block_size)
+
+
+def test_largest_block_size_is_accepted(files):
+    result = diff(files, SOURCE, SOURCE, 2**26)
+    assert records(result) == [(0, 10, 0)]
+
+
+@pytest.mark.parametrize("target, state, expected", [
+    (b"", varnick.DIFF_NEW, []),
+    (SOURCE, varnick.DIFF_SAME, [(0, 10, 0)]),
+    (b"qrstuvwxyz", varnick.DIFF_NEW, [(0, 10, -1)]),
+    (b"ABCDxEFGH", varnick.DIFF_DIFF, [(0, 4, 0), (4, 1, -1), (5, 4, 4)]),
+    (b"xyABCDEFGHzIJ", varnick.DIFF_DIFF, [(0, 2, -1), (2, 8, 0), (10, 3, -1)]),
+    (b"ABCDABCDEFGHIJ", varnick.DIFF_SAME, [(0, 4, 0), (4, 10, 0)]),
+])
+def test_states_and_records(files, target, state, expected):
+    result = diff(files, SOURCE, target, 4)
+    assert result["state"] == state
+    assert records(result) == expected
+
+
+def test_result_layout_and_types(files):
+    result = diff(files, SOURCE, b"xyABCDEFGHzIJ", 4)
+    assert list(result) == ["state", "infos"]
+    assert type(result["state"]) is int and type(result["infos"]) is list
+    for info in result["infos"]:
+        assert list(info) == ["target_offset", "target_size", "source_offset"]
+        assert all(type(value) is int for value in info.values())
+
+
+def test_refinement_widens_matches(files):
+    result = diff(files, b"0123456789ABCDEF", b"xx23456789yy", 4)
+    assert result["state"] == varnick.DIFF_DIFF
+    assert records(result) == [(0, 2, -1), (2, 8, 2), (10, 2, -1)]
+
+
+def test_missing_target_raises(files):
+    source = files.write("source", SOURCE)
+    for target in [files.path("missing"), files.path(""), str(files.root)]:
+        with pytest.raises(RuntimeError) as raised:
+            varnick.calculate_diff_infos(source, target, 4)
+        assert str(raised.value) == "[Varnick] Can't open file: " + target
+
+
+@pytest.mark.parametrize("make_source", [lambda f: f.path("missing"), lambda f: str(f.root)])
+def test_unreadable_source_makes_everything_new(files, make_source):
+    target = files.write("target", SOURCE)
+    for block_size in ([], [4]):
+        result = varnick.calculate_diff_infos(make_source(files), target, *block_size)
+        assert result == {"state": varnick.DIFF_NEW,
+                          "infos": [{"target_offset": 0, "target_size": 10, "source_offset": -1}]}
+
+
+def test_default_block_size_is_64_for_small_sources(files):
+    source = random_bytes(1000, 1)
+    # A target holding the source's first 64 bytes and then new bytes reveals
+    # the block length: one block of 64 matches, the rest is new.
+    target = source[:64] + b"\xff" * 80
+    implicit = diff(files, source, target)
+    assert implicit == diff(files, source, target, 0)
+    assert records(implicit) == [(0, 64, 0), (64, 80, -1)]
+    assert records(diff(files, source, source[:63])) == [(0, 63, -1)]
+
+
+def test_unrelated_and_identical_default_block_size(files):
+    source = random_bytes(100_000, 2)
+    assert diff(files, source, source) == {
+        "state": varnick.DIFF_SAME, "infos": [{"target_offset": 0, "target_size": 100_000, "source_offset": 0}]}
+    other = random_bytes(50_000, 3)
+    assert records(diff(files, source, other)) == [(0, 50_000, -1)]
+
+
+@pytest.mark.slow
+def test_offsets_beyond_four_gib_arrive_exactly(files):
+    # Holes read as zeros. The source is 4 GiB of zeros and then a marked
+    # block; the target repeats the zero blocks, then the marked block.
+    block = 65536
+    marker = random_bytes(block, 4)
+    source = files.sparse("source", 2**32 + block, [(2**32, marker)])
+    target = files.sparse("target", 2**32 + 3 * block, [(2**32 + block, marker)])
+    result = varnick.calculate_diff_infos(source, target, block)
+    assert result["state"] == varnick.DIFF_SAME
+    # Every zero block matches the lowest zero block, at 0, and none
+    # continues the one before it in the source, so none merges.
+    expected = [(i * block, block, 0) for i in range(2**32 // block + 1)]
+    expected += [(2**32 + block, block, 2**32), (2**32 + 2 * block, block, 0)]
+    assert records(result) == expected
