@@ -1,11 +1,98 @@
 #include "block_index.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "input_file.hpp"
 #include "rolling_checksum.hpp"
 
 namespace varnick {
+
+namespace {
+
+// Source reads of about 1 MiB: large enough that system calls cost nothing,
+// small enough to stay in the cache while the blocks in it are digested.
+constexpr std::uint32_t kReadBytes = 1 << 20;
+// Blocks whose keys are computed, and buckets prefetched, before the first of
+// them is digested: the digests hide the other blocks' cache misses.
+constexpr std::uint32_t kBlocksPerBatch = 16;
+// Entries are numbered in 32 bits.
+constexpr std::uint64_t kMaxEntries = std::numeric_limits<std::uint32_t>::max();
+
+}  // namespace
+
+void BlockIndex::reserve(std::uint64_t blocks) {
+  blocks = std::min(blocks, kMaxEntries);
+  if (blocks > blocks_.size()) blocks_.resize(static_cast<std::size_t>(blocks));
+  const std::uint64_t buckets = std::max<std::uint64_t>(1, (blocks + kLoad - 1) / kLoad);
+  if (buckets_.size() == 0) buckets_.resize(static_cast<std::size_t>(buckets));
+}
+
+void BlockIndex::place(std::uint64_t mixed, std::uint32_t block) noexcept {
+  std::size_t b = home_bucket(mixed);
+  while (is_full(buckets_[b])) b = next_bucket(b);
+  Bucket& bucket = buckets_[b];
+  std::uint32_t slot = 0;
+  while (bucket.tag[slot] != 0) ++slot;
+  bucket.tag[slot] = tag_of(mixed);
+  bucket.block[slot] = block;
+}
+
+// Doubles the table. Only when the source grew while it was read: the table
+// is sized from the source's length when it is opened. Entries go back in
+// block order, which keeps equal keys in ascending offset along each probe
+// sequence.
+void BlockIndex::grow_table() {
+  buckets_ = MappedArray<Bucket>(buckets_.size() * 2);
+  for (std::uint32_t block = 0; block < stored_; ++block) place(mix(blocks_[block].weak, blocks_[block].prefix), block);
+}
+
+void BlockIndex::insert(std::uint32_t weak, std::uint32_t prefix, const SourceBlock& block) {
+  const std::uint64_t mixed = mix(weak, prefix);
+  const std::uint32_t tag = tag_of(mixed);
+  // An earlier block with the same key and digest shadows this one.
+  for (std::size_t b = home_bucket(mixed);; b = next_bucket(b)) {
+    const Bucket& bucket = buckets_[b];
+    for (std::uint32_t slots = tag_slots(bucket, tag); slots != 0; slots &= slots - 1) {
+      const StoredBlock& stored = blocks_[bucket.block[__builtin_ctz(slots)]];
+      if (stored.weak == weak && stored.prefix == prefix && stored.block.strong_hash == block.strong_hash) return;
+    }
+    if (!is_full(bucket)) break;
+  }
+  if (stored_ == kMaxEntries) throw std::length_error("source has too many distinct blocks to index");
+  if (stored_ == blocks_.size()) {
+    blocks_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kMaxEntries, std::uint64_t{stored_} * 2 + 1024)));
+  }
+  if (stored_ + 1 > buckets_.size() * kLoad) grow_table();
+  blocks_[stored_] = StoredBlock{block, weak, prefix};
+  place(mixed, stored_);
+  ++stored_;
+}
+
+const SourceBlock* BlockIndex::confirm(std::size_t b, std::uint32_t slots, std::uint32_t tag, std::uint32_t weak,
+                                       std::uint32_t prefix, const std::uint8_t* window,
+                                       std::uint32_t length) const noexcept {
+  StrongHash digest;
+  bool digested = false;
+  // Entries with this key lie in ascending offset along the probe sequence.
+  for (;;) {
+    const Bucket& bucket = buckets_[b];
+    for (; slots != 0; slots &= slots - 1) {
+      const StoredBlock& stored = blocks_[bucket.block[__builtin_ctz(slots)]];
+      if (stored.weak != weak || stored.prefix != prefix) continue;  // a tag shared by chance
+      if (!digested) {
+        block_digest(window, length, digest.data());
+        digested = true;
+      }
+      if (stored.block.strong_hash == digest) return &stored.block;
+    }
+    if (!is_full(bucket)) return nullptr;
+    b = next_bucket(b);
+    slots = tag_slots(buckets_[b], tag);
+  }
+}
 
 void build_block_index(BlockIndex& index, const std::string& source_path, std::int32_t block_size) {
   if (block_size == 0) throw std::invalid_argument("block_size must be greater than zero.");
@@ -14,33 +101,38 @@ void build_block_index(BlockIndex& index, const std::string& source_path, std::i
   if (block_size < 0) throw std::length_error("block_size must not be negative.");
 
   const auto length = static_cast<std::uint32_t>(block_size);
-  std::vector<std::uint8_t> buffer(length);
-  std::uint64_t offset = 0;
-  for (;;) {
-    const auto n = static_cast<std::uint32_t>(source.read(buffer.data(), length));
-    if (n == 0) break;
-    RollingChecksum checksum;
-    checksum.update(buffer.data(), n);
-    SourceBlock block;
-    block.offset = offset;
-    block_digest(buffer.data(), n, block.strong_hash.data());
-    index.buckets_[checksum.weak_hash()].push_back(block);
-    ++index.block_count_;
-    offset += n;
-    if (n < length) break;
-  }
-}
+  index.reserve(index.block_count_ + (source.size_hint() + length - 1) / length);
+  const std::uint32_t blocks_per_read = std::max<std::uint32_t>(1, kReadBytes / length);
+  std::vector<std::uint8_t> buffer(std::size_t{blocks_per_read} * length);
 
-const SourceBlock* lookup_block(const BlockIndex& index, std::uint32_t weak_hash,
-                                const std::uint8_t* window, std::uint32_t length) noexcept {
-  const auto found = index.buckets_.find(weak_hash);
-  if (found == index.buckets_.end()) return nullptr;
-  StrongHash digest;
-  block_digest(window, length, digest.data());
-  for (const SourceBlock& block : found->second) {
-    if (block.strong_hash == digest) return &block;
+  struct Pending {
+    std::uint32_t weak, prefix, size;
+  };
+  Pending batch[kBlocksPerBatch];
+  std::uint64_t offset = 0;
+  for (bool at_end = false; !at_end;) {
+    const std::size_t n = source.read(buffer.data(), buffer.size());
+    at_end = n < buffer.size();
+    for (std::size_t start = 0; start < n;) {
+      std::uint32_t count = 0;
+      for (std::size_t at = start; at < n && count < kBlocksPerBatch; at += length, ++count) {
+        const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(length, n - at));
+        RollingChecksum checksum;
+        checksum.update(buffer.data() + at, size);
+        batch[count] = {checksum.weak_hash(), BlockIndex::window_prefix(buffer.data() + at, size), size};
+        __builtin_prefetch(&index.buckets_[index.home_bucket(BlockIndex::mix(batch[count].weak, batch[count].prefix))]);
+      }
+      for (std::uint32_t i = 0; i < count; ++i) {
+        SourceBlock block;
+        block.offset = offset;
+        block_digest(buffer.data() + start, batch[i].size, block.strong_hash.data());
+        index.insert(batch[i].weak, batch[i].prefix, block);
+        ++index.block_count_;
+        offset += batch[i].size;
+        start += batch[i].size;
+      }
+    }
   }
-  return nullptr;
 }
 
 }  // namespace varnick

@@ -3,11 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
-#include <unordered_map>
-#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "block_digest.hpp"
+#include "mapped_array.hpp"
 
 namespace varnick {
 
@@ -21,37 +25,152 @@ struct SourceBlock {
   std::uint64_t offset;    // of the block's first byte in the source
 };
 
-// Maps a weak hash to the source blocks that carry it, in ascending offset.
-// Filled once by build_block_index, then only read by lookup_block.
+// Finds source blocks by weak hash and digest. Filled once by
+// build_block_index, then only read by lookup_block, from any number of
+// threads.
+//
+// Layout, chosen for a scan that probes once per target byte at random:
+// - a flat table of 64-byte buckets, each with eight 32-bit tags (a hash of
+//   the weak hash and the block's first four bytes; 0 marks a free slot) and
+//   the eight blocks' numbers, so that one cache line and one vector compare
+//   answer nearly every probe; a full bucket spills into the next one;
+// - the blocks (digest, offset, weak hash, first four bytes), in ascending
+//   offset, read only when a tag agrees.
+// The first four bytes are an exact pre-check: equal blocks always pass it,
+// and on unrelated data it turns away nearly every window whose weak hash
+// alone would have cost a digest (about one position in ten at 64-byte
+// blocks and eight million keys, since the weak hash's low half varies
+// little). A block whose key and digest equal an earlier block's is not
+// stored: lookups return the lowest offset, so it would never be returned.
+// About 45 bytes per source block in all.
 class BlockIndex {
  public:
+  BlockIndex() noexcept = default;
+  BlockIndex(const BlockIndex&) = delete;
+  BlockIndex& operator=(const BlockIndex&) = delete;
+
   // Blocks read from the source, every one counted once.
   std::uint64_t block_count() const noexcept { return block_count_; }
   bool empty() const noexcept { return block_count_ == 0; }
+  // Blocks kept: those whose bytes differ from every earlier block.
+  std::uint64_t distinct_blocks() const noexcept { return stored_; }
+  // Bytes of memory mapped for the table and the blocks.
+  std::size_t memory_bytes() const noexcept { return buckets_.mapped_bytes() + blocks_.mapped_bytes(); }
+
+  // Starts loading the bucket that lookup_block will probe for this window,
+  // so that probes a few positions apart overlap their cache misses.
+  void prefetch(std::uint32_t weak_hash, const std::uint8_t* window, std::uint32_t length) const noexcept {
+    if (buckets_.size() != 0) __builtin_prefetch(&buckets_[home_bucket(mix(weak_hash, window_prefix(window, length)))]);
+  }
 
  private:
   friend void build_block_index(BlockIndex&, const std::string&, std::int32_t);
   friend const SourceBlock* lookup_block(const BlockIndex&, std::uint32_t, const std::uint8_t*,
                                          std::uint32_t) noexcept;
 
-  std::unordered_map<std::uint32_t, std::vector<SourceBlock>> buckets_;
+  static constexpr std::uint32_t kSlots = 8;
+  // Entries per bucket on average when the table is sized. Linear probing
+  // over buckets clusters: at 6 of 8 probes visited 1.5 lines on average and
+  // the scan slowed by a third; at 5 of 8 full buckets are rare.
+  static constexpr std::uint64_t kLoad = 5;
+  struct alignas(64) Bucket {
+    std::uint32_t tag[kSlots];    // filled from slot 0 up; 0 is free
+    std::uint32_t block[kSlots];  // into blocks_
+  };
+  static_assert(sizeof(Bucket) == 64, "one bucket per cache line");
+  struct StoredBlock {
+    SourceBlock block;
+    std::uint32_t weak;
+    std::uint32_t prefix;
+  };
+
+  static std::uint32_t window_prefix(const std::uint8_t* window, std::uint32_t length) noexcept {
+    std::uint32_t prefix = 0;
+    if (length >= 4) {
+      std::memcpy(&prefix, window, 4);  // a fixed length compiles to one load
+    } else {
+      for (std::uint32_t i = 0; i < length; ++i) prefix |= std::uint32_t{window[i]} << (8 * i);
+    }
+    return prefix;
+  }
+  // A 64-bit finaliser over the key: its high half picks the bucket, its low
+  // half is the tag. It spreads keys whose weak hashes crowd together.
+  static std::uint64_t mix(std::uint32_t weak, std::uint32_t prefix) noexcept {
+    std::uint64_t key = (std::uint64_t{prefix} << 32) | weak;
+    key ^= key >> 33;
+    key *= 0xff51afd7ed558ccdULL;
+    key ^= key >> 33;
+    return key;
+  }
+  static std::uint32_t tag_of(std::uint64_t mixed) noexcept {
+    const auto tag = static_cast<std::uint32_t>(mixed);
+    return tag == 0 ? 1 : tag;
+  }
+  std::size_t home_bucket(std::uint64_t mixed) const noexcept {
+    return static_cast<std::size_t>(((mixed >> 32) * buckets_.size()) >> 32);
+  }
+  std::size_t next_bucket(std::size_t bucket) const noexcept {
+    return bucket + 1 == buckets_.size() ? 0 : bucket + 1;
+  }
+  static bool is_full(const Bucket& bucket) noexcept { return bucket.tag[kSlots - 1] != 0; }
+  static std::uint32_t tag_slots(const Bucket& bucket, std::uint32_t tag) noexcept;
+
+  void reserve(std::uint64_t blocks);
+  void insert(std::uint32_t weak, std::uint32_t prefix, const SourceBlock& block);
+  void place(std::uint64_t mixed, std::uint32_t block) noexcept;
+  void grow_table();
+  const SourceBlock* confirm(std::size_t bucket, std::uint32_t slots, std::uint32_t tag, std::uint32_t weak,
+                             std::uint32_t prefix, const std::uint8_t* window, std::uint32_t length) const noexcept;
+
+  MappedArray<Bucket> buckets_;
+  MappedArray<StoredBlock> blocks_;  // capacity; the first stored_ are in use
+  std::uint32_t stored_ = 0;
   std::uint64_t block_count_ = 0;
 };
+
+// Bit i set when slot i carries `tag`: one vector compare where SSE2 exists.
+inline std::uint32_t BlockIndex::tag_slots(const Bucket& bucket, std::uint32_t tag) noexcept {
+#if defined(__SSE2__)
+  const __m128i wanted = _mm_set1_epi32(static_cast<int>(tag));
+  const auto* tags = reinterpret_cast<const __m128i*>(bucket.tag);
+  const int low = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_load_si128(tags), wanted)));
+  const int high = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_load_si128(tags + 1), wanted)));
+  return static_cast<std::uint32_t>(low | (high << 4));
+#else
+  std::uint32_t mask = 0;
+  for (std::uint32_t slot = 0; slot < kSlots; ++slot) mask |= std::uint32_t{bucket.tag[slot] == tag} << slot;
+  return mask;
+#endif
+}
 
 // Reads the source at `source_path` once and adds each of its blocks to
 // `index`. A source that cannot be opened leaves the index unchanged and is
 // not an error; a read that fails part-way keeps the blocks read before it.
 // Throws std::invalid_argument ("block_size must be greater than zero.") for
 // a zero block_size before opening anything, std::length_error for a negative
-// one once the source is open, std::bad_alloc when memory runs out.
+// one once the source is open, std::bad_alloc when memory runs out. Cost: one
+// weak checksum and one MD5 digest per block, reads of about 1 MiB.
 void build_block_index(BlockIndex& index, const std::string& source_path, std::int32_t block_size);
 
 // The source block whose bytes equal the `length` bytes at `window`, found
 // through `weak_hash`, the window's weak checksum; of several equal blocks the
 // one at the lowest offset. Null when there is none. Computes at most one
-// digest, and none when no block carries `weak_hash`. The pointer stays valid
-// while the index is neither modified nor destroyed.
-const SourceBlock* lookup_block(const BlockIndex& index, std::uint32_t weak_hash,
-                                const std::uint8_t* window, std::uint32_t length) noexcept;
+// digest, and none unless a block carries `weak_hash` and the window's first
+// bytes. The pointer stays valid while the index is neither modified nor
+// destroyed. Cost: one cache line for most windows that find nothing.
+inline const SourceBlock* lookup_block(const BlockIndex& index, std::uint32_t weak_hash,
+                                       const std::uint8_t* window, std::uint32_t length) noexcept {
+  if (index.buckets_.size() == 0) return nullptr;
+  const std::uint32_t prefix = BlockIndex::window_prefix(window, length);
+  const std::uint64_t mixed = BlockIndex::mix(weak_hash, prefix);
+  const std::uint32_t tag = BlockIndex::tag_of(mixed);
+  for (std::size_t b = index.home_bucket(mixed);; b = index.next_bucket(b)) {
+    const BlockIndex::Bucket& bucket = index.buckets_[b];
+    if (const std::uint32_t slots = BlockIndex::tag_slots(bucket, tag); slots != 0) {
+      return index.confirm(b, slots, tag, weak_hash, prefix, window, length);
+    }
+    if (!BlockIndex::is_full(bucket)) return nullptr;
+  }
+}
 
 }  // namespace varnick

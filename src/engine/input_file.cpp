@@ -22,6 +22,12 @@ bool InputFile::is_directory() const noexcept {
   return fd_ >= 0 && ::fstat(fd_, &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+std::uint64_t InputFile::size_hint() const noexcept {
+  struct stat status;
+  if (fd_ < 0 || ::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) return 0;
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
 namespace {
 
 // Repeats `read_once(out, length, done)` until `length` bytes have arrived,

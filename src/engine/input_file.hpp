@@ -23,6 +23,10 @@ class InputFile {
   // True for a directory: it opens like a file, then every read fails.
   bool is_directory() const noexcept;
 
+  // The file's length when it is a regular file, else 0. Only a hint: the
+  // file may change while it is read.
+  std::uint64_t size_hint() const noexcept;
+
   // Reads up to `length` bytes from the current position, retrying short
   // reads and interrupted calls. Returns the count delivered: fewer than
   // asked for only at the end of the file or on a read error, which sets

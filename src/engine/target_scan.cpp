@@ -16,6 +16,11 @@ namespace {
 // reads large, while carrying at most one block between chunks.
 constexpr std::uint64_t kBlocksPerChunk = 8192;
 constexpr std::uint64_t kMaxBufferLength = std::uint64_t{1} << 27;  // 128 MiB
+// How far ahead of the probe the checksum runs: far enough for a bucket to
+// arrive from memory, short enough that a match wastes little work.
+constexpr std::uint32_t kLookahead = 16;
+constexpr std::uint32_t kAheadMask = 63;
+static_assert(kLookahead <= kAheadMask, "the ring holds the windows pos..pos+kLookahead");
 
 void append_new_data(DiffResult& result, std::uint64_t offset, std::uint64_t size) {
   result.infos.push_back(DiffInfo{offset, size, kNewData});
@@ -63,7 +68,10 @@ DiffResult scan_target(const BlockIndex& index, const std::string& target_path, 
   std::uint64_t bytes_read = 0;
   std::uint64_t run_length = 0;  // unmatched window positions since the last match
   std::uint32_t carried = 0;
-  RollingChecksum checksum;  // of the last window examined while run_length > 0
+  // While run_length > 0, the state of the last window examined, or, inside
+  // a chunk, of the window at `lead`.
+  RollingChecksum checksum;
+  std::uint32_t ahead[kAheadMask + 1];  // weak hashes of the windows pos..lead
   for (bool at_end = false; !at_end;) {
     const std::uint32_t wanted = buffer_length - carried;
     const auto n = static_cast<std::uint32_t>(target.read(data + carried, wanted));
@@ -82,23 +90,37 @@ DiffResult scan_target(const BlockIndex& index, const std::string& target_path, 
     // While a run lasts, data[0..window) is the last window examined and the
     // checksum holds its state, so the scan resumes with a rotate at 1.
     std::uint32_t pos = run_length > 0 ? 1 : 0;
-    while (pos + window <= filled) {
-      if (run_length == 0) {
-        checksum = RollingChecksum{};
-        checksum.update(data + pos, window);
-      } else {
-        checksum.rotate(data[pos - 1], data[pos + window - 1]);
-      }
-      const SourceBlock* block = lookup_block(index, checksum.weak_hash(), data + pos, window);
-      if (block != nullptr) {
-        const std::uint64_t match_offset = chunk_offset + pos;
-        if (run_length > 0) append_new_data(result, match_offset - run_length, run_length);
-        append_info(result, DiffInfo{match_offset, window, static_cast<std::int64_t>(block->offset)});
-        run_length = 0;
-        pos += window;
-      } else {
-        ++run_length;
-        ++pos;
+    if (filled >= window) {
+      const std::uint32_t last_window = filled - window;
+      // The checksum runs ahead of `pos` to `lead`, keeping the weak hashes in
+      // between, so that each probe's bucket is prefetched kLookahead
+      // positions before it is needed. After a match the hashes ahead are
+      // dropped and the checksum starts afresh, exactly as without them.
+      std::uint32_t lead = 0;
+      while (pos <= last_window) {
+        if (run_length == 0) {
+          checksum = RollingChecksum{};
+          checksum.update(data + pos, window);
+          lead = pos;
+          ahead[pos & kAheadMask] = checksum.weak_hash();
+        }
+        for (const std::uint32_t horizon = std::min(pos + kLookahead, last_window); lead < horizon;) {
+          ++lead;
+          checksum.rotate(data[lead - 1], data[lead + window - 1]);
+          ahead[lead & kAheadMask] = checksum.weak_hash();
+          index.prefetch(ahead[lead & kAheadMask], data + lead, window);
+        }
+        const SourceBlock* block = lookup_block(index, ahead[pos & kAheadMask], data + pos, window);
+        if (block != nullptr) {
+          const std::uint64_t match_offset = chunk_offset + pos;
+          if (run_length > 0) append_new_data(result, match_offset - run_length, run_length);
+          append_info(result, DiffInfo{match_offset, window, static_cast<std::int64_t>(block->offset)});
+          run_length = 0;
+          pos += window;
+        } else {
+          ++run_length;
+          ++pos;
+        }
       }
     }
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <map>
 #include <stdexcept>
+#include <thread>
 
 #include "block_index.hpp"
 #include "rolling_checksum.hpp"
@@ -104,6 +108,68 @@ TEST(LookupBlock, DigestSeparatesBlocksSharingAWeakHash) {
   ASSERT_NE(lookup(index, second), nullptr);
   EXPECT_EQ(lookup(index, second)->offset, 4u);
   EXPECT_EQ(lookup(index, neither), nullptr);
+}
+
+}  // namespace
+}  // namespace varnick
+
+namespace varnick {
+namespace {
+
+// Every block of a large source against a plain reference: a map from block
+// bytes to the lowest offset holding them. Block length 4 over a small
+// alphabet gives many equal blocks, many shared weak hashes and full buckets.
+void expect_lookups_match_reference(const BlockIndex& index, const Bytes& source, std::uint32_t block_size) {
+  std::map<Bytes, std::uint64_t> lowest;
+  for (std::size_t offset = 0; offset < source.size(); offset += block_size) {
+    lowest.emplace(source.substr(offset, block_size), offset);
+  }
+  for (const auto& [bytes, offset] : lowest) {
+    const SourceBlock* found = lookup(index, bytes);
+    ASSERT_NE(found, nullptr);
+    ASSERT_EQ(found->offset, offset);
+  }
+  // Windows at offsets between blocks: found exactly when the reference has them.
+  for (std::size_t offset = 1; offset + block_size <= source.size(); offset += 7) {
+    const Bytes window = source.substr(offset, block_size);
+    const auto expected = lowest.find(window);
+    const SourceBlock* found = lookup(index, window);
+    ASSERT_EQ(found != nullptr, expected != lowest.end()) << "window at " << offset;
+    if (found != nullptr) {
+      ASSERT_EQ(found->offset, expected->second);
+    }
+  }
+}
+
+TEST(BlockIndex, ManyBlocksAgainstAReference) {
+  TempDir dir;
+  for (const auto& [alphabet_top, block_size] : {std::pair{int{'d'}, 4u}, std::pair{int{'z'}, 3u}, std::pair{255, 8u}}) {
+    SCOPED_TRACE(block_size);
+    const Bytes source = testing::random_bytes(200000, 41, alphabet_top == 255 ? 0 : 'a', alphabet_top);
+    BlockIndex index;
+    build_block_index(index, dir.write("source", source), static_cast<std::int32_t>(block_size));
+    EXPECT_EQ(index.block_count(), (source.size() + block_size - 1) / block_size);
+    EXPECT_LE(index.distinct_blocks(), index.block_count());
+    expect_lookups_match_reference(index, source, block_size);
+  }
+}
+
+TEST(BlockIndex, SourceOfUnknownLengthGrowsTheIndex) {
+  // A pipe reports no length, so the index starts small and grows while the
+  // source is read.
+  TempDir dir;
+  const std::string fifo = dir.path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const Bytes source = testing::random_bytes(300001, 42);
+  std::thread writer([&] {
+    std::ofstream out(fifo, std::ios::binary);
+    out.write(source.data(), static_cast<std::streamsize>(source.size()));
+  });
+  BlockIndex index;
+  build_block_index(index, fifo, 16);
+  writer.join();
+  EXPECT_EQ(index.block_count(), 18751u);
+  expect_lookups_match_reference(index, source, 16);
 }
 
 }  // namespace
