@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -101,9 +102,13 @@ void build_block_index(BlockIndex& index, const std::string& source_path, std::i
   if (block_size < 0) throw std::length_error("block_size must not be negative.");
 
   const auto length = static_cast<std::uint32_t>(block_size);
-  index.reserve(index.block_count_ + (source.size_hint() + length - 1) / length);
-  const std::uint32_t blocks_per_read = std::max<std::uint32_t>(1, kReadBytes / length);
-  std::vector<std::uint8_t> buffer(std::size_t{blocks_per_read} * length);
+  const std::uint64_t size_hint = source.size_hint();
+  index.reserve(index.block_count_ + (size_hint + length - 1) / length);
+  // Whole blocks per read; for a short source, just enough for all of it.
+  const std::uint64_t wanted_blocks = std::max<std::uint64_t>(1, std::min<std::uint64_t>(kReadBytes / length, size_hint / length + 1));
+  const std::size_t buffer_length = static_cast<std::size_t>(wanted_blocks * length);
+  const std::unique_ptr<std::uint8_t[]> storage(new std::uint8_t[buffer_length]);  // read before use
+  std::uint8_t* const buffer = storage.get();
 
   struct Pending {
     std::uint32_t weak, prefix, size;
@@ -111,21 +116,21 @@ void build_block_index(BlockIndex& index, const std::string& source_path, std::i
   Pending batch[kBlocksPerBatch];
   std::uint64_t offset = 0;
   for (bool at_end = false; !at_end;) {
-    const std::size_t n = source.read(buffer.data(), buffer.size());
-    at_end = n < buffer.size();
+    const std::size_t n = source.read(buffer, buffer_length);
+    at_end = n < buffer_length;
     for (std::size_t start = 0; start < n;) {
       std::uint32_t count = 0;
       for (std::size_t at = start; at < n && count < kBlocksPerBatch; at += length, ++count) {
         const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(length, n - at));
         RollingChecksum checksum;
-        checksum.update(buffer.data() + at, size);
-        batch[count] = {checksum.weak_hash(), BlockIndex::window_prefix(buffer.data() + at, size), size};
+        checksum.update(buffer + at, size);
+        batch[count] = {checksum.weak_hash(), BlockIndex::window_prefix(buffer + at, size), size};
         __builtin_prefetch(&index.buckets_[index.home_bucket(BlockIndex::mix(batch[count].weak, batch[count].prefix))]);
       }
       for (std::uint32_t i = 0; i < count; ++i) {
         SourceBlock block;
         block.offset = offset;
-        block_digest(buffer.data() + start, batch[i].size, block.strong_hash.data());
+        block_digest(buffer + start, batch[i].size, block.strong_hash.data());
         index.insert(batch[i].weak, batch[i].prefix, block);
         ++index.block_count_;
         offset += batch[i].size;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -60,10 +61,15 @@ DiffResult scan_target(const BlockIndex& index, const std::string& target_path, 
   }
 
   const auto window = static_cast<std::uint32_t>(block_size);
-  const auto buffer_length =
-      static_cast<std::uint32_t>(std::min(window * kBlocksPerChunk, kMaxBufferLength));
-  std::vector<std::uint8_t> buffer(buffer_length);
-  std::uint8_t* const data = buffer.data();
+  // A target known to be shorter than the full buffer gets one just large
+  // enough to be read in one go; chunk boundaries do not change the records.
+  // Never less than two blocks, so that a chunk always advances.
+  const std::uint64_t full_length = std::min(window * kBlocksPerChunk, kMaxBufferLength);
+  const auto buffer_length = static_cast<std::uint32_t>(
+      std::min(full_length, std::max(target.size_hint() + 1, std::uint64_t{window} * 2)));
+  // Left uninitialised: every byte is read before it is used.
+  const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[buffer_length]);
+  std::uint8_t* const data = buffer.get();
 
   std::uint64_t bytes_read = 0;
   std::uint64_t run_length = 0;  // unmatched window positions since the last match

@@ -55,3 +55,18 @@ def check_rebuilds(source: bytes, target: bytes, result: dict) -> None:
             assert piece == target[start:start + size], f"match at {start} differs from the source"
             rebuilt += piece
     assert bytes(rebuilt) == target
+
+
+def pytest_report_header(config):
+    import varnick
+    return f"varnick module: {varnick.__file__}"
+
+
+@pytest.fixture(autouse=True, scope="session")
+def _module_under_test():
+    # The sanitizer run points the tests at its own build; make sure that is
+    # the module they import.
+    expected = os.environ.get("VARNICK_EXPECT_MODULE")
+    if expected:
+        import varnick
+        assert os.path.dirname(os.path.abspath(varnick.__file__)) == os.path.abspath(expected), varnick.__file__

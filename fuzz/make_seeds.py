@@ -1,0 +1,37 @@
+"""Writes the committed seed corpus: small pairs that exercise each path."""
+import os
+import random
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+LENGTHS = [1, 2, 3, 4, 5, 7, 8, 16, 31, 64, 100, 4096]
+
+
+def seed(folder, name, block_size, source, target):
+    data = bytes([LENGTHS.index(block_size)]) + len(source).to_bytes(2, "little") + source + target
+    with open(os.path.join(folder, name), "wb") as out:
+        out.write(data)
+
+
+def main():
+    folder = os.path.join(HERE, "corpus", "compute_diff")
+    os.makedirs(folder, exist_ok=True)
+    rng = random.Random(5)
+    letters = b"ABCDEFGHIJ"
+    digits = b"0123456789ABCDEF"
+    seed(folder, "scan-example", 4, letters, b"xyABCDEFGHzIJ")
+    seed(folder, "refine-example", 4, digits, b"xx23456789yy")
+    seed(folder, "both-sides", 4, b"ABCDEFGHIJKLMNOP", b"zzCDEFGHIJwKLMNOPQ")
+    seed(folder, "identical", 8, digits * 4, digits * 4)
+    seed(folder, "repeated", 4, letters, b"ABCDABCDEFGHIJ")
+    seed(folder, "zeros", 3, bytes(50), bytes(47) + b"x" + bytes(10))
+    seed(folder, "weak-collision", 4, b"AMMMANKN", b"BKNMANKNAMMM")
+    seed(folder, "empty-target", 5, letters, b"")
+    seed(folder, "empty-source", 2, b"", letters)
+    base = rng.randbytes(600)
+    seed(folder, "random-edits", 16, base, base[:200] + b"inserted" + base[210:500] + base[:90])
+    seed(folder, "block-one", 1, b"abcab", b"cabbage")
+    seed(folder, "large-block", 4096, base[:300], base[:299] + b"!")
+
+
+if __name__ == "__main__":
+    main()
