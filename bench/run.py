@@ -19,6 +19,20 @@ VARNICK_CALL = (
 )
 
 
+THREADS_CALL = (
+    "import sys, threading, time, varnick\n"
+    "pairs = [(sys.argv[1], sys.argv[2]), (sys.argv[3], sys.argv[4])]\n"
+    "bs = int(sys.argv[5])\n"
+    "t = time.perf_counter()\n"
+    "for s, d in pairs: varnick.calculate_diff_infos(s, d, bs)\n"
+    "serial = time.perf_counter() - t\n"
+    "threads = [threading.Thread(target=varnick.calculate_diff_infos, args=(s, d, bs)) for s, d in pairs]\n"
+    "t = time.perf_counter()\n"
+    "[x.start() for x in threads]; [x.join() for x in threads]\n"
+    "print(serial, time.perf_counter() - t)\n"
+)
+
+
 def measure(commands):
     """Runs the commands one after the other; returns (seconds, peak RSS in
     MiB), the peak being the largest of any one command."""
@@ -85,6 +99,16 @@ def main():
                 ratio = "" if tool == "varnick" else f"{median / ours:.2f}x"
                 print(f"{name:<12} {tool:<8} {median:8.2f} {target_mb / median:8.1f} {peaks[tool]:9d} {ratio:>13}")
             sys.stdout.flush()
+    # Two comparisons in two threads against the same two one after the other.
+    if "edited" in cases and "identical" in cases and os.cpu_count() >= 2:
+        runs = []
+        for _ in range(args.repeat):
+            out = subprocess.run([sys.executable, "-c", THREADS_CALL, *cases["edited"], *cases["identical"],
+                                  str(args.block_size)], check=True, capture_output=True, text=True).stdout
+            runs.append(tuple(map(float, out.split())))
+        serial = statistics.median(r[0] for r in runs)
+        parallel = statistics.median(r[1] for r in runs)
+        print(f"two threads: {parallel:.2f} s against {serial:.2f} s one after the other = {parallel / serial:.2f}x")
 
 
 if __name__ == "__main__":

@@ -145,3 +145,16 @@ def test_offsets_beyond_four_gib_arrive_exactly(files):
     expected = [(i * block, block, 0) for i in range(2**32 // block + 1)]
     expected += [(2**32 + block, block, 2**32), (2**32 + 2 * block, block, 0)]
     assert records(result) == expected
+
+
+@pytest.mark.slow
+def test_a_match_record_longer_than_four_gib(files):
+    # A sparse file whose 64 KiB blocks all differ (each carries its number),
+    # compared with itself: one record of more than 2^32 bytes.
+    block = 65536
+    size = 2**32 + 3 * block + 100
+    regions = [(i * block, i.to_bytes(8, "little")) for i in range(size // block + 1)]
+    path = files.sparse("source", size, regions)
+    result = varnick.calculate_diff_infos(path, path, block)
+    assert result == {"state": varnick.DIFF_SAME,
+                      "infos": [{"target_offset": 0, "target_size": size, "source_offset": 0}]}

@@ -1,0 +1,80 @@
+/* Test-only LD_PRELOAD shim: reads from the file named by
+ * VARNICK_TEST_FAIL_PATH fail with EIO once VARNICK_TEST_FAIL_AFTER bytes
+ * of it have been delivered. Every other file reads normally. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#define MAX_FDS 4096
+static long long delivered[MAX_FDS];
+static char watched[MAX_FDS];
+
+static void watch(int fd, const char* path) {
+  const char* failing = getenv("VARNICK_TEST_FAIL_PATH");
+  if (fd >= 0 && fd < MAX_FDS) {
+    watched[fd] = failing != NULL && strcmp(path, failing) == 0;
+    delivered[fd] = 0;
+  }
+}
+
+static long long limit(void) {
+  const char* after = getenv("VARNICK_TEST_FAIL_AFTER");
+  return after ? atoll(after) : 0;
+}
+
+static ssize_t account(int fd, ssize_t n, size_t asked) {
+  if (fd < 0 || fd >= MAX_FDS || !watched[fd] || n <= 0) return n;
+  const long long left = limit() - delivered[fd];
+  if (left <= 0) {
+    errno = EIO;
+    return -1;
+  }
+  if (n > left) n = (ssize_t)left; /* a short read first, then the error */
+  (void)asked;
+  delivered[fd] += n;
+  return n;
+}
+
+int open(const char* path, int flags, ...) {
+  static int (*real)(const char*, int, ...);
+  if (!real) real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
+  va_list args;
+  va_start(args, flags);
+  const int mode = va_arg(args, int);
+  va_end(args);
+  const int fd = real(path, flags, mode);
+  watch(fd, path);
+  return fd;
+}
+
+int open64(const char* path, int flags, ...) {
+  static int (*real)(const char*, int, ...);
+  if (!real) real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open64");
+  va_list args;
+  va_start(args, flags);
+  const int mode = va_arg(args, int);
+  va_end(args);
+  const int fd = real(path, flags, mode);
+  watch(fd, path);
+  return fd;
+}
+
+ssize_t read(int fd, void* buffer, size_t count) {
+  static ssize_t (*real)(int, void*, size_t);
+  if (!real) real = (ssize_t (*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
+  return account(fd, real(fd, buffer, count), count);
+}
+
+ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) {
+  static ssize_t (*real)(int, void*, size_t, off_t);
+  if (!real) real = (ssize_t (*)(int, void*, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
+  return account(fd, real(fd, buffer, count, offset), count);
+}
+
+ssize_t pread(int fd, void* buffer, size_t count, off_t offset) { return pread64(fd, buffer, count, offset); }
