@@ -24,16 +24,27 @@ constexpr std::uint64_t kMaxEntries = std::numeric_limits<std::uint32_t>::max();
 
 }  // namespace
 
+void BlockIndex::resize_filter(std::uint64_t blocks) {
+  unsigned word_bits = 1;
+  while (word_bits < 40 && (std::uint64_t{64} << word_bits) < blocks * kFilterBitsPerBlock) ++word_bits;
+  filter_ = MappedArray<std::uint64_t>(std::size_t{1} << word_bits);
+  filter_shift_ = 64 - word_bits;
+}
+
 void BlockIndex::reserve(std::uint64_t blocks) {
   blocks = std::min(blocks, kMaxEntries);
   if (blocks > blocks_.size()) blocks_.resize(static_cast<std::size_t>(blocks));
   const std::uint64_t buckets = std::max<std::uint64_t>(1, (blocks + kLoad - 1) / kLoad);
-  if (buckets_.size() == 0) buckets_.resize(static_cast<std::size_t>(buckets));
+  if (buckets_.size() == 0) {
+    buckets_.resize(static_cast<std::size_t>(buckets));
+    resize_filter(blocks);
+  }
 }
 
 void BlockIndex::place(std::uint64_t mixed, std::uint32_t block) noexcept {
   std::size_t b = home_bucket(mixed);
   while (is_full(buckets_[b])) b = next_bucket(b);
+  filter_[filter_word(mixed)] |= filter_bits(mixed);
   Bucket& bucket = buckets_[b];
   std::uint32_t slot = 0;
   while (bucket.tag[slot] != 0) ++slot;
@@ -47,6 +58,7 @@ void BlockIndex::place(std::uint64_t mixed, std::uint32_t block) noexcept {
 // sequence.
 void BlockIndex::grow_table() {
   buckets_ = MappedArray<Bucket>(buckets_.size() * 2);
+  resize_filter(buckets_.size() * kLoad);
   for (std::uint32_t block = 0; block < stored_; ++block) place(mix(blocks_[block].weak, blocks_[block].prefix), block);
 }
 
@@ -54,7 +66,8 @@ void BlockIndex::insert(std::uint32_t weak, std::uint32_t prefix, const SourceBl
   const std::uint64_t mixed = mix(weak, prefix);
   const std::uint32_t tag = tag_of(mixed);
   // An earlier block with the same key and digest shadows this one.
-  for (std::size_t b = home_bucket(mixed);; b = next_bucket(b)) {
+  for (std::size_t b = may_hold(mixed) ? home_bucket(mixed) : buckets_.size(); b < buckets_.size();
+       b = next_bucket(b)) {
     const Bucket& bucket = buckets_[b];
     for (std::uint32_t slots = tag_slots(bucket, tag); slots != 0; slots &= slots - 1) {
       const StoredBlock& stored = blocks_[bucket.block[__builtin_ctz(slots)]];
@@ -125,7 +138,9 @@ void build_block_index(BlockIndex& index, const std::string& source_path, std::i
         RollingChecksum checksum;
         checksum.update(buffer + at, size);
         batch[count] = {checksum.weak_hash(), BlockIndex::window_prefix(buffer + at, size), size};
-        __builtin_prefetch(&index.buckets_[index.home_bucket(BlockIndex::mix(batch[count].weak, batch[count].prefix))]);
+        const std::uint64_t mixed = BlockIndex::mix(batch[count].weak, batch[count].prefix);
+        prefetch_line(&index.filter_[index.filter_word(mixed)]);
+        prefetch_line(&index.buckets_[index.home_bucket(mixed)]);
       }
       for (std::uint32_t i = 0; i < count; ++i) {
         SourceBlock block;

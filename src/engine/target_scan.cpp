@@ -19,7 +19,7 @@ constexpr std::uint64_t kBlocksPerChunk = 8192;
 constexpr std::uint64_t kMaxBufferLength = std::uint64_t{1} << 27;  // 128 MiB
 // How far ahead of the probe the checksum runs: far enough for a bucket to
 // arrive from memory, short enough that a match wastes little work.
-constexpr std::uint32_t kLookahead = 16;
+constexpr std::uint32_t kLookahead = 32;
 constexpr std::uint32_t kAheadMask = 63;
 static_assert(kLookahead <= kAheadMask, "the ring holds the windows pos..pos+kLookahead");
 
@@ -103,12 +103,27 @@ DiffResult scan_target(const BlockIndex& index, const std::string& target_path, 
       // positions before it is needed. After a match the hashes ahead are
       // dropped and the checksum starts afresh, exactly as without them.
       std::uint32_t lead = 0;
+      RollingChecksum next_block;  // of the window at next_block_pos
+      std::uint32_t next_block_pos = filled;  // none yet: no window starts at filled
       while (pos <= last_window) {
         if (run_length == 0) {
-          checksum = RollingChecksum{};
-          checksum.update(data + pos, window);
+          if (next_block_pos == pos) {
+            checksum = next_block;
+          } else {
+            checksum = RollingChecksum{};
+            checksum.update(data + pos, window);
+          }
           lead = pos;
           ahead[pos & kAheadMask] = checksum.weak_hash();
+          // If this window matches, the next lookup is a block further on:
+          // start loading its lines now, while this one is digested. In a
+          // matching stretch this hides the table's cache miss behind MD5.
+          if (pos + 2 * window <= filled) {
+            next_block = RollingChecksum{};
+            next_block.update(data + pos + window, window);
+            next_block_pos = pos + window;
+            index.prefetch_match(next_block.weak_hash(), data + next_block_pos, window);
+          }
         }
         for (const std::uint32_t horizon = std::min(pos + kLookahead, last_window); lead < horizon;) {
           ++lead;
