@@ -33,5 +33,54 @@ def main():
     seed(folder, "large-block", 4096, base[:300], base[:299] + b"!")
 
 
+def varint(value):
+    out = bytearray()
+    while True:
+        byte = value & 0x7F
+        value >>= 7
+        if value:
+            out.append(byte | 0x80)
+        else:
+            out.append(byte)
+            return bytes(out)
+
+
+def delta(source, target, records, block_size=4):
+    """Encodes records [(source_offset or None, size)] as a version 1 delta."""
+    import hashlib
+    out = bytearray(b"VNKDELTA") + varint(1) + varint(block_size)
+    out += varint(len(source)) + hashlib.sha256(source).digest()
+    out += varint(len(target)) + hashlib.sha256(target).digest()
+    out += varint(len(records))
+    at = 0
+    for source_offset, size in records:
+        if source_offset is None:
+            out += b"\x01" + varint(size) + target[at:at + size]
+        else:
+            out += b"\x00" + varint(source_offset) + varint(size)
+        at += size
+    return bytes(out)
+
+
+def delta_seeds():
+    folder = os.path.join(HERE, "corpus", "delta")
+    os.makedirs(folder, exist_ok=True)
+    source, target = b"0123456789ABCDEF", b"xx23456789yy"
+    good = delta(source, target, [(None, 2), (2, 8), (None, 2)])
+    seeds = {
+        "worked-example": good,
+        "empty-target": delta(source, b"", []),
+        "all-new": delta(b"", b"abc", [(None, 3)]),
+        "truncated": good[:40],
+        "trailing": good + b"!",
+        "bad-kind": good[:-4] + b"\x07" + good[-3:],
+        "long-varint": b"VNKDELTA" + b"\xff" * 11,
+    }
+    for name, data in seeds.items():
+        with open(os.path.join(folder, name), "wb") as out:
+            out.write(data)
+
+
 if __name__ == "__main__":
     main()
+    delta_seeds()

@@ -17,4 +17,4 @@ ctest --test-dir build/tests --output-on-failure --parallel "$jobs"
 
 echo "== Python tests"
 python -m pip install --quiet --disable-pip-version-check .
-python -m pytest -q "${pytest_marker[@]}" src/module/tests
+python -m pytest -q "${pytest_marker[@]}"

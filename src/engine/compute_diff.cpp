@@ -7,7 +7,7 @@
 namespace varnick {
 
 DiffResult compute_diff(const std::string& source_path, const std::string& target_path,
-                        std::int32_t block_size) {
+                        std::int32_t block_size, const ScanProgress* progress) {
   // Refuse before the index is built: indexing a large source with a block
   // length the scan will refuse would waste the whole read. Zero is left to
   // build_block_index, whose message names it.
@@ -16,7 +16,7 @@ DiffResult compute_diff(const std::string& source_path, const std::string& targe
   {
     BlockIndex index;
     build_block_index(index, source_path, block_size);
-    result = scan_target(index, target_path, block_size);
+    result = scan_target(index, target_path, block_size, progress);
   }
   refine_boundaries(result, source_path, target_path, block_size);
   return result;

@@ -13,7 +13,8 @@ namespace varnick {
 // the result by value; failures that concern the files travel in its
 // error_message. Throws std::invalid_argument for a block_size outside
 // 1..67108864 before opening anything, std::bad_alloc when memory runs out.
+// `progress`, when given, hears of the scan's progress.
 DiffResult compute_diff(const std::string& source_path, const std::string& target_path,
-                        std::int32_t block_size);
+                        std::int32_t block_size, const ScanProgress* progress = nullptr);
 
 }  // namespace varnick

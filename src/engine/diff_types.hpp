@@ -31,4 +31,20 @@ struct DiffResult {
   bool has_match = false;
 };
 
+// What a result says of the target as a whole, by the kinds of record the
+// scan appended: only matches, both kinds, or no match at all.
+enum class DiffState : int { same = 0, diff = 1, new_data = 2 };
+
+inline DiffState diff_state(const DiffResult& result) noexcept {
+  if (!result.has_match) return DiffState::new_data;
+  return result.has_new_data ? DiffState::diff : DiffState::same;
+}
+
+// An optional report of a scan's progress: called once per chunk read (at
+// most every few hundred KiB), never per byte, so it costs nothing when absent.
+struct ScanProgress {
+  void (*report)(void* context, std::uint64_t bytes_scanned, std::uint64_t target_size) = nullptr;
+  void* context = nullptr;
+};
+
 }  // namespace varnick

@@ -51,7 +51,8 @@ void append_info(DiffResult& result, const DiffInfo& record) {
   result.has_match = true;
 }
 
-DiffResult scan_target(const BlockIndex& index, const std::string& target_path, std::int32_t block_size) {
+DiffResult scan_target(const BlockIndex& index, const std::string& target_path, std::int32_t block_size,
+                       const ScanProgress* progress) {
   require_scannable_block_size(block_size);
   DiffResult result;
   InputFile target(target_path);
@@ -64,9 +65,10 @@ DiffResult scan_target(const BlockIndex& index, const std::string& target_path, 
   // A target known to be shorter than the full buffer gets one just large
   // enough to be read in one go; chunk boundaries do not change the records.
   // Never less than two blocks, so that a chunk always advances.
+  const std::uint64_t size_hint = target.size_hint();
   const std::uint64_t full_length = std::min(window * kBlocksPerChunk, kMaxBufferLength);
   const auto buffer_length = static_cast<std::uint32_t>(
-      std::min(full_length, std::max(target.size_hint() + 1, std::uint64_t{window} * 2)));
+      std::min(full_length, std::max(size_hint + 1, std::uint64_t{window} * 2)));
   // Left uninitialised: every byte is read before it is used.
   const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[buffer_length]);
   std::uint8_t* const data = buffer.get();
@@ -90,6 +92,9 @@ DiffResult scan_target(const BlockIndex& index, const std::string& target_path, 
     }
     at_end = n < wanted;
     bytes_read += n;
+    if (progress != nullptr && progress->report != nullptr) {
+      progress->report(progress->context, bytes_read, size_hint);
+    }
     const std::uint32_t filled = carried + n;
     const std::uint64_t chunk_offset = bytes_read - filled;  // target offset of data[0]
 

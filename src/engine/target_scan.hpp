@@ -21,8 +21,10 @@ void require_scannable_block_size(std::int32_t block_size);
 // PATH", each with no records. Throws std::invalid_argument for a block_size
 // outside 1..kMaxBlockSize before opening anything, std::bad_alloc when
 // memory runs out. Cost: one rotate and one index probe per unmatched byte,
-// one fresh checksum and one digest per matched block.
-DiffResult scan_target(const BlockIndex& index, const std::string& target_path, std::int32_t block_size);
+// one fresh checksum and one digest per matched block. `progress`, when
+// given, hears of every chunk read.
+DiffResult scan_target(const BlockIndex& index, const std::string& target_path, std::int32_t block_size,
+                       const ScanProgress* progress = nullptr);
 
 // Appends a match record to `result`, or merges it into the last record when
 // it continues that record in both the target and the source.

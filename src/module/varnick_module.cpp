@@ -33,10 +33,8 @@ constexpr long DIFF_RENAME = 4;
 
 constexpr const char* kErrorPrefix = "[Varnick] ";
 
-long state_of(const DiffResult& result) noexcept {
-  if (!result.has_match) return DIFF_NEW;
-  return result.has_new_data ? DIFF_DIFF : DIFF_SAME;
-}
+static_assert(DIFF_SAME == static_cast<long>(DiffState::same) && DIFF_DIFF == static_cast<long>(DiffState::diff) &&
+              DIFF_NEW == static_cast<long>(DiffState::new_data));
 
 // Sets `value` (a new reference, may be null) under `key`; false with the
 // interpreter's error set on failure. The dictionary takes its own reference.
@@ -63,7 +61,7 @@ PyObject* to_python(const DiffResult& result) {
   }
   OwnedRef dict(PyDict_New());
   if (!dict) return nullptr;
-  if (!set_item(dict.get(), "state", OwnedRef(PyLong_FromLong(state_of(result))))) return nullptr;
+  if (!set_item(dict.get(), "state", OwnedRef(PyLong_FromLong(static_cast<long>(diff_state(result)))))) return nullptr;
   if (!set_item(dict.get(), "infos", std::move(infos))) return nullptr;
   return dict.release();  // the caller receives the only reference
 }
