@@ -12,11 +12,11 @@ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNIC
 cmake --build build/sanitize --parallel "$jobs"
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --test-dir build/sanitize --output-on-failure --parallel "$jobs"
 
-echo "== Python tests against the sanitized module"
+echo "== Python tests against the sanitized module and command"
 # The interpreter is not built with ASan, so the runtime is preloaded; it does
 # not free everything at exit, so leak reports would only show its own.
 module_dir=$(dirname "$(find build/sanitize -maxdepth 1 -name 'varnick*.so' | head -n 1)")
 LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-VARNICK_EXPECT_MODULE="$PWD/$module_dir" PYTHONPATH="$PWD/$module_dir" \
-  python -m pytest -q -m "not slow" -p no:cacheprovider src/module/tests
+VARNICK_EXPECT_MODULE="$PWD/$module_dir" PYTHONPATH="$PWD/$module_dir" PATH="$PWD/build/sanitize:$PATH" \
+  python -m pytest -q -m "not slow" -p no:cacheprovider

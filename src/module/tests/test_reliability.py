@@ -107,7 +107,8 @@ def test_many_calls_leave_memory_and_objects_flat(files):
     """, timeout=300)
     rss_before, rss_after, objects_before, objects_after = map(int, out.split())
     assert objects_after - objects_before < 50, (objects_before, objects_after)
-    assert rss_after - rss_before < 2048, (rss_before, rss_after)  # KiB
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):  # ASan holds freed memory back on purpose
+        assert rss_after - rss_before < 2048, (rss_before, rss_after)  # KiB
 
 
 @pytest.fixture(scope="module")
