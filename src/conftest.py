@@ -35,9 +35,9 @@ def files(tmp_path):
     return Files(tmp_path)
 
 
-def random_bytes(length: int, seed: int, alphabet: bytes = bytes(range(256))) -> bytes:
-    rng = random.Random(seed)
-    return bytes(rng.choice(alphabet) for _ in range(length)) if len(alphabet) < 256 else rng.randbytes(length)
+def random_bytes(length: int, seed: int) -> bytes:
+    # getrandbits rather than randbytes, which Python 3.8 lacks.
+    return random.Random(seed).getrandbits(8 * length).to_bytes(length, "little") if length else b""
 
 
 def check_rebuilds(source: bytes, target: bytes, result: dict) -> None:
