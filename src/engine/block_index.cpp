@@ -1,6 +1,7 @@
 #include "block_index.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -142,10 +143,18 @@ void build_block_index(BlockIndex& index, const std::string& source_path, std::i
         prefetch_line(&index.filter_[index.filter_word(mixed)]);
         prefetch_line(&index.buckets_[index.home_bucket(mixed)]);
       }
+      // The batch's whole blocks are digested side by side; a short last
+      // block, if any, on its own.
+      const std::uint8_t* messages[kBlocksPerBatch];
+      std::uint8_t digests[kBlocksPerBatch][16];
+      std::uint32_t whole = 0;
+      for (std::size_t at = start; whole < count && batch[whole].size == length; at += length) messages[whole++] = buffer + at;
+      block_digests(messages, length, whole, digests);
+      if (whole < count) block_digest(buffer + start + std::size_t{whole} * length, batch[whole].size, digests[whole]);
       for (std::uint32_t i = 0; i < count; ++i) {
         SourceBlock block;
         block.offset = offset;
-        block_digest(buffer + start, batch[i].size, block.strong_hash.data());
+        std::memcpy(block.strong_hash.data(), digests[i], 16);
         index.insert(batch[i].weak, batch[i].prefix, block);
         ++index.block_count_;
         offset += batch[i].size;
