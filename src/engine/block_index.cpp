@@ -86,22 +86,22 @@ void BlockIndex::insert(std::uint32_t weak, std::uint32_t prefix, const SourceBl
   ++stored_;
 }
 
-const SourceBlock* BlockIndex::confirm(std::size_t b, std::uint32_t slots, std::uint32_t tag, std::uint32_t weak,
-                                       std::uint32_t prefix, const std::uint8_t* window,
-                                       std::uint32_t length) const noexcept {
-  StrongHash digest;
-  bool digested = false;
+const SourceBlock* BlockIndex::confirm(std::size_t b, std::uint32_t slots, std::uint32_t weak, std::uint32_t prefix,
+                                       const std::uint8_t* window, std::uint32_t length,
+                                       const std::uint8_t* digest) const noexcept {
+  const std::uint32_t tag = tag_of(mix(weak, prefix));
+  StrongHash computed;
   // Entries with this key lie in ascending offset along the probe sequence.
   for (;;) {
     const Bucket& bucket = buckets_[b];
     for (; slots != 0; slots &= slots - 1) {
       const StoredBlock& stored = blocks_[bucket.block[__builtin_ctz(slots)]];
       if (stored.weak != weak || stored.prefix != prefix) continue;  // a tag shared by chance
-      if (!digested) {
-        block_digest(window, length, digest.data());
-        digested = true;
+      if (digest == nullptr) {
+        block_digest(window, length, computed.data());
+        digest = computed.data();
       }
-      if (stored.block.strong_hash == digest) return &stored.block;
+      if (std::memcmp(stored.block.strong_hash.data(), digest, 16) == 0) return &stored.block;
     }
     if (!is_full(bucket)) return nullptr;
     b = next_bucket(b);

@@ -79,6 +79,14 @@ class BlockIndex {
     if (filter_.size() != 0) prefetch_line(&filter_[filter_word(mix(weak_hash, window_prefix(window, length)))]);
   }
 
+  // True when some block carries this window's weak hash and first bytes:
+  // only then can its digest find a block. Computes no digest.
+  bool may_match(std::uint32_t weak_hash, const std::uint8_t* window, std::uint32_t length) const noexcept {
+    std::size_t bucket;
+    std::uint32_t slots;
+    return find_key(weak_hash, window_prefix(window, length), bucket, slots);
+  }
+
   // As prefetch, and the table's bucket too: for a window likely to match.
   void prefetch_match(std::uint32_t weak_hash, const std::uint8_t* window, std::uint32_t length) const noexcept {
     if (filter_.size() == 0) return;
@@ -91,6 +99,8 @@ class BlockIndex {
   friend void build_block_index(BlockIndex&, const std::string&, std::int32_t);
   friend const SourceBlock* lookup_block(const BlockIndex&, std::uint32_t, const std::uint8_t*,
                                          std::uint32_t) noexcept;
+  friend const SourceBlock* lookup_digested_block(const BlockIndex&, std::uint32_t, const std::uint8_t*,
+                                                  std::uint32_t, const std::uint8_t*) noexcept;
 
   static constexpr std::uint32_t kSlots = 8;
   // Entries per bucket on average when the table is sized. Linear probing
@@ -160,8 +170,29 @@ class BlockIndex {
   void insert(std::uint32_t weak, std::uint32_t prefix, const SourceBlock& block);
   void place(std::uint64_t mixed, std::uint32_t block) noexcept;
   void grow_table();
-  const SourceBlock* confirm(std::size_t bucket, std::uint32_t slots, std::uint32_t tag, std::uint32_t weak,
-                             std::uint32_t prefix, const std::uint8_t* window, std::uint32_t length) const noexcept;
+  // The first bucket along the key's probe sequence with a slot whose tag
+  // agrees, and those slots; false when no slot can hold the key.
+  bool find_key(std::uint32_t weak, std::uint32_t prefix, std::size_t& bucket, std::uint32_t& slots) const noexcept {
+    if (buckets_.size() == 0) return false;
+    const std::uint64_t mixed = mix(weak, prefix);
+    if (!may_hold(mixed)) return false;
+    const std::uint32_t tag = tag_of(mixed);
+    for (std::size_t b = home_bucket(mixed);; b = next_bucket(b)) {
+      if (const std::uint32_t found = tag_slots(buckets_[b], tag); found != 0) {
+        bucket = b;
+        slots = found;
+        return true;
+      }
+      if (!is_full(buckets_[b])) return false;
+    }
+  }
+  // Walks the key's entries from (bucket, slots) in ascending offset and
+  // returns the first whose digest equals the window's. The digest is taken
+  // from `digest` when given, else computed once, on the first entry whose
+  // key really agrees.
+  const SourceBlock* confirm(std::size_t bucket, std::uint32_t slots, std::uint32_t weak, std::uint32_t prefix,
+                             const std::uint8_t* window, std::uint32_t length,
+                             const std::uint8_t* digest) const noexcept;
 
   MappedArray<std::uint64_t> filter_;
   unsigned filter_shift_ = 64;  // 64 - log2(filter words)
@@ -203,18 +234,23 @@ void build_block_index(BlockIndex& index, const std::string& source_path, std::i
 // destroyed. Cost: one cache line for most windows that find nothing.
 inline const SourceBlock* lookup_block(const BlockIndex& index, std::uint32_t weak_hash,
                                        const std::uint8_t* window, std::uint32_t length) noexcept {
-  if (index.buckets_.size() == 0) return nullptr;
   const std::uint32_t prefix = BlockIndex::window_prefix(window, length);
-  const std::uint64_t mixed = BlockIndex::mix(weak_hash, prefix);
-  if (!index.may_hold(mixed)) return nullptr;
-  const std::uint32_t tag = BlockIndex::tag_of(mixed);
-  for (std::size_t b = index.home_bucket(mixed);; b = index.next_bucket(b)) {
-    const BlockIndex::Bucket& bucket = index.buckets_[b];
-    if (const std::uint32_t slots = BlockIndex::tag_slots(bucket, tag); slots != 0) {
-      return index.confirm(b, slots, tag, weak_hash, prefix, window, length);
-    }
-    if (!BlockIndex::is_full(bucket)) return nullptr;
-  }
+  std::size_t bucket;
+  std::uint32_t slots;
+  if (!index.find_key(weak_hash, prefix, bucket, slots)) return nullptr;
+  return index.confirm(bucket, slots, weak_hash, prefix, window, length, nullptr);
+}
+
+// As lookup_block, with the window's MD5 digest already computed (16 bytes
+// at `digest`), for windows digested several at a time.
+inline const SourceBlock* lookup_digested_block(const BlockIndex& index, std::uint32_t weak_hash,
+                                                const std::uint8_t* window, std::uint32_t length,
+                                                const std::uint8_t* digest) noexcept {
+  const std::uint32_t prefix = BlockIndex::window_prefix(window, length);
+  std::size_t bucket;
+  std::uint32_t slots;
+  if (!index.find_key(weak_hash, prefix, bucket, slots)) return nullptr;
+  return index.confirm(bucket, slots, weak_hash, prefix, window, length, digest);
 }
 
 }  // namespace varnick

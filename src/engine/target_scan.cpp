@@ -22,6 +22,8 @@ constexpr std::uint64_t kMaxBufferLength = std::uint64_t{1} << 27;  // 128 MiB
 constexpr std::uint32_t kLookahead = 32;
 constexpr std::uint32_t kAheadMask = 63;
 static_assert(kLookahead <= kAheadMask, "the ring holds the windows pos..pos+kLookahead");
+// Blocks examined together in a matching stretch: one AVX2 digest batch.
+constexpr std::uint32_t kBlockRun = 8;
 
 void append_new_data(DiffResult& result, std::uint64_t offset, std::uint64_t size) {
   result.infos.push_back(DiffInfo{offset, size, kNewData});
@@ -111,6 +113,41 @@ DiffResult scan_target(const BlockIndex& index, const std::string& target_path, 
       RollingChecksum next_block;  // of the window at next_block_pos
       std::uint32_t next_block_pos = filled;  // none yet: no window starts at filled
       while (pos <= last_window) {
+        if (run_length == 0 && pos + kBlockRun * window <= filled) {
+          // At a block edge with whole blocks ahead: likely a stretch that
+          // matches block after block. Look at kBlockRun of them at once and
+          // digest those whose key is present side by side; stop at the
+          // first that does not match, which then counts as examined.
+          RollingChecksum sums[kBlockRun];
+          const std::uint8_t* windows[kBlockRun];
+          std::uint32_t present = 0;
+          for (std::uint32_t k = 0; k < kBlockRun; ++k) {
+            windows[k] = data + pos + k * window;
+            sums[k].update(windows[k], window);
+            index.prefetch_match(sums[k].weak_hash(), windows[k], window);
+          }
+          while (present < kBlockRun && index.may_match(sums[present].weak_hash(), windows[present], window)) {
+            ++present;
+          }
+          std::uint8_t digests[kBlockRun][16];
+          block_digests(windows, window, present, digests);
+          std::uint32_t k = 0;
+          for (; k < present; ++k) {
+            const SourceBlock* block =
+                lookup_digested_block(index, sums[k].weak_hash(), windows[k], window, digests[k]);
+            if (block == nullptr) break;
+            append_info(result, DiffInfo{chunk_offset + pos, window, static_cast<std::int64_t>(block->offset)});
+            pos += window;
+          }
+          if (k == kBlockRun) continue;
+          // The window at pos matched nothing: a run starts, rolling from it.
+          checksum = sums[k];
+          lead = pos;
+          ahead[pos & kAheadMask] = checksum.weak_hash();
+          run_length = 1;
+          ++pos;
+          continue;
+        }
         if (run_length == 0) {
           if (next_block_pos == pos) {
             checksum = next_block;
