@@ -19,7 +19,14 @@ for seeds in fuzz/corpus/*/; do
   [[ -n "$only" && "$only" != "$target" ]] && continue
   mkdir -p "build/fuzz/corpus/$target"
   echo "== fuzz_$target for $seconds s"
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "build/fuzz/fuzz_$target" -max_total_time="$seconds" -print_final_stats=1 -max_len=4096 \
-    -artifact_prefix="build/fuzz/" "build/fuzz/corpus/$target" "$seeds"
+  log="build/fuzz/$target.log"
+  if ! UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      "build/fuzz/fuzz_$target" -max_total_time="$seconds" -print_final_stats=1 -max_len=4096 \
+      -artifact_prefix="build/fuzz/" "build/fuzz/corpus/$target" "$seeds" >"$log" 2>&1; then
+    tail -n 80 "$log"
+    echo "fuzz_$target failed; the input that broke it is in build/fuzz/"
+    exit 1
+  fi
+  grep -E '^(Done|stat::number_of_executed_units|stat::average_exec_per_sec|stat::new_units_added)' "$log"
+  echo "corpus: $(ls "build/fuzz/corpus/$target" | wc -l) inputs, seeds: $(ls "$seeds" | wc -l)"
 done
