@@ -49,6 +49,21 @@ def measure(commands):
     return elapsed, peak
 
 
+def delta_tools(source, target, block_size, scratch):
+    """Commands that write a delta file, and the file each writes."""
+    found = {"varnick": ([["varnick", "delta", source, target, os.path.join(scratch, "varnick.delta"),
+                           "--block-size", str(block_size), "--quiet"]], os.path.join(scratch, "varnick.delta"))}
+    signature = os.path.join(scratch, "sig")
+    if shutil.which("rdiff"):
+        found["rdiff"] = ([["rdiff", "-f", "-b", str(block_size), "signature", source, signature],
+                           ["rdiff", "-f", "delta", signature, target, os.path.join(scratch, "rdiff.delta")]],
+                          os.path.join(scratch, "rdiff.delta"))
+    if shutil.which("xdelta3"):
+        found["xdelta3"] = ([["xdelta3", "-e", "-f", "-s", source, target, os.path.join(scratch, "x.delta")]],
+                            os.path.join(scratch, "x.delta"))
+    return found
+
+
 def tools(source, target, block_size, scratch):
     signature, delta = os.path.join(scratch, "sig"), os.path.join(scratch, "delta")
     found = {"varnick": [[sys.executable, "-c", VARNICK_CALL, source, target, str(block_size)]]}
@@ -68,6 +83,8 @@ def main():
     parser.add_argument("--cases", default="identical,edited,unrelated,low-entropy")
     parser.add_argument("--data", default=os.path.join(tempfile.gettempdir(), "varnick-bench"))
     parser.add_argument("--no-peers", action="store_true", help="time varnick alone")
+    parser.add_argument("--deltas", action="store_true",
+                        help="compare delta files instead: varnick delta against rdiff delta and xdelta3")
     args = parser.parse_args()
 
     size = args.size * datasets.MIB
@@ -77,6 +94,18 @@ def main():
                     "datasets.make(sys.argv[2], int(sys.argv[3]))",
                     os.path.dirname(os.path.abspath(__file__)), args.data, str(size)], check=True)
     cases = datasets.make(args.data, size)
+    if args.deltas:
+        print(f"{args.size} MiB files, block length {args.block_size}, median of {args.repeat}")
+        print(f"{'case':<12} {'tool':<8} {'seconds':>8} {'delta bytes':>14} {'% of target':>12}")
+        with tempfile.TemporaryDirectory() as scratch:
+            for name in args.cases.split(","):
+                source, target = cases[name]
+                for tool, (steps, output) in delta_tools(source, target, args.block_size, scratch).items():
+                    median = statistics.median(measure(steps)[0] for _ in range(args.repeat))
+                    size = os.path.getsize(output)
+                    print(f"{name:<12} {tool:<8} {median:8.2f} {size:14d} {100 * size / os.path.getsize(target):11.2f}%")
+                    sys.stdout.flush()
+        return
     print(f"{args.size} MiB files, block length {args.block_size}, median of {args.repeat}")
     print(f"{'case':<12} {'tool':<8} {'seconds':>8} {'MB/s':>8} {'peak MiB':>9} {'peer/varnick':>13}")
     with tempfile.TemporaryDirectory() as scratch:
