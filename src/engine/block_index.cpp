@@ -20,6 +20,8 @@ constexpr std::uint32_t kReadBytes = 1 << 20;
 // Blocks whose keys are computed, and buckets prefetched, before the first of
 // them is digested: the digests hide the other blocks' cache misses.
 constexpr std::uint32_t kBlocksPerBatch = 16;
+// The most blocks the index is sized for up front: 2 GiB of block records.
+constexpr std::uint64_t kReserveCap = std::uint64_t{1} << 26;
 // Entries are numbered in 32 bits.
 constexpr std::uint64_t kMaxEntries = std::numeric_limits<std::uint32_t>::max();
 
@@ -117,9 +119,15 @@ void build_block_index(BlockIndex& index, const std::string& source_path, std::i
 
   const auto length = static_cast<std::uint32_t>(block_size);
   const std::uint64_t size_hint = source.size_hint();
-  index.reserve(index.block_count_ + (size_hint + length - 1) / length);
+  // Sized from the source's length, so that a source read as it was opened
+  // never rehashes. Past kReserveCap blocks (only with small explicit block
+  // lengths) the index grows as it fills instead: such sources often hold
+  // few distinct blocks, and a mapping sized for all of them could exceed
+  // what the system lends.
+  index.reserve(std::min(index.block_count_ + (size_hint + length - 1) / length, kReserveCap));
   // Whole blocks per read; for a short source, just enough for all of it.
-  const std::uint64_t wanted_blocks = std::max<std::uint64_t>(1, std::min<std::uint64_t>(kReadBytes / length, size_hint / length + 1));
+  const std::uint64_t wanted_blocks =
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>(kReadBytes / length, size_hint / length + 1));
   const std::size_t buffer_length = static_cast<std::size_t>(wanted_blocks * length);
   const std::unique_ptr<std::uint8_t[]> storage(new std::uint8_t[buffer_length]);  // read before use
   std::uint8_t* const buffer = storage.get();
@@ -148,7 +156,10 @@ void build_block_index(BlockIndex& index, const std::string& source_path, std::i
       const std::uint8_t* messages[kBlocksPerBatch];
       std::uint8_t digests[kBlocksPerBatch][16];
       std::uint32_t whole = 0;
-      for (std::size_t at = start; whole < count && batch[whole].size == length; at += length) messages[whole++] = buffer + at;
+      while (whole < count && batch[whole].size == length) {
+        messages[whole] = buffer + start + std::size_t{whole} * length;
+        ++whole;
+      }
       block_digests(messages, length, whole, digests);
       if (whole < count) block_digest(buffer + start + std::size_t{whole} * length, batch[whole].size, digests[whole]);
       for (std::uint32_t i = 0; i < count; ++i) {

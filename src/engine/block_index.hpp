@@ -39,11 +39,12 @@ struct SourceBlock {
 // threads.
 //
 // Layout, chosen for a scan that probes once per target byte at random:
-// - a filter of about eight bits per block: two bits of one 64-bit word per
-//   key. It is small enough to stay in the processor's cache, and turns away
-//   about 95 of 100 windows that match nothing before they reach the table,
-//   whose lines come from main memory: at eight million blocks that took the
-//   scan of unrelated data from 20 MB/s to over 100;
+// - a filter of sixteen bits per block: three bits of one 64-bit word per
+//   key. At 16 MiB for eight million blocks it stays in the processor's
+//   cache, and turns away about 99 of 100 windows that match nothing before
+//   they reach the table, whose lines come from main memory: at eight
+//   million blocks that took the scan of unrelated data from 20 MB/s to
+//   about 100 (8 bits per block gave 85);
 // - a flat table of 64-byte buckets, each with eight 32-bit tags (a hash of
 //   the weak hash and the block's first four bytes; 0 marks a free slot) and
 //   the eight blocks' numbers, so that one cache line and one vector compare
@@ -56,7 +57,7 @@ struct SourceBlock {
 // blocks and eight million keys, since the weak hash's low half varies
 // little). A block whose key and digest equal an earlier block's is not
 // stored: lookups return the lowest offset, so it would never be returned.
-// About 46 bytes per source block in all.
+// About 45 bytes per source block in all (44.8 measured at 8M blocks).
 class BlockIndex {
  public:
   BlockIndex() noexcept = default;
@@ -79,8 +80,8 @@ class BlockIndex {
     if (filter_.size() != 0) prefetch_line(&filter_[filter_word(mix(weak_hash, window_prefix(window, length)))]);
   }
 
-  // True when some block carries this window's weak hash and first bytes:
-  // only then can its digest find a block. Computes no digest.
+  // False when no block carries this window's weak hash and first bytes, so
+  // that no digest could find one; true when one may. Computes no digest.
   bool may_match(std::uint32_t weak_hash, const std::uint8_t* window, std::uint32_t length) const noexcept {
     std::size_t bucket;
     std::uint32_t slots;
@@ -103,9 +104,10 @@ class BlockIndex {
                                                   std::uint32_t, const std::uint8_t*) noexcept;
 
   static constexpr std::uint32_t kSlots = 8;
-  // Entries per bucket on average when the table is sized. Linear probing
-  // over buckets clusters: at 6 of 8 probes visited 1.5 lines on average and
-  // the scan slowed by a third; at 5 of 8 full buckets are rare.
+  // Entries per bucket on average when the table is sized: 6 of 8 slots,
+  // 10.7 bytes per block. Linear probing over buckets clusters, but with the
+  // filter in front the table is probed almost only for windows that match,
+  // so a spill into the next line costs little.
   static constexpr std::uint64_t kLoad = 6;
   struct alignas(64) Bucket {
     std::uint32_t tag[kSlots];    // filled from slot 0 up; 0 is free
@@ -146,7 +148,7 @@ class BlockIndex {
   std::size_t next_bucket(std::size_t bucket) const noexcept {
     return bucket + 1 == buckets_.size() ? 0 : bucket + 1;
   }
-  // The filter: a power of two of 64-bit words, two bits per key.
+  // The filter: a power of two of 64-bit words, three bits of one word per key.
   static constexpr std::uint64_t kFilterBitsPerBlock = 16;
   static std::uint64_t filter_hash(std::uint64_t mixed) noexcept { return mixed * 0x9E3779B97F4A7C15ULL; }
   std::size_t filter_word(std::uint64_t mixed) const noexcept {
@@ -231,7 +233,8 @@ void build_block_index(BlockIndex& index, const std::string& source_path, std::i
 // one at the lowest offset. Null when there is none. Computes at most one
 // digest, and none unless a block carries `weak_hash` and the window's first
 // bytes. The pointer stays valid while the index is neither modified nor
-// destroyed. Cost: one cache line for most windows that find nothing.
+// destroyed. Cost: one filter word, usually in cache, for most windows that
+// find nothing.
 inline const SourceBlock* lookup_block(const BlockIndex& index, std::uint32_t weak_hash,
                                        const std::uint8_t* window, std::uint32_t length) noexcept {
   const std::uint32_t prefix = BlockIndex::window_prefix(window, length);
