@@ -111,8 +111,6 @@ DiffResult scan_target(const BlockIndex& index, const std::string& target_path, 
       // positions before it is needed. After a match the hashes ahead are
       // dropped and the checksum starts afresh, exactly as without them.
       std::uint32_t lead = 0;
-      RollingChecksum next_block;  // of the window at next_block_pos
-      std::uint32_t next_block_pos = filled;  // none yet: no window starts at filled
       while (pos <= last_window) {
         if (run_length == 0 && pos + kBlockRun * window <= filled) {
           // At a block edge with whole blocks ahead: likely a stretch that
@@ -150,23 +148,10 @@ DiffResult scan_target(const BlockIndex& index, const std::string& target_path, 
           continue;
         }
         if (run_length == 0) {
-          if (next_block_pos == pos) {
-            checksum = next_block;
-          } else {
-            checksum = RollingChecksum{};
-            checksum.update(data + pos, window);
-          }
+          checksum = RollingChecksum{};
+          checksum.update(data + pos, window);
           lead = pos;
           ahead[pos & kAheadMask] = checksum.weak_hash();
-          // If this window matches, the next lookup is a block further on:
-          // start loading its lines now, while this one is digested. In a
-          // matching stretch this hides the table's cache miss behind MD5.
-          if (pos + 2 * window <= filled) {
-            next_block = RollingChecksum{};
-            next_block.update(data + pos + window, window);
-            next_block_pos = pos + window;
-            index.prefetch_match(next_block.weak_hash(), data + next_block_pos, window);
-          }
         }
         for (const std::uint32_t horizon = std::min(pos + kLookahead, last_window); lead < horizon;) {
           ++lead;

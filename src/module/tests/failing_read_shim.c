@@ -41,28 +41,29 @@ static ssize_t account(int fd, ssize_t n, size_t asked) {
   return n;
 }
 
-int open(const char* path, int flags, ...) {
-  static int (*real)(const char*, int, ...);
-  if (!real) real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
-  va_list args;
-  va_start(args, flags);
-  const int mode = va_arg(args, int);
-  va_end(args);
+typedef int (*open_function)(const char*, int, ...);
+
+static int open_watched(const char* name, const char* path, int flags, int mode) {
+  const open_function real = (open_function)dlsym(RTLD_NEXT, name);
   const int fd = real(path, flags, mode);
   watch(fd, path);
   return fd;
 }
 
-int open64(const char* path, int flags, ...) {
-  static int (*real)(const char*, int, ...);
-  if (!real) real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open64");
+int open(const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
   const int mode = va_arg(args, int);
   va_end(args);
-  const int fd = real(path, flags, mode);
-  watch(fd, path);
-  return fd;
+  return open_watched("open", path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const int mode = va_arg(args, int);
+  va_end(args);
+  return open_watched("open64", path, flags, mode);
 }
 
 ssize_t read(int fd, void* buffer, size_t count) {
