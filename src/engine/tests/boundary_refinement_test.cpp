@@ -5,6 +5,7 @@
 #include "block_index.hpp"
 #include "boundary_refinement.hpp"
 #include "compute_diff.hpp"
+#include "plain_diff.hpp"
 #include "test_support.hpp"
 
 namespace varnick {
@@ -144,6 +145,34 @@ TEST(ComputeDiff, EndToEnd) {
   EXPECT_THROW(compute_diff(dir.path("missing"), dir.path("missing"), -1), std::invalid_argument);
   EXPECT_THROW(compute_diff(dir.path("missing"), dir.path("missing"), kMaxBlockSize + 1),
                std::invalid_argument);
+}
+
+TEST(ComputeDiff, EqualsAPlainReimplementationAcrossChunks) {
+  // At small block lengths the scan's buffer holds 8192 blocks, so these
+  // targets span several chunks, with matches, runs and eight-block stretches
+  // crossing chunk edges. Small alphabets make weak hashes collide.
+  std::mt19937 engine(77);
+  TempDir dir;
+  for (int round = 0; round < 12; ++round) {
+    const std::uint32_t block_size = std::uniform_int_distribution<std::uint32_t>(1, 9)(engine);
+    const int top = round % 3 == 0 ? 'c' : round % 3 == 1 ? 'p' : 255;
+    const Bytes source = testing::random_bytes(60000, 100 + round, top == 255 ? 0 : 'a', top);
+    Bytes target;
+    while (target.size() < 150000) {
+      std::uniform_int_distribution<std::size_t> at(0, source.size() - 1);
+      const std::size_t start = at(engine);
+      target += source.substr(start, std::uniform_int_distribution<std::size_t>(1, 3000)(engine));
+      target += testing::random_bytes(std::uniform_int_distribution<std::size_t>(0, 40)(engine), round, 0, 255);
+    }
+    SCOPED_TRACE(::testing::Message() << "round " << round << ", block " << block_size);
+    const DiffResult result =
+        compute_diff(dir.write("source", source), dir.write("target", target), static_cast<std::int32_t>(block_size));
+    const testing::PlainResult plain = testing::plain_diff(source, target, block_size);
+    testing::expect_rebuilds_target(source, target, result);
+    ASSERT_EQ(testing::records_of(result), plain.records);
+    EXPECT_EQ(result.has_match, plain.has_match);
+    EXPECT_EQ(result.has_new_data, plain.has_new_data);
+  }
 }
 
 }  // namespace
