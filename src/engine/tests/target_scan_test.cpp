@@ -117,6 +117,29 @@ TEST(ScanTarget, RefusesBlockSizesItCannotScan) {
   EXPECT_EQ(testing::records_of(largest), (std::vector<DiffInfo>{{0, 3, kNewData}}));
 }
 
+TEST(ScanTarget, ReportsProgressOncePerChunk) {
+  // At block length 4 a chunk is 32768 bytes: 100000 bytes take four reads.
+  TempDir dir;
+  const Bytes target = testing::random_bytes(100000, 23);
+  BlockIndex index;
+  build_block_index(index, dir.write("source", "ABCDEFGHIJ"), 4);
+  struct Seen {
+    std::vector<std::uint64_t> scanned;
+    std::uint64_t total = 0;
+  } seen;
+  ScanProgress progress;
+  progress.context = &seen;
+  progress.report = [](void* context, std::uint64_t scanned, std::uint64_t total) {
+    static_cast<Seen*>(context)->scanned.push_back(scanned);
+    static_cast<Seen*>(context)->total = total;
+  };
+  const DiffResult result = scan_target(index, dir.write("target", target), 4, &progress);
+  EXPECT_EQ(seen.scanned, (std::vector<std::uint64_t>{32768, 65532, 98296, 100000}));
+  EXPECT_EQ(seen.total, 100000u);
+  // The same records as without a listener.
+  EXPECT_EQ(testing::records_of(result), testing::records_of(scan_target(index, dir.path("target"), 4)));
+}
+
 TEST(AppendInfo, MergesOnlyContinuations) {
   DiffResult result;
   append_info(result, {0, 4, 8});
