@@ -66,17 +66,12 @@ void BlockIndex::grow_table() {
 }
 
 void BlockIndex::insert(std::uint32_t weak, std::uint32_t prefix, const SourceBlock& block) {
-  const std::uint64_t mixed = mix(weak, prefix);
-  const std::uint32_t tag = tag_of(mixed);
   // An earlier block with the same key and digest shadows this one.
-  for (std::size_t b = may_hold(mixed) ? home_bucket(mixed) : buckets_.size(); b < buckets_.size();
-       b = next_bucket(b)) {
-    const Bucket& bucket = buckets_[b];
-    for (std::uint32_t slots = tag_slots(bucket, tag); slots != 0; slots &= slots - 1) {
-      const StoredBlock& stored = blocks_[bucket.block[__builtin_ctz(slots)]];
-      if (stored.weak == weak && stored.prefix == prefix && stored.block.strong_hash == block.strong_hash) return;
-    }
-    if (!is_full(bucket)) break;
+  std::size_t bucket;
+  std::uint32_t slots;
+  if (find_key(weak, prefix, bucket, slots) &&
+      confirm(bucket, slots, weak, prefix, nullptr, 0, block.strong_hash.data()) != nullptr) {
+    return;
   }
   if (stored_ == kMaxEntries) throw std::length_error("source has too many distinct blocks to index");
   if (stored_ == blocks_.size()) {
@@ -84,7 +79,7 @@ void BlockIndex::insert(std::uint32_t weak, std::uint32_t prefix, const SourceBl
   }
   if (stored_ + 1 > buckets_.size() * kLoad) grow_table();
   blocks_[stored_] = StoredBlock{block, weak, prefix};
-  place(mixed, stored_);
+  place(mix(weak, prefix), stored_);
   ++stored_;
 }
 
@@ -147,9 +142,7 @@ void build_block_index(BlockIndex& index, const std::string& source_path, std::i
         RollingChecksum checksum;
         checksum.update(buffer + at, size);
         batch[count] = {checksum.weak_hash(), BlockIndex::window_prefix(buffer + at, size), size};
-        const std::uint64_t mixed = BlockIndex::mix(batch[count].weak, batch[count].prefix);
-        prefetch_line(&index.filter_[index.filter_word(mixed)]);
-        prefetch_line(&index.buckets_[index.home_bucket(mixed)]);
+        index.prefetch_match(batch[count].weak, buffer + at, size);
       }
       // The batch's whole blocks are digested side by side; a short last
       // block, if any, on its own.

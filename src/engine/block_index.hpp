@@ -190,8 +190,8 @@ class BlockIndex {
   }
   // Walks the key's entries from (bucket, slots) in ascending offset and
   // returns the first whose digest equals the window's. The digest is taken
-  // from `digest` when given, else computed once, on the first entry whose
-  // key really agrees.
+  // from `digest` when given (then `window` is not read), else computed once,
+  // on the first entry whose key really agrees.
   const SourceBlock* confirm(std::size_t bucket, std::uint32_t slots, std::uint32_t weak, std::uint32_t prefix,
                              const std::uint8_t* window, std::uint32_t length,
                              const std::uint8_t* digest) const noexcept;
