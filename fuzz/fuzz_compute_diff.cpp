@@ -5,21 +5,15 @@
 //
 // Input: byte 0 picks the block length, bytes 1-2 (little-endian) the
 // source's length; the source follows, and the rest is the target.
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <algorithm>
-#include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
-#include "block_digest.hpp"
-#include "compute_diff.hpp"
 #include "plain_diff.hpp"
+#include "varnick/engine.hpp"
 
 namespace {
 
@@ -35,21 +29,6 @@ void check(bool condition, const char* what) {
   }
 }
 
-const std::string& scratch_folder() {
-  static const std::string folder = [] {
-    char pattern[] = "/tmp/varnick-fuzz-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    if (made == nullptr) std::abort();
-    return std::string(made);
-  }();
-  return folder;
-}
-
-void write_file(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -62,14 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Bytes source(reinterpret_cast<const char*>(data) + 3, source_length);
   const Bytes target(reinterpret_cast<const char*>(data) + 3 + source_length, size - 3 - source_length);
 
-  const std::string source_path = scratch_folder() + "/source";
-  const std::string target_path = scratch_folder() + "/target";
-  write_file(source_path, source);
-  write_file(target_path, target);
-  const varnick::DiffResult result =
-      varnick::compute_diff(source_path, target_path, static_cast<std::int32_t>(block_size));
-
-  check(result.error_message.empty(), "no error for readable files");
+  varnick::MemoryInput source_input(source.data(), source.size(), "source");
+  varnick::MemoryInput target_input(target.data(), target.size(), "target");
+  const varnick::DiffOutcome outcome =
+      varnick::compute_diff(source_input, target_input, static_cast<std::int32_t>(block_size));
+  check(outcome.ok(), "no error for readable inputs");
+  const varnick::DiffResult& result = outcome.result;
   std::uint64_t expected_offset = 0;
   bool saw_match = false, saw_new = false;
   Bytes rebuilt;
@@ -94,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(result.has_match == saw_match && result.has_new_data == saw_new, "flags follow the records appended");
 
   const PlainResult oracle = plain_diff(source, target, block_size);
-  check(std::vector<DiffInfo>(result.infos.begin(), result.infos.end()) == oracle.records,
+  check(result.infos == oracle.records,
         "records equal the plain re-implementation's");
   check(result.has_match == oracle.has_match && result.has_new_data == oracle.has_new_data,
         "flags equal the plain re-implementation's");

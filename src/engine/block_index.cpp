@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "input_file.hpp"
+#include "failure.hpp"
 #include "rolling_checksum.hpp"
 
 namespace varnick {
@@ -73,7 +73,7 @@ void BlockIndex::insert(std::uint32_t weak, std::uint32_t prefix, const SourceBl
       confirm(bucket, slots, weak, prefix, nullptr, 0, block.strong_hash.data()) != nullptr) {
     return;
   }
-  if (stored_ == kMaxEntries) throw std::length_error("source has too many distinct blocks to index");
+  if (stored_ == kMaxEntries) throw Failure(Error{ErrorKind::too_many_blocks, 0, {}});
   if (stored_ == blocks_.size()) {
     blocks_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kMaxEntries, std::uint64_t{stored_} * 2 + 1024)));
   }
@@ -106,13 +106,9 @@ const SourceBlock* BlockIndex::confirm(std::size_t b, std::uint32_t slots, std::
   }
 }
 
-void build_block_index(BlockIndex& index, const std::string& source_path, std::int32_t block_size) {
-  if (block_size == 0) throw std::invalid_argument("block_size must be greater than zero.");
-  InputFile source(source_path);
+void build_block_index(BlockIndex& index, Input& source, std::uint32_t block_size, const DiffOptions& options) {
   if (!source.is_open()) return;
-  if (block_size < 0) throw std::length_error("block_size must not be negative.");
-
-  const auto length = static_cast<std::uint32_t>(block_size);
+  const std::uint32_t length = block_size;
   const std::uint64_t size_hint = source.size_hint();
   // Sized from the source's length, so that a source read as it was opened
   // never rehashes. Past kReserveCap blocks (only with small explicit block
@@ -133,7 +129,8 @@ void build_block_index(BlockIndex& index, const std::string& source_path, std::i
   Pending batch[kBlocksPerBatch];
   std::uint64_t offset = 0;
   for (bool at_end = false; !at_end;) {
-    const std::size_t n = source.read(buffer, buffer_length);
+    check_cancelled(options);
+    const std::size_t n = source.read_at(buffer, buffer_length, offset);
     at_end = n < buffer_length;
     for (std::size_t start = 0; start < n;) {
       std::uint32_t count = 0;

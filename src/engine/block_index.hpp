@@ -12,6 +12,7 @@
 
 #include "block_digest.hpp"
 #include "mapped_array.hpp"
+#include "varnick/engine.hpp"
 
 namespace varnick {
 
@@ -23,11 +24,6 @@ inline void prefetch_line(const void* address) noexcept {
   asm volatile("" : : "r"(address));
   __builtin_prefetch(address);
 }
-
-// The largest block length the engine accepts. Above it the scan's buffer
-// (8192 blocks, capped at 128 MiB) would no longer hold two blocks, and the
-// chunks would crawl or stop advancing.
-inline constexpr std::int32_t kMaxBlockSize = 1 << 26;
 
 struct SourceBlock {
   StrongHash strong_hash;  // raw MD5 of the block's bytes
@@ -97,7 +93,7 @@ class BlockIndex {
   }
 
  private:
-  friend void build_block_index(BlockIndex&, const std::string&, std::int32_t);
+  friend void build_block_index(BlockIndex&, Input&, std::uint32_t, const DiffOptions&);
   friend const SourceBlock* lookup_block(const BlockIndex&, std::uint32_t, const std::uint8_t*,
                                          std::uint32_t) noexcept;
   friend const SourceBlock* lookup_digested_block(const BlockIndex&, std::uint32_t, const std::uint8_t*,
@@ -219,14 +215,14 @@ inline std::uint32_t BlockIndex::tag_slots(const Bucket& bucket, std::uint32_t t
 #endif
 }
 
-// Reads the source at `source_path` once and adds each of its blocks to
-// `index`. A source that cannot be opened leaves the index unchanged and is
-// not an error; a read that fails part-way keeps the blocks read before it.
-// Throws std::invalid_argument ("block_size must be greater than zero.") for
-// a zero block_size before opening anything, std::length_error for a negative
-// one once the source is open, std::bad_alloc when memory runs out. Cost: one
-// weak checksum and one MD5 digest per block, reads of about 1 MiB.
-void build_block_index(BlockIndex& index, const std::string& source_path, std::int32_t block_size);
+// Reads `source` once, front to back, and adds each of its blocks of
+// `block_size` bytes (1..kMaxBlockSize; the last one possibly shorter) to
+// `index`. A source that is not open leaves the index unchanged; a read that
+// fails part-way keeps the blocks read before it. Throws Failure for too
+// many distinct blocks or a raised cancel flag, std::bad_alloc when memory
+// runs out. Cost: one weak checksum and one MD5 digest per block, reads of
+// about 1 MiB.
+void build_block_index(BlockIndex& index, Input& source, std::uint32_t block_size, const DiffOptions& options = {});
 
 // The source block whose bytes equal the `length` bytes at `window`, found
 // through `weak_hash`, the window's weak checksum; of several equal blocks the

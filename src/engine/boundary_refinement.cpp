@@ -1,19 +1,17 @@
 #include "boundary_refinement.hpp"
 
 #include <algorithm>
-#include <iterator>
-#include <stdexcept>
 #include <vector>
 
-#include "input_file.hpp"
+#include "failure.hpp"
 
 namespace varnick {
 
 namespace {
 
 struct RefinementFiles {
-  InputFile& source;
-  InputFile& target;
+  Input& source;
+  Input& target;
   std::vector<std::uint8_t>& source_bytes;
   std::vector<std::uint8_t>& target_bytes;
   std::uint32_t block_size;
@@ -65,27 +63,24 @@ void extend_forward(RefinementFiles& files, DiffInfo& current, DiffInfo& next) {
 
 }  // namespace
 
-void refine_boundaries(DiffResult& result, const std::string& source_path,
-                       const std::string& target_path, std::int32_t block_size) {
-  if (result.infos.size() < 3) return;
-  InputFile source(source_path);
-  InputFile target(target_path);
-  if (!source.is_open() || !target.is_open()) return;
-  if (block_size < 0) throw std::length_error("block_size must not be negative.");
+void refine_boundaries(DiffResult& result, Input& source, Input& target, std::uint32_t block_size,
+                       const DiffOptions& options) {
+  std::vector<DiffInfo>& infos = result.infos;
+  if (infos.size() < 3 || !source.is_open() || !target.is_open()) return;
 
-  const auto length = static_cast<std::uint32_t>(block_size);
-  std::vector<std::uint8_t> source_bytes(length);
-  std::vector<std::uint8_t> target_bytes(length);
-  RefinementFiles files{source, target, source_bytes, target_bytes, length};
+  std::vector<std::uint8_t> source_bytes(block_size);
+  std::vector<std::uint8_t> target_bytes(block_size);
+  RefinementFiles files{source, target, source_bytes, target_bytes, block_size};
 
   // Each position sees the records as earlier positions left them: a new-data
   // record shrunk at its start by one match is seen shrunk by the next.
-  auto previous = result.infos.begin();
-  auto current = std::next(previous);
-  for (auto next = std::next(current); next != result.infos.end(); ++previous, ++current, ++next) {
-    if (current->is_new_data()) continue;
-    if (previous->is_new_data()) extend_backward(files, *previous, *current);
-    if (next->is_new_data()) extend_forward(files, *current, *next);
+  constexpr std::size_t kRecordsPerCheck = 4096;
+  for (std::size_t i = 1; i + 1 < infos.size(); ++i) {
+    if (i % kRecordsPerCheck == 0) check_cancelled(options);
+    DiffInfo& current = infos[i];
+    if (current.is_new_data()) continue;
+    if (infos[i - 1].is_new_data()) extend_backward(files, infos[i - 1], current);
+    if (infos[i + 1].is_new_data()) extend_forward(files, current, infos[i + 1]);
   }
 }
 

@@ -1,25 +1,72 @@
-#include "compute_diff.hpp"
+// The one place that runs a comparison's stages, in order, and turns
+// whatever stops them into the caller's Error.
+#include <chrono>
+#include <new>
 
 #include "block_index.hpp"
 #include "boundary_refinement.hpp"
+#include "failure.hpp"
 #include "target_scan.hpp"
 
 namespace varnick {
 
-DiffResult compute_diff(const std::string& source_path, const std::string& target_path,
-                        std::int32_t block_size, const ScanProgress* progress) {
-  // Refuse before the index is built: indexing a large source with a block
-  // length the scan will refuse would waste the whole read. Zero is left to
-  // build_block_index, whose message names it.
-  if (block_size != 0) require_scannable_block_size(block_size);
-  DiffResult result;
-  {
-    BlockIndex index;
-    build_block_index(index, source_path, block_size);
-    result = scan_target(index, target_path, block_size, progress);
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) noexcept {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The outcome of a comparison that stopped: no records, the error, and the
+// block length it ran with.
+DiffOutcome& fail(DiffOutcome& outcome, Error error) noexcept {
+  outcome.result = DiffResult{};
+  outcome.error = std::move(error);
+  return outcome;
+}
+
+}  // namespace
+
+DiffOutcome compute_diff(Input& source, Input& target, std::int32_t block_size, const DiffOptions& options) noexcept {
+  if (block_size == 0) block_size = default_block_size(source.is_open() ? source.size_hint() : 0);
+  // Refused before anything is read: indexing a large source with a length
+  // the scan cannot use would waste the whole read.
+  DiffOutcome outcome;
+  if (!is_valid_block_size(block_size)) return fail(outcome, Error{ErrorKind::bad_block_size, 0, {}});
+  outcome.block_size = block_size;
+  const auto length = static_cast<std::uint32_t>(block_size);
+
+  try {
+    if (!target.is_open()) throw Failure(target.open_error());
+    {
+      Clock::time_point start = Clock::now();
+      BlockIndex index;
+      build_block_index(index, source, length, options);
+      outcome.stats.index_seconds = seconds_since(start);
+      outcome.stats.source_blocks = index.block_count();
+      outcome.stats.distinct_blocks = index.distinct_blocks();
+      outcome.stats.index_bytes = index.memory_bytes();
+      start = Clock::now();
+      outcome.result = scan_target(index, target, length, options);
+      outcome.stats.scan_seconds = seconds_since(start);
+    }  // the refinement does not need the index: free it first
+    const Clock::time_point start = Clock::now();
+    refine_boundaries(outcome.result, source, target, length, options);
+    outcome.stats.refine_seconds = seconds_since(start);
+    return outcome;
+  } catch (const Failure& failure) {
+    // Copying the error's name may itself run out of memory.
+    try {
+      Error error = failure.error();
+      if (error.kind == ErrorKind::too_many_blocks && error.path.empty()) error.path = source.name();
+      return fail(outcome, std::move(error));
+    } catch (const std::bad_alloc&) {
+    }
+  } catch (...) {
+    // std::bad_alloc, or a container's length limit: both mean memory.
   }
-  refine_boundaries(result, source_path, target_path, block_size);
-  return result;
+  return fail(outcome, Error{ErrorKind::out_of_memory, 0, {}});
 }
 
 }  // namespace varnick

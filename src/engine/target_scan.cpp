@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "input_file.hpp"
+#include "failure.hpp"
 #include "rolling_checksum.hpp"
 
 namespace varnick {
@@ -33,12 +33,6 @@ void append_new_data(DiffResult& result, std::uint64_t offset, std::uint64_t siz
 
 }  // namespace
 
-void require_scannable_block_size(std::int32_t block_size) {
-  if (block_size < 1 || block_size > kMaxBlockSize) {
-    throw std::invalid_argument("block_size must be between 1 and " + std::to_string(kMaxBlockSize) + ".");
-  }
-}
-
 void append_info(DiffResult& result, const DiffInfo& record) {
   if (result.has_match) {
     DiffInfo& last = result.infos.back();
@@ -54,17 +48,12 @@ void append_info(DiffResult& result, const DiffInfo& record) {
   result.has_match = true;
 }
 
-DiffResult scan_target(const BlockIndex& index, const std::string& target_path, std::int32_t block_size,
-                       const ScanProgress* progress) {
-  require_scannable_block_size(block_size);
+DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t block_size,
+                       const DiffOptions& options) {
+  if (!target.is_open()) throw Failure(target.open_error());
   DiffResult result;
-  InputFile target(target_path);
-  if (!target.is_open() || target.is_directory()) {
-    result.error_message = "Can't open file: " + target_path;
-    return result;
-  }
-
-  const auto window = static_cast<std::uint32_t>(block_size);
+  const std::uint32_t window = block_size;
+  const ScanProgress* const progress = options.progress;
   // A target known to be shorter than the full buffer gets one just large
   // enough to be read in one go; chunk boundaries do not change the records.
   // Never less than two blocks, so that a chunk always advances.
@@ -84,15 +73,10 @@ DiffResult scan_target(const BlockIndex& index, const std::string& target_path, 
   RollingChecksum checksum;
   std::uint32_t ahead[kAheadMask + 1];  // weak hashes of the windows pos..lead
   for (bool at_end = false; !at_end;) {
+    check_cancelled(options);
     const std::uint32_t wanted = buffer_length - carried;
-    const auto n = static_cast<std::uint32_t>(target.read(data + carried, wanted));
-    if (target.read_failed()) {
-      // A failed read would otherwise pass for the end of the file, and the
-      // records would describe a truncated target as if it were whole.
-      DiffResult failed;
-      failed.error_message = "Can't read file: " + target_path;
-      return failed;
-    }
+    const auto n = static_cast<std::uint32_t>(target.read_at(data + carried, wanted, bytes_read));
+    if (target.read_failed()) throw Failure(target.read_error());
     at_end = n < wanted;
     bytes_read += n;
     if (progress != nullptr && progress->report != nullptr) {

@@ -4,17 +4,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <exception>
-#include <new>
-#include <stdexcept>
 #include <string>
 
-#include "block_index.hpp"
-#include "boundary_refinement.hpp"
-#include "default_block_size.hpp"
-#include "diff_types.hpp"
 #include "python_handles.hpp"
-#include "target_scan.hpp"
+#include "varnick/engine.hpp"
 
 namespace varnick {
 namespace {
@@ -66,64 +59,61 @@ PyObject* to_python(const DiffResult& result) {
   return dict.release();  // the caller receives the only reference
 }
 
-// Turns an exception that left the engine into a Python error. Lock held.
-PyObject* raise_engine_failure(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::exception& error) {
-    PyErr_SetString(PyExc_RuntimeError, (std::string(kErrorPrefix) + error.what()).c_str());
-  } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, (std::string(kErrorPrefix) + "unexpected engine failure").c_str());
+// The one place where the engine's errors become Python exceptions. Lock held.
+PyObject* raise_error(const Error& error) {
+  switch (error.kind) {
+    case ErrorKind::out_of_memory:
+      return PyErr_NoMemory();
+    case ErrorKind::bad_block_size:
+      PyErr_SetString(PyExc_ValueError, error.message().c_str());
+      return nullptr;
+    default:
+      PyErr_SetString(PyExc_RuntimeError, (kErrorPrefix + error.message()).c_str());
+      return nullptr;
   }
-  return nullptr;
 }
 
 PyObject* calculate_diff_infos(PyObject* /*module*/, PyObject* args) {
-  const char* source_text = nullptr;
-  const char* target_text = nullptr;
+  // Paths as CPython's own file functions take them: str, bytes or
+  // os.PathLike, encoded with the file system's encoding and surrogateescape.
+  PyObject* source_object = nullptr;
+  PyObject* target_object = nullptr;
   int block_size = 0;
-  if (!PyArg_ParseTuple(args, "ss|i", &source_text, &target_text, &block_size)) return nullptr;
-  // Refused here, before any file is touched: outside these bounds the scan
-  // would stop advancing or crawl.
-  if (block_size < 0 || block_size > kMaxBlockSize) {
-    PyErr_SetString(PyExc_ValueError, "block_size must be 0 or between 1 and 67108864");
-    return nullptr;
+  if (!PyArg_ParseTuple(args, "O&O&|i", PyUnicode_FSConverter, &source_object, PyUnicode_FSConverter,
+                        &target_object, &block_size)) {
+    return nullptr;  // the parser has released what the converters made
   }
-  if (block_size == 0) block_size = default_block_size(source_text);
+  const OwnedRef source_bytes(source_object);
+  const OwnedRef target_bytes(target_object);
+  // Refused here, before any file is touched or the lock released.
+  if (block_size != 0 && !is_valid_block_size(block_size)) return raise_error(Error{ErrorKind::bad_block_size, 0, {}});
+  // The bytes objects stay alive, and unchanged, for the whole call.
+  const char* const source_text = PyBytes_AsString(source_bytes.get());
+  const char* const target_text = PyBytes_AsString(target_bytes.get());
+  if (source_text == nullptr || target_text == nullptr) return nullptr;
 
-  DiffResult result;
-  std::exception_ptr failure;
+  DiffOutcome outcome;
   {
-    // Lock released: from here to the end of the block only C++ runs. The
-    // argument tuple keeps both path texts alive meanwhile.
+    // Lock released: from here to the end of the block only C++ runs.
     ReleasedLock unlocked;
     try {
-      const std::string target_path(target_text);
-      const std::string source_path(source_text);
-      DiffResult scanned;
-      {
-        BlockIndex index;
-        build_block_index(index, source_path, block_size);
-        scanned = scan_target(index, target_path, block_size);
-      }  // the index is not needed by the refinement: free it first
-      refine_boundaries(scanned, source_path, target_path, block_size);
-      result = std::move(scanned);
+      FileInput source{std::string(source_text)};
+      FileInput target{std::string(target_text)};
+      outcome = compute_diff(source, target, block_size);
     } catch (...) {
-      failure = std::current_exception();
+      // Only the two names can throw here, and only std::bad_alloc.
+      outcome.error = Error{ErrorKind::out_of_memory, 0, {}};
     }
   }  // lock re-acquired
-  if (failure) return raise_engine_failure(failure);
-  if (!result.error_message.empty()) {
-    PyErr_SetString(PyExc_RuntimeError, (kErrorPrefix + result.error_message).c_str());
-    return nullptr;
-  }
-  return to_python(result);
+  if (!outcome.ok()) return raise_error(*outcome.error);
+  return to_python(outcome.result);
 }
 
 PyMethodDef module_methods[] = {
+    // The text signature before "--" shows in help() and inspect.signature;
+    // __doc__ keeps only the text after it.
     {"calculate_diff_infos", calculate_diff_infos, METH_VARARGS,
+     "calculate_diff_infos($module, source_path, target_path, block_size=0, /)\n--\n\n"
      "Calculate diff infos by rolling hash algorithm."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -164,5 +154,7 @@ PyMODINIT_FUNC PyInit_varnick() {
     // The attribute takes its own reference; ours goes with the handle.
     if (PyObject_SetAttrString(module.get(), constant.name, value.get()) != 0) return nullptr;
   }
+  OwnedRef version(PyUnicode_FromString(VARNICK_VERSION));
+  if (!version || PyObject_SetAttrString(module.get(), "__version__", version.get()) != 0) return nullptr;
   return module.release();
 }

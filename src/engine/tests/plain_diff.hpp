@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "block_digest.hpp"
-#include "diff_types.hpp"
+#include "varnick/diff_types.hpp"
 
 namespace varnick::testing {
 

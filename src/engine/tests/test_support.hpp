@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "diff_types.hpp"
+#include "varnick/diff_types.hpp"
 
 namespace varnick::testing {
 

@@ -2,8 +2,7 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
-#include <string>
+#include <vector>
 
 namespace varnick {
 
@@ -21,12 +20,12 @@ struct DiffInfo {
   friend bool operator==(const DiffInfo&, const DiffInfo&) = default;
 };
 
-// The outcome of one comparison. `infos` is in ascending target order; the
-// flags record which kinds of record the scan appended, not what the final
-// list holds. A non-empty `error_message` means the comparison failed.
+// The records of one comparison, in ascending target order, and which kinds
+// of record the scan appended (not what the final list holds: the boundary
+// pass moves bytes between records but never adds or removes one). 24 bytes
+// per record, in one contiguous array.
 struct DiffResult {
-  std::list<DiffInfo> infos;
-  std::string error_message;
+  std::vector<DiffInfo> infos;
   bool has_new_data = false;
   bool has_match = false;
 };
@@ -39,12 +38,5 @@ inline DiffState diff_state(const DiffResult& result) noexcept {
   if (!result.has_match) return DiffState::new_data;
   return result.has_new_data ? DiffState::diff : DiffState::same;
 }
-
-// An optional report of a scan's progress: called once per chunk read (at
-// most every few hundred KiB), never per byte, so it costs nothing when absent.
-struct ScanProgress {
-  void (*report)(void* context, std::uint64_t bytes_scanned, std::uint64_t target_size) = nullptr;
-  void* context = nullptr;
-};
 
 }  // namespace varnick

@@ -1,0 +1,30 @@
+// How a stage gives up: it throws a Failure carrying the engine's Error, and
+// compute_diff, the only place that catches, hands that Error to the caller.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <utility>
+
+#include "varnick/engine.hpp"
+
+namespace varnick {
+
+class Failure : public std::exception {
+ public:
+  explicit Failure(Error error) noexcept : error_(std::move(error)) {}
+  const char* what() const noexcept override { return "varnick engine failure"; }
+  const Error& error() const noexcept { return error_; }
+
+ private:
+  Error error_;
+};
+
+// Stops the comparison once the caller has raised the cancellation flag.
+inline void check_cancelled(const DiffOptions& options) {
+  if (options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed)) {
+    throw Failure(Error{ErrorKind::cancelled, 0, {}});
+  }
+}
+
+}  // namespace varnick

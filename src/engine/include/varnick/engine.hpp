@@ -1,0 +1,65 @@
+// The engine's front door: compare a source input with a target input at a
+// block length. The Python module, the command, the benchmark and the fuzzers
+// all come through here; the stages behind it are the engine's own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+
+#include "varnick/block_size.hpp"
+#include "varnick/diff_types.hpp"
+#include "varnick/error.hpp"
+#include "varnick/input.hpp"
+
+namespace varnick {
+
+// An optional report of a scan's progress: called once per chunk read (at
+// most every few hundred KiB), never per byte, so it costs nothing when absent.
+struct ScanProgress {
+  void (*report)(void* context, std::uint64_t bytes_scanned, std::uint64_t target_size) = nullptr;
+  void* context = nullptr;
+};
+
+struct DiffOptions {
+  const ScanProgress* progress = nullptr;
+  // Checked once per chunk of work (about a MiB read, or a few thousand
+  // records refined): once it reads true the comparison stops with
+  // ErrorKind::cancelled. Another thread, or a signal handler, raises it.
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+// Where one comparison spent its time, and what its index held.
+struct DiffStats {
+  double index_seconds = 0;
+  double scan_seconds = 0;
+  double refine_seconds = 0;
+  std::uint64_t source_blocks = 0;    // blocks read from the source
+  std::uint64_t distinct_blocks = 0;  // blocks the index kept
+  std::uint64_t index_bytes = 0;      // memory mapped for the index
+};
+
+struct DiffOutcome {
+  DiffResult result;            // empty when `error` is set
+  std::optional<Error> error;   // why the comparison failed
+  std::int32_t block_size = 0;  // the block length used (chosen when 0 was asked)
+  DiffStats stats;
+
+  bool ok() const noexcept { return !error; }
+};
+
+// Compares `target` with `source`: indexes the source's blocks, scans the
+// target, widens the match boundaries. `block_size` 0 chooses the length from
+// the source's size (default_block_size). Each input is read through the
+// object given, never opened again.
+//
+// A source that is not open counts as empty: every target byte is new. A
+// source whose read fails part-way keeps the blocks read before it (fewer
+// matches, still exact records). Errors: bad_block_size before anything is
+// read; a target that is not open gives its open_error(); a failing target
+// read cannot_read; exhausted memory out_of_memory; a raised cancel flag
+// cancelled. Throws nothing.
+DiffOutcome compute_diff(Input& source, Input& target, std::int32_t block_size,
+                         const DiffOptions& options = {}) noexcept;
+
+}  // namespace varnick

@@ -1,0 +1,32 @@
+// The one error type of the engine: what went wrong, the system's error
+// number when there is one, and the input it concerns.
+#pragma once
+
+#include <string>
+
+namespace varnick {
+
+enum class ErrorKind : int {
+  bad_block_size,    // outside 0 (choose) and 1..kMaxBlockSize
+  cannot_open,       // the input's open failed; error_number says why
+  not_regular_file,  // opened, but not something the engine reads (a directory)
+  cannot_read,       // a read failed part-way; error_number says why
+  out_of_memory,
+  too_many_blocks,   // the source has more distinct blocks than the index numbers
+  cancelled,         // the caller's cancellation flag was raised
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::cannot_open;
+  int error_number = 0;  // errno, 0 when the system gave none
+  std::string path;      // the input's name, empty when no input is concerned
+
+  // The text the Python module has always given: "Can't open file: PATH",
+  // "Can't read file: PATH", "block_size must be 0 or between 1 and ...".
+  std::string message() const;
+  // One line for people, with the system's reason: "cannot open 'x': No such
+  // file or directory".
+  std::string reason() const;
+};
+
+}  // namespace varnick
