@@ -1,10 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <map>
-#include <stdexcept>
-#include <thread>
 
 #include "block_index.hpp"
 #include "rolling_checksum.hpp"
@@ -14,7 +10,11 @@ namespace varnick {
 namespace {
 
 using testing::Bytes;
-using testing::TempDir;
+
+void index_bytes(BlockIndex& index, const Bytes& source, std::uint32_t block_size) {
+  MemoryInput input = testing::memory_input(source);
+  build_block_index(index, input, block_size);
+}
 
 const SourceBlock* lookup(const BlockIndex& index, const Bytes& window) {
   RollingChecksum sum;
@@ -37,12 +37,11 @@ TEST(BuildBlockIndex, CutsTheSourceIntoBlocks) {
       {1000, 1, 1000},
       {5000, 64, 79},
   };
-  TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.source_length << " bytes, block " << c.block_size);
     const Bytes source = testing::random_bytes(c.source_length, 11, 'a', 'z');
     BlockIndex index;
-    build_block_index(index, dir.write("source", source), c.block_size);
+    index_bytes(index, source, c.block_size);
     EXPECT_EQ(index.block_count(), c.blocks);
     // Every block, the short last one included, is found at its own offset
     // unless an earlier block holds the same bytes.
@@ -56,29 +55,32 @@ TEST(BuildBlockIndex, CutsTheSourceIntoBlocks) {
   }
 }
 
-TEST(BuildBlockIndex, MissingSourceAndBadBlockSizes) {
-  TempDir dir;
+TEST(BuildBlockIndex, SourceThatIsNotOpenIndexesNothing) {
+  testing::TempDir dir;
   BlockIndex index;
-  build_block_index(index, dir.path("missing"), 4);
+  FileInput missing(dir.path("missing"));
+  build_block_index(index, missing, 4);
   EXPECT_TRUE(index.empty());
-  // A negative length goes unnoticed when there is nothing to read.
-  build_block_index(index, dir.path("missing"), -4);
-  EXPECT_TRUE(index.empty());
-
-  try {
-    build_block_index(index, dir.path("missing"), 0);
-    FAIL() << "zero block_size accepted";
-  } catch (const std::invalid_argument& error) {
-    EXPECT_STREQ(error.what(), "block_size must be greater than zero.");
-  }
-  EXPECT_THROW(build_block_index(index, dir.write("source", "ABCD"), -4), std::length_error);
+  FileInput folder(dir.path(""));
+  build_block_index(index, folder, 4);
   EXPECT_TRUE(index.empty());
 }
 
-TEST(LookupBlock, LowestOffsetWinsAmongEqualBlocks) {
-  TempDir dir;
+TEST(BuildBlockIndex, ReadFailureKeepsTheBlocksBeforeIt) {
+  const Bytes source = testing::random_bytes(100000, 12);
+  MemoryInput input = testing::memory_input(source);
+  input.fail_reads_from(40000, EIO);
   BlockIndex index;
-  build_block_index(index, dir.write("source", "ABCDEFGHABCDIJ"), 4);
+  build_block_index(index, input, 16);
+  EXPECT_TRUE(input.read_failed());
+  EXPECT_EQ(index.block_count(), 2500u);
+  ASSERT_NE(lookup(index, source.substr(39984, 16)), nullptr);
+  EXPECT_EQ(lookup(index, source.substr(40000, 16)), nullptr);
+}
+
+TEST(LookupBlock, LowestOffsetWinsAmongEqualBlocks) {
+  BlockIndex index;
+  index_bytes(index, "ABCDEFGHABCDIJ", 4);
   const SourceBlock* found = lookup(index, "ABCD");
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->offset, 0u);
@@ -100,9 +102,8 @@ TEST(LookupBlock, DigestSeparatesBlocksSharingAWeakHash) {
   ASSERT_EQ(a.weak_hash(), b.weak_hash());
   ASSERT_EQ(a.weak_hash(), c.weak_hash());
 
-  TempDir dir;
   BlockIndex index;
-  build_block_index(index, dir.write("source", first + second), 4);
+  index_bytes(index, first + second, 4);
   ASSERT_NE(lookup(index, first), nullptr);
   EXPECT_EQ(lookup(index, first)->offset, 0u);
   ASSERT_NE(lookup(index, second), nullptr);
@@ -142,12 +143,11 @@ void expect_lookups_match_reference(const BlockIndex& index, const Bytes& source
 }
 
 TEST(BlockIndex, ManyBlocksAgainstAReference) {
-  TempDir dir;
   for (const auto& [alphabet_top, block_size] : {std::pair{int{'d'}, 4u}, std::pair{int{'z'}, 3u}, std::pair{255, 8u}}) {
     SCOPED_TRACE(block_size);
     const Bytes source = testing::random_bytes(200000, 41, alphabet_top == 255 ? 0 : 'a', alphabet_top);
     BlockIndex index;
-    build_block_index(index, dir.write("source", source), static_cast<std::int32_t>(block_size));
+    index_bytes(index, source, block_size);
     EXPECT_EQ(index.block_count(), (source.size() + block_size - 1) / block_size);
     EXPECT_LE(index.distinct_blocks(), index.block_count());
     expect_lookups_match_reference(index, source, block_size);
@@ -155,19 +155,13 @@ TEST(BlockIndex, ManyBlocksAgainstAReference) {
 }
 
 TEST(BlockIndex, SourceOfUnknownLengthGrowsTheIndex) {
-  // A pipe reports no length, so the index starts small and grows while the
-  // source is read.
-  TempDir dir;
-  const std::string fifo = dir.path("fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // An input that reports no length (a /proc file): the index starts small
+  // and grows while the source is read.
   const Bytes source = testing::random_bytes(300001, 42);
-  std::thread writer([&] {
-    std::ofstream out(fifo, std::ios::binary);
-    out.write(source.data(), static_cast<std::streamsize>(source.size()));
-  });
+  MemoryInput input = testing::memory_input(source);
+  input.hide_length();
   BlockIndex index;
-  build_block_index(index, fifo, 16);
-  writer.join();
+  build_block_index(index, input, 16);
   EXPECT_EQ(index.block_count(), 18751u);
   expect_lookups_match_reference(index, source, 16);
 }

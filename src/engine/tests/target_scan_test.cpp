@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <stdexcept>
-
 #include "block_index.hpp"
+#include "failure.hpp"
 #include "target_scan.hpp"
 #include "test_support.hpp"
 
@@ -10,12 +9,18 @@ namespace varnick {
 namespace {
 
 using testing::Bytes;
-using testing::TempDir;
 
-DiffResult scan(const TempDir& dir, const Bytes& source, const Bytes& target, std::int32_t block_size) {
+DiffResult scan_bytes(const BlockIndex& index, const Bytes& target, std::uint32_t block_size,
+                      const DiffOptions& options = {}) {
+  MemoryInput input = testing::memory_input(target);
+  return scan_target(index, input, block_size, options);
+}
+
+DiffResult scan(const Bytes& source, const Bytes& target, std::uint32_t block_size) {
   BlockIndex index;
-  build_block_index(index, dir.write("source", source), block_size);
-  return scan_target(index, dir.write("target", target), block_size);
+  MemoryInput input = testing::memory_input(source);
+  build_block_index(index, input, block_size);
+  return scan_bytes(index, target, block_size);
 }
 
 TEST(ScanTarget, RecordsForSmallTargets) {
@@ -50,79 +55,71 @@ TEST(ScanTarget, RecordsForSmallTargets) {
       // up only as a whole.
       {"xyABCDEFGHzIJ", {{0, 2, N}, {2, 8, 0}, {10, 3, N}}, true, true},
   };
-  TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    const DiffResult result = scan(dir, "ABCDEFGHIJ", c.target, 4);
+    const DiffResult result = scan("ABCDEFGHIJ", c.target, 4);
     EXPECT_EQ(testing::records_of(result), c.records);
     EXPECT_EQ(result.has_match, c.has_match);
     EXPECT_EQ(result.has_new_data, c.has_new_data);
-    EXPECT_EQ(result.error_message, "");
   }
 }
 
 TEST(ScanTarget, ChunkBoundariesDoNotChangeTheRecords) {
   // At block length 4 the buffer holds 32768 bytes. Source bytes are below
   // 128 and new bytes above, so new bytes never match.
-  TempDir dir;
   const Bytes source = testing::random_bytes(32771, 21, 0, 127);
-  const DiffResult same = scan(dir, source, source, 4);
+  const DiffResult same = scan(source, source, 4);
   EXPECT_EQ(testing::records_of(same), (std::vector<DiffInfo>{{0, 32771, 0}}));
 
   // A run of unmatched windows that crosses the chunk boundary, ended by a
   // match that itself straddles it, then a run to the end.
   const Bytes fresh = testing::random_bytes(40000, 22, 128, 255);
   const Bytes target = fresh.substr(0, 32766) + source.substr(0, 8) + fresh.substr(0, 10);
-  const DiffResult crossing = scan(dir, source, target, 4);
+  const DiffResult crossing = scan(source, target, 4);
   EXPECT_EQ(testing::records_of(crossing),
             (std::vector<DiffInfo>{{0, 32766, kNewData}, {32766, 8, 0}, {32774, 10, kNewData}}));
 
-  const DiffResult unrelated = scan(dir, source, fresh, 4);
+  const DiffResult unrelated = scan(source, fresh, 4);
   EXPECT_EQ(testing::records_of(unrelated), (std::vector<DiffInfo>{{0, 40000, kNewData}}));
 
   // Matches resumed after a carried remainder at the boundary.
   const Bytes shifted = "x" + source + "y" + source;
-  const DiffResult twice = scan(dir, source, shifted, 4);
+  const DiffResult twice = scan(source, shifted, 4);
   testing::expect_rebuilds_target(source, shifted, twice);
   EXPECT_EQ(twice.infos.front(), (DiffInfo{0, 1, kNewData}));
 }
 
-TEST(ScanTarget, TargetThatCannotBeRead) {
-  TempDir dir;
+TEST(ScanTarget, ReadFailureIsAnErrorNotAShortTarget) {
   BlockIndex index;
-  build_block_index(index, dir.write("source", "ABCDEFGHIJ"), 4);
-  for (const std::string& path : {dir.path("missing"), dir.path("")}) {
-    SCOPED_TRACE(path);
-    const DiffResult result = scan_target(index, path, 4);
-    EXPECT_EQ(result.error_message, "Can't open file: " + path);
-    EXPECT_TRUE(result.infos.empty());
-    EXPECT_FALSE(result.has_match);
-    EXPECT_FALSE(result.has_new_data);
+  const Bytes target = testing::random_bytes(100000, 24);
+  for (const std::uint64_t failing : {0u, 1000u, 70000u}) {
+    SCOPED_TRACE(failing);
+    MemoryInput input = testing::memory_input(target, "target");
+    input.fail_reads_from(failing, EIO);
+    try {
+      scan_target(index, input, 4);
+      FAIL() << "a failing read passed for the end of the target";
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.error().kind, ErrorKind::cannot_read);
+      EXPECT_EQ(failure.error().error_number, EIO);
+      EXPECT_EQ(failure.error().message(), "Can't read file: target");
+    }
   }
-  // An empty regular file is an empty target, not an error.
-  const DiffResult empty = scan_target(index, dir.write("empty", ""), 4);
-  EXPECT_EQ(empty.error_message, "");
-  EXPECT_TRUE(empty.infos.empty());
 }
 
-TEST(ScanTarget, RefusesBlockSizesItCannotScan) {
-  TempDir dir;
+TEST(ScanTarget, LargestBlockSize) {
   BlockIndex index;
-  for (std::int32_t block_size : {0, -1, kMaxBlockSize + 1, std::numeric_limits<std::int32_t>::max()}) {
-    SCOPED_TRACE(block_size);
-    // Refused before anything is opened, so even a missing target throws.
-    EXPECT_THROW(scan_target(index, dir.path("missing"), block_size), std::invalid_argument);
-  }
-  const DiffResult largest = scan_target(index, dir.write("target", "xyz"), kMaxBlockSize);
+  const DiffResult largest = scan_bytes(index, "xyz", kMaxBlockSize);
   EXPECT_EQ(testing::records_of(largest), (std::vector<DiffInfo>{{0, 3, kNewData}}));
 }
 
 TEST(ScanTarget, ReportsProgressOncePerChunk) {
   // At block length 4 a chunk is 32768 bytes: 100000 bytes take four reads.
-  TempDir dir;
   const Bytes target = testing::random_bytes(100000, 23);
   BlockIndex index;
-  build_block_index(index, dir.write("source", "ABCDEFGHIJ"), 4);
+  const Bytes source = "ABCDEFGHIJ";
+  MemoryInput source_input = testing::memory_input(source);
+  build_block_index(index, source_input, 4);
   struct Seen {
     std::vector<std::uint64_t> scanned;
     std::uint64_t total = 0;
@@ -133,11 +130,13 @@ TEST(ScanTarget, ReportsProgressOncePerChunk) {
     static_cast<Seen*>(context)->scanned.push_back(scanned);
     static_cast<Seen*>(context)->total = total;
   };
-  const DiffResult result = scan_target(index, dir.write("target", target), 4, &progress);
+  DiffOptions options;
+  options.progress = &progress;
+  const DiffResult result = scan_bytes(index, target, 4, options);
   EXPECT_EQ(seen.scanned, (std::vector<std::uint64_t>{32768, 65532, 98296, 100000}));
   EXPECT_EQ(seen.total, 100000u);
   // The same records as without a listener.
-  EXPECT_EQ(testing::records_of(result), testing::records_of(scan_target(index, dir.path("target"), 4)));
+  EXPECT_EQ(testing::records_of(result), testing::records_of(scan_bytes(index, target, 4)));
 }
 
 TEST(AppendInfo, MergesOnlyContinuations) {

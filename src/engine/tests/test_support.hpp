@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "varnick/diff_types.hpp"
+#include "varnick/engine.hpp"
 
 namespace varnick::testing {
 
@@ -52,14 +52,17 @@ inline Bytes random_bytes(std::size_t length, std::uint32_t seed, int lowest = 0
   return bytes;
 }
 
-inline std::vector<DiffInfo> records_of(const DiffResult& result) {
-  return {result.infos.begin(), result.infos.end()};
+inline std::vector<DiffInfo> records_of(const DiffResult& result) { return result.infos; }
+
+// An input over `bytes`, which must outlive it (hence no temporaries).
+inline MemoryInput memory_input(const Bytes& bytes, std::string name = "<memory>") {
+  return MemoryInput(bytes.data(), bytes.size(), std::move(name));
 }
+MemoryInput memory_input(Bytes&& bytes, std::string name = "<memory>") = delete;
 
 // Records cover the target contiguously from 0, none is empty, every match
 // equals the source's bytes, so source plus new bytes rebuild the target.
 inline void expect_rebuilds_target(const Bytes& source, const Bytes& target, const DiffResult& result) {
-  ASSERT_TRUE(result.error_message.empty()) << result.error_message;
   std::uint64_t expected_offset = 0;
   for (const DiffInfo& info : result.infos) {
     ASSERT_EQ(info.target_offset, expected_offset);
