@@ -1,3 +1,7 @@
+import inspect
+import os
+import pathlib
+import re
 import shutil
 import subprocess
 
@@ -28,6 +32,15 @@ def test_constants_and_docstrings():
     assert public == {*constants, "calculate_diff_infos"}
 
 
+def test_signature_and_version():
+    signature = inspect.signature(varnick.calculate_diff_infos)
+    assert str(signature) == "(source_path, target_path, block_size=0, /)"
+    assert all(p.kind is p.POSITIONAL_ONLY for p in signature.parameters.values())
+    pyproject = pathlib.Path(__file__).resolve().parents[3] / "pyproject.toml"
+    declared = re.search(r'^version = "([^"]+)"$', pyproject.read_text(), re.MULTILINE).group(1)
+    assert varnick.__version__ == declared
+
+
 def test_only_the_init_function_is_exported():
     if shutil.which("nm") is None:
         pytest.skip("nm is not installed")
@@ -40,8 +53,11 @@ def test_only_the_init_function_is_exported():
     ((), {}, TypeError),
     (("a",), {}, TypeError),
     ((1, "b"), {}, TypeError),
-    (("a", b"b"), {}, TypeError),
+    (("a", None), {}, TypeError),
+    (("a", bytearray(b"b")), {}, TypeError),
     (("a\0", "b"), {}, ValueError),
+    (("a", b"b\0"), {}, ValueError),
+    ((pathlib.Path("a\0"), "b"), {}, ValueError),
     (("a", "b", "4"), {}, TypeError),
     (("a", "b", 2**31), {}, OverflowError),
     (("a", "b", 4, 5), {}, TypeError),
@@ -94,21 +110,74 @@ def test_refinement_widens_matches(files):
     assert records(result) == [(0, 2, -1), (2, 8, 2), (10, 2, -1)]
 
 
-def test_missing_target_raises(files):
+class PathLike:
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+@pytest.mark.parametrize("convert", [str, pathlib.Path, os.fsencode, PathLike, lambda p: PathLike(os.fsencode(p))],
+                         ids=["str", "Path", "bytes", "PathLike-str", "PathLike-bytes"])
+def test_paths_as_python_passes_them(files, convert):
     source = files.write("source", SOURCE)
-    for target in [files.path("missing"), files.path(""), str(files.root)]:
-        with pytest.raises(RuntimeError) as raised:
-            varnick.calculate_diff_infos(source, target, 4)
-        assert str(raised.value) == "[Varnick] Can't open file: " + target
+    target = files.write("target", b"ABCDxEFGH")
+    result = varnick.calculate_diff_infos(convert(source), convert(target), 4)
+    assert records(result) == [(0, 4, 0), (4, 1, -1), (5, 4, 4)]
+    with pytest.raises(RuntimeError) as raised:
+        varnick.calculate_diff_infos(convert(source), convert(files.path("missing")), 4)
+    assert str(raised.value) == "[Varnick] Can't open file: " + files.path("missing")
 
 
-@pytest.mark.parametrize("make_source", [lambda f: f.path("missing"), lambda f: str(f.root)])
-def test_unreadable_source_makes_everything_new(files, make_source):
+def test_file_names_that_are_not_utf8(files):
+    # os.listdir gives such names as str with surrogate escapes.
+    name = b"caf\xe9-\xff"
+    (files.root / os.fsdecode(name)).write_bytes(SOURCE)
+    listed = [n for n in os.listdir(files.root) if os.fsencode(n) == name]
+    assert listed and "\udce9" in listed[0]
+    path = os.path.join(str(files.root), listed[0])
+    assert records(varnick.calculate_diff_infos(path, path, 4)) == [(0, 10, 0)]
+    assert records(varnick.calculate_diff_infos(os.fsencode(path), path, 4)) == [(0, 10, 0)]
+
+
+def special_files(files):
+    fifo = files.path("fifo")
+    os.mkfifo(fifo)
+    return {"missing": files.path("missing"), "empty name": files.path(""), "directory": str(files.root),
+            "fifo without a writer": fifo, "/dev/zero": "/dev/zero", "/dev/null": "/dev/null"}
+
+
+@pytest.mark.parametrize("kind", ["missing", "empty name", "directory", "fifo without a writer", "/dev/zero",
+                                  "/dev/null"])
+def test_target_that_cannot_be_read_raises(files, kind):
+    # Refused at once: neither a pipe's open nor an endless device holds the call.
+    source = files.write("source", SOURCE)
+    target = special_files(files)[kind]
+    with pytest.raises(RuntimeError) as raised:
+        varnick.calculate_diff_infos(source, target, 4)
+    assert str(raised.value) == "[Varnick] Can't open file: " + target
+
+
+@pytest.mark.parametrize("kind", ["missing", "directory", "fifo without a writer", "/dev/zero", "/dev/urandom"])
+def test_source_that_cannot_be_read_makes_everything_new(files, kind):
     target = files.write("target", SOURCE)
+    source = {**special_files(files), "/dev/urandom": "/dev/urandom"}[kind]
     for block_size in ([], [4]):
-        result = varnick.calculate_diff_infos(make_source(files), target, *block_size)
+        result = varnick.calculate_diff_infos(source, target, *block_size)
         assert result == {"state": varnick.DIFF_NEW,
                           "infos": [{"target_offset": 0, "target_size": 10, "source_offset": -1}]}
+
+
+def test_proc_files_whose_size_reads_zero_are_read_whole(files):
+    # /proc/self/maps reports a size of 0 but has content; compared with a
+    # copy of itself taken just before, its first block at least matches.
+    with open("/proc/self/maps", "rb") as maps:
+        copy = files.write("copy", maps.read())
+    result = varnick.calculate_diff_infos("/proc/self/cmdline", "/proc/self/cmdline", 1)
+    assert result["state"] == varnick.DIFF_SAME and result["infos"][0]["target_offset"] == 0
+    assert sum(i["target_size"] for i in result["infos"]) == len(open("/proc/self/cmdline", "rb").read())
+    assert varnick.calculate_diff_infos(copy, "/proc/self/maps", 16)["infos"][0]["source_offset"] == 0
 
 
 def test_default_block_size_is_64_for_small_sources(files):

@@ -1,4 +1,10 @@
-from typing import Final, List, TypedDict
+import os
+from typing import Final, List, TypedDict, Union
+
+# What CPython's own file functions accept as a path.
+_StrOrBytesPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+__version__: str
 
 DIFF_ERROR: Final[int]
 DIFF_SAME: Final[int]
@@ -20,5 +26,7 @@ class DiffResult(TypedDict):
     state: int
     infos: List[DiffInfo]
 
-def calculate_diff_infos(source_path: str, target_path: str, block_size: int = 0, /) -> DiffResult:
+def calculate_diff_infos(
+    source_path: _StrOrBytesPath, target_path: _StrOrBytesPath, block_size: int = 0, /
+) -> DiffResult:
     """Calculate diff infos by rolling hash algorithm."""

@@ -1,4 +1,5 @@
 # Must type-check: how callers use the module.
+import pathlib
 from typing import List
 
 import varnick
@@ -8,3 +9,5 @@ sized = varnick.calculate_diff_infos("a", "b", 4096)
 state: int = sized["state"]
 new_bytes: List[int] = [info["target_size"] for info in result["infos"] if info["source_offset"] == -1]
 same = result["state"] == varnick.DIFF_SAME
+from_paths = varnick.calculate_diff_infos(pathlib.Path("a"), b"b")
+version: str = varnick.__version__
