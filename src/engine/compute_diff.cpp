@@ -1,6 +1,7 @@
 // The one place that runs a comparison's stages, in order, and turns
 // whatever stops them into the caller's Error.
 #include <chrono>
+#include <exception>
 #include <new>
 
 #include "block_index.hpp"
@@ -32,6 +33,12 @@ DiffOutcome compute_diff(Input& source, Input& target, std::int32_t block_size, 
   if (block_size == 0) block_size = default_block_size(source.is_open() ? source.size_hint() : 0);
   // Refused before anything is read: indexing a large source with a length
   // the scan cannot use would waste the whole read.
+  // The first exception thrown on a thread needs that thread's exception
+  // state, which a library loaded at run time (this engine inside Python)
+  // allocates on first use: under exhausted memory that allocation aborts the
+  // process instead of throwing. Touch it now, while memory is still there.
+  static_cast<void>(std::uncaught_exceptions());
+
   DiffOutcome outcome;
   if (!is_valid_block_size(block_size)) return fail(outcome, Error{ErrorKind::bad_block_size, 0, {}});
   outcome.block_size = block_size;

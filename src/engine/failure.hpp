@@ -20,8 +20,12 @@ class Failure : public std::exception {
   Error error_;
 };
 
-// Stops the comparison once the caller has raised the cancellation flag.
+// Gives the caller its checkpoint, then stops the comparison once the
+// cancellation flag is raised.
 inline void check_cancelled(const DiffOptions& options) {
+  if (options.checkpoint != nullptr && options.checkpoint->reached != nullptr) {
+    options.checkpoint->reached(options.checkpoint->context);
+  }
   if (options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed)) {
     throw Failure(Error{ErrorKind::cancelled, 0, {}});
   }

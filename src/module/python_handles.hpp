@@ -33,6 +33,17 @@ class ReleasedLock {
   ReleasedLock(const ReleasedLock&) = delete;
   ReleasedLock& operator=(const ReleasedLock&) = delete;
 
+  // Runs `work` with the lock held for a moment, then releases it again.
+  template <typename Work>
+  auto with_lock(Work&& work) {
+    PyEval_RestoreThread(state_);
+    struct Release {
+      PyThreadState*& state;
+      ~Release() { state = PyEval_SaveThread(); }
+    } release{state_};
+    return work();
+  }
+
  private:
   PyThreadState* state_;
 };

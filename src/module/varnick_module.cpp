@@ -4,6 +4,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 
 #include "python_handles.hpp"
@@ -25,6 +27,42 @@ constexpr long DIFF_DELETE = 3;
 constexpr long DIFF_RENAME = 4;
 
 constexpr const char* kErrorPrefix = "[Varnick] ";
+
+// The thread that runs the interpreter's signal handlers; set at import.
+unsigned long main_thread_ident = 0;
+
+// Lets Ctrl-C end a long comparison: on the main thread, at most every
+// kSignalInterval of work, the lock is taken for a moment to run the signal
+// handlers; when one raises (KeyboardInterrupt), the comparison is
+// cancelled and that exception is the call's. Other threads leave signals
+// to the main thread, as every C call does.
+class SignalWatch {
+ public:
+  static constexpr std::chrono::milliseconds kSignalInterval{100};
+
+  explicit SignalWatch(ReleasedLock& unlocked) noexcept : unlocked_(unlocked) {
+    checkpoint_.reached = &SignalWatch::reached;
+    checkpoint_.context = this;
+  }
+  const Checkpoint* checkpoint() const noexcept { return &checkpoint_; }
+  const std::atomic<bool>* cancel() const noexcept { return &cancel_; }
+  // True once a signal handler raised: its exception is set.
+  bool raised() const noexcept { return cancel_.load(std::memory_order_relaxed); }
+
+ private:
+  static void reached(void* context) {
+    auto* self = static_cast<SignalWatch*>(context);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - self->last_ < kSignalInterval) return;
+    self->last_ = now;
+    if (self->unlocked_.with_lock([] { return PyErr_CheckSignals(); }) != 0) self->cancel_ = true;
+  }
+
+  ReleasedLock& unlocked_;
+  Checkpoint checkpoint_;
+  std::atomic<bool> cancel_{false};
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
 
 static_assert(DIFF_SAME == static_cast<long>(DiffState::same) && DIFF_DIFF == static_cast<long>(DiffState::diff) &&
               DIFF_NEW == static_cast<long>(DiffState::new_data));
@@ -92,19 +130,30 @@ PyObject* calculate_diff_infos(PyObject* /*module*/, PyObject* args) {
   const char* const target_text = PyBytes_AsString(target_bytes.get());
   if (source_text == nullptr || target_text == nullptr) return nullptr;
 
+  const bool on_main_thread = PyThread_get_thread_ident() == main_thread_ident;
   DiffOutcome outcome;
+  bool interrupted = false;
   {
-    // Lock released: from here to the end of the block only C++ runs.
+    // Lock released: from here to the end of the block only C++ runs, but
+    // for the signal watch's short visits.
     ReleasedLock unlocked;
+    SignalWatch watch(unlocked);
+    DiffOptions options;
+    if (on_main_thread) {
+      options.checkpoint = watch.checkpoint();
+      options.cancel = watch.cancel();
+    }
     try {
       FileInput source{std::string(source_text)};
       FileInput target{std::string(target_text)};
-      outcome = compute_diff(source, target, block_size);
+      outcome = compute_diff(source, target, block_size, options);
     } catch (...) {
       // Only the two names can throw here, and only std::bad_alloc.
       outcome.error = Error{ErrorKind::out_of_memory, 0, {}};
     }
+    interrupted = watch.raised();
   }  // lock re-acquired
+  if (interrupted) return nullptr;  // the signal handler's exception
   if (!outcome.ok()) return raise_error(*outcome.error);
   return to_python(outcome.result);
 }
@@ -138,6 +187,16 @@ constexpr int kModuleApiVersion = 1013;
 
 PyMODINIT_FUNC PyInit_varnick() {
   using varnick::python::OwnedRef;
+  {
+    OwnedRef threading(PyImport_ImportModule("threading"));
+    if (!threading) return nullptr;
+    OwnedRef main_thread(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+    if (!main_thread) return nullptr;
+    OwnedRef ident(PyObject_GetAttrString(main_thread.get(), "ident"));
+    if (!ident) return nullptr;
+    varnick::main_thread_ident = PyLong_AsUnsignedLong(ident.get());
+    if (PyErr_Occurred()) return nullptr;
+  }
   OwnedRef module(PyModule_Create2(&varnick::module_definition, varnick::kModuleApiVersion));
   if (!module) return nullptr;
   static constexpr struct {

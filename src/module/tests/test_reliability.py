@@ -194,3 +194,101 @@ def test_files_changing_during_comparisons(files):
     finally:
         stop.set()
         writer.join()
+
+
+def test_ctrl_c_ends_a_long_comparison(files):
+    # One full comparison of two unrelated files gives its length; then a
+    # timer thread sends SIGINT shortly after each call starts, and the call
+    # must end with KeyboardInterrupt soon after, not when the work is done.
+    size = 256 << 20
+    source, target = files.sparse("source", 0), files.sparse("target", 0)
+    for path in (source, target):
+        with open(path, "wb") as out:
+            for _ in range(size >> 24):
+                out.write(os.urandom(1 << 24))
+    output = run_python(f"""
+        import os, signal, threading, time, varnick
+        started = time.monotonic()
+        varnick.calculate_diff_infos({source!r}, {target!r}, 64)
+        full = time.monotonic() - started
+        for delay in (0.05, 0.3, 0.6):
+            sent = []
+            def interrupt():
+                sent.append(time.monotonic())
+                os.kill(os.getpid(), signal.SIGINT)
+            threading.Timer(delay, interrupt).start()
+            started = time.monotonic()
+            try:
+                varnick.calculate_diff_infos({source!r}, {target!r}, 64)
+                print("returned")
+            except KeyboardInterrupt:
+                ended = time.monotonic()
+                print("interrupted", full, ended - started, ended - sent[0])
+        """, timeout=120)
+    lines = output.split("\n")[:-1]
+    assert len(lines) == 3 and all(line.startswith("interrupted") for line in lines), output
+    for line in lines:
+        full, call, latency = map(float, line.split()[1:])
+        assert call < full / 2 and latency < 0.5, output
+
+
+def test_a_comparison_on_another_thread_ignores_signals(files):
+    # Only the main thread runs signal handlers; a comparison elsewhere runs
+    # to its end while the main thread takes the KeyboardInterrupt.
+    data = random_bytes(64 << 20, 3)
+    source, target = files.write("source", data), files.write("target", data)
+    output = run_python(f"""
+        import os, signal, threading, varnick
+        results = []
+        worker = threading.Thread(target=lambda: results.append(varnick.calculate_diff_infos({source!r}, {target!r}, 64)))
+        worker.start()
+        try:
+            os.kill(os.getpid(), signal.SIGINT)
+            worker.join()
+        except KeyboardInterrupt:
+            print("interrupted")
+        worker.join()
+        print(results[0]["state"])
+        """, timeout=60)
+    assert output.split() == ["interrupted", str(varnick.DIFF_SAME)]
+
+
+MEMORY_CHILD = """
+    import resource, sys, threading, varnick
+    source, target, block_size, headroom = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    def compare():
+        try:
+            result = varnick.calculate_diff_infos(source, target, block_size)
+            print("result", len(result["infos"]))
+        except MemoryError:
+            print("MemoryError")
+    # The thread exists, with its stack, before the limit is set.
+    worker = threading.Thread(target=compare)
+    ready = threading.Event()
+    if sys.argv[5] == "thread":
+        worker.run = lambda: (ready.wait(), compare())
+        worker.start()
+    with open("/proc/self/statm") as statm:
+        used = int(statm.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (used + headroom, resource.RLIM_INFINITY))
+    if sys.argv[5] == "thread":
+        ready.set()
+        worker.join()
+    else:
+        compare()
+"""
+
+
+@pytest.mark.parametrize("where", ["main", "thread"])
+@pytest.mark.parametrize("headroom_mib", [8, 40, 120, 400])
+def test_exhausted_memory_is_memory_error_at_any_point(files, headroom_mib, where):
+    # Two files of zeros: every block of the target is a record, so memory
+    # runs out while the index, the records or the Python list are made,
+    # depending on the limit. Never an abort, on any thread.
+    source = files.sparse("source", 256 << 20)
+    target = files.sparse("target", 256 << 20)
+    completed = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(MEMORY_CHILD), source, target, "64", str(headroom_mib << 20), where],
+        capture_output=True, text=True, timeout=120)
+    assert completed.returncode == 0, completed.stderr
+    assert completed.stdout in ("MemoryError\n", f"result {(256 << 20) // 64}\n"), completed.stdout

@@ -21,8 +21,17 @@ struct ScanProgress {
   void* context = nullptr;
 };
 
+// Called once per chunk of work in every stage, on the comparing thread,
+// just before the cancel flag is read: a caller can look around (the Python
+// module runs the interpreter's signal handlers) and raise the flag.
+struct Checkpoint {
+  void (*reached)(void* context) = nullptr;
+  void* context = nullptr;
+};
+
 struct DiffOptions {
   const ScanProgress* progress = nullptr;
+  const Checkpoint* checkpoint = nullptr;
   // Checked once per chunk of work (about a MiB read, or a few thousand
   // records refined): once it reads true the comparison stops with
   // ErrorKind::cancelled. Another thread, or a signal handler, raises it.
