@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "thread_pool.hpp"
+
+namespace varnick {
+namespace {
+
+TEST(ThreadPool, RunsEveryTaskOnceWithinItsThreadLimit) {
+  ThreadPool& pool = ThreadPool::instance();
+  for (const unsigned limit : {0u, 1u, 2u, 5u}) {
+    SCOPED_TRACE(limit);
+    std::vector<std::atomic<int>> runs(1000);
+    std::mutex lock;
+    std::set<std::thread::id> threads;
+    pool.for_each(runs.size(), limit, [&](std::size_t i) {
+      ++runs[i];
+      const std::lock_guard<std::mutex> held(lock);
+      threads.insert(std::this_thread::get_id());
+    });
+    for (const auto& count : runs) ASSERT_EQ(count.load(), 1);
+    EXPECT_LE(threads.size(), limit == 0 ? pool.concurrency() : limit);
+    if (limit == 1) {
+      EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+    }
+  }
+}
+
+TEST(ThreadPool, FirstExceptionReachesTheCallerAndTheRestIsSkipped) {
+  std::atomic<int> ran{0};
+  try {
+    ThreadPool::instance().for_each(100000, 0, [&](std::size_t i) {
+      ++ran;
+      if (i == 10) throw std::runtime_error("task 10");
+    });
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "task 10");
+  }
+  EXPECT_LT(ran.load(), 100000);
+}
+
+TEST(ThreadPool, SharedByConcurrentAndNestedCallers) {
+  std::atomic<long> total{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 8; ++c) {
+    callers.emplace_back([&] {
+      ThreadPool::instance().for_each(50, 0, [&](std::size_t) {
+        ThreadPool::instance().for_each(20, 0, [&](std::size_t j) { total += static_cast<long>(j); });
+      });
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(total.load(), 8L * 50 * (19 * 20 / 2));
+}
+
+TEST(ThreadPool, WorksInAChildAfterFork) {
+  ThreadPool::instance().for_each(64, 0, [](std::size_t) {});  // workers exist in the parent
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::atomic<int> ran{0};
+    ThreadPool::instance().for_each(64, 0, [&](std::size_t) { ++ran; });
+    ::_exit(ran.load() == 64 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+}  // namespace varnick
