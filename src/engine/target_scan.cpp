@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <stdexcept>
+#include <optional>
 #include <vector>
 
 #include "failure.hpp"
 #include "rolling_checksum.hpp"
+#include "thread_pool.hpp"
 
 namespace varnick {
 
@@ -25,6 +26,11 @@ constexpr std::uint32_t kAheadMask = 63;
 static_assert(kLookahead <= kAheadMask, "the ring holds the windows pos..pos+kLookahead");
 // Blocks examined together in a matching stretch: one AVX2 digest batch.
 constexpr std::uint32_t kBlockRun = 8;
+// Blocks longer than this are scanned by one thread: a round of several
+// ranges of many such blocks would need a large buffer. And a round holds
+// at most kMaxRoundLength bytes, however many threads there are.
+constexpr std::uint32_t kLongestParallelWindow = 1u << 16;
+constexpr std::uint64_t kMaxRoundLength = std::uint64_t{1} << 28;
 
 void append_new_data(DiffResult& result, std::uint64_t offset, std::uint64_t size) {
   result.infos.push_back(DiffInfo{offset, size, kNewData});
@@ -48,17 +54,221 @@ void append_info(DiffResult& result, const DiffInfo& record) {
   result.has_match = true;
 }
 
+namespace {
+
+// A window of the scan's path that matched: its position in the round's
+// buffer and the source block it equals.
+struct Match {
+  std::uint32_t position;
+  std::uint64_t source_offset;
+};
+
+// The path of the scan from `start`: a window that matches moves it a block
+// on, one that does not a byte on, so the positions it visits depend on the
+// position alone, not on where the walk began. Walks data[start..] while the
+// position is below `stop` and its window fits in data[0..filled), appends
+// the matches, and returns the first position not walked.
+std::uint32_t walk_path(const BlockIndex& index, const std::uint8_t* data, std::uint32_t filled,
+                        std::uint32_t start, std::uint32_t stop, std::uint32_t window, std::vector<Match>& matches) {
+  if (filled < window) return start;
+  const std::uint32_t last_window = filled - window;
+  const std::uint32_t end = std::min(stop, last_window + 1);
+  bool in_run = false;  // the last position walked did not match
+  // While in a run, the state of the window at `lead`.
+  RollingChecksum checksum;
+  std::uint32_t ahead[kAheadMask + 1];  // weak hashes of the windows pos..lead
+  std::uint32_t lead = 0;
+  std::uint32_t pos = start;
+  while (pos < end) {
+    if (!in_run && pos + kBlockRun * window <= filled) {
+      // At a block edge with whole blocks ahead: likely a stretch that
+      // matches block after block. Look at kBlockRun of them at once and
+      // digest those whose key is present side by side; stop at the first
+      // that does not match, which then counts as walked.
+      RollingChecksum sums[kBlockRun];
+      const std::uint8_t* windows[kBlockRun];
+      std::uint32_t present = 0;
+      for (std::uint32_t k = 0; k < kBlockRun; ++k) {
+        windows[k] = data + pos + k * window;
+        sums[k].update(windows[k], window);
+        index.prefetch_match(sums[k].weak_hash(), windows[k], window);
+      }
+      while (present < kBlockRun && index.may_match(sums[present].weak_hash(), windows[present], window)) {
+        ++present;
+      }
+      std::uint8_t digests[kBlockRun][16];
+      block_digests(windows, window, present, digests);
+      std::uint32_t k = 0;
+      for (; k < present && pos < end; ++k) {
+        const SourceBlock* block = lookup_digested_block(index, sums[k].weak_hash(), windows[k], window, digests[k]);
+        if (block == nullptr) break;
+        matches.push_back(Match{pos, block->offset});
+        pos += window;
+      }
+      if (k == present && (k == kBlockRun || pos >= end)) continue;
+      if (pos >= end) break;
+      // The window at pos matched nothing: a run starts, rolling from it.
+      checksum = sums[k];
+      lead = pos;
+      ahead[pos & kAheadMask] = checksum.weak_hash();
+      in_run = true;
+      ++pos;
+      continue;
+    }
+    if (!in_run) {
+      checksum = RollingChecksum{};
+      checksum.update(data + pos, window);
+      lead = pos;
+      ahead[pos & kAheadMask] = checksum.weak_hash();
+    }
+    // The checksum runs ahead of `pos` to `lead`, keeping the weak hashes in
+    // between, so that each probe's bucket is prefetched kLookahead positions
+    // before it is needed. After a match the hashes ahead are dropped and the
+    // checksum starts afresh, exactly as without them.
+    for (const std::uint32_t horizon = std::min(pos + kLookahead, last_window); lead < horizon;) {
+      ++lead;
+      checksum.rotate(data[lead - 1], data[lead + window - 1]);
+      ahead[lead & kAheadMask] = checksum.weak_hash();
+      index.prefetch(ahead[lead & kAheadMask], data + lead, window);
+    }
+    const SourceBlock* block = lookup_block(index, ahead[pos & kAheadMask], data + pos, window);
+    if (block != nullptr) {
+      matches.push_back(Match{pos, block->offset});
+      in_run = false;
+      pos += window;
+    } else {
+      in_run = true;
+      ++pos;
+    }
+  }
+  return pos;
+}
+
+// One speculative walk of a round: from `start`, a block edge, to `end`.
+struct Walk {
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+  std::vector<Match> matches;
+};
+
+// Whether the path of `walk` visits `position` (inside the walked span):
+// every position is visited but those strictly inside a matched window.
+// `next` is an index into walk.matches that only moves forward between calls
+// with ascending positions; returns the position where the walk resumes
+// after a match covering `position`, or `position` itself when visited.
+std::uint32_t next_visited(const Walk& walk, std::size_t& next, std::uint32_t position, std::uint32_t window) {
+  while (next < walk.matches.size() && walk.matches[next].position + window <= position) ++next;
+  if (next < walk.matches.size() && walk.matches[next].position < position) {
+    return walk.matches[next].position + window;
+  }
+  return position;
+}
+
+// The first position at or after `from` that both the true path (`truth`)
+// and the speculative `walk` visit, within both walked spans; nothing when
+// they do not meet there.
+std::optional<std::uint32_t> meeting_point(const Walk& truth, const Walk& walk, std::uint32_t from,
+                                           std::uint32_t window) {
+  const std::uint32_t limit = std::min(truth.end, walk.end);
+  std::size_t i = 0, j = 0;
+  std::uint32_t position = std::max(from, walk.start);
+  while (position < limit) {
+    const std::uint32_t in_truth = next_visited(truth, i, position, window);
+    const std::uint32_t in_walk = next_visited(walk, j, in_truth, window);
+    if (in_walk == position) return position;
+    position = in_walk;
+  }
+  return std::nullopt;
+}
+
+// The matches of the sequential path from `entry` up to `limit` over one
+// round's bytes: walked in `ranges` pieces at once, each from a block edge,
+// and spliced where each piece's path meets the true one. Where they never
+// meet (a matching stretch at another phase), the true path goes on alone.
+Walk walk_round(const BlockIndex& index, const std::uint8_t* data, std::uint32_t filled, std::uint32_t entry,
+                std::uint32_t limit, std::uint32_t window, std::uint64_t round_offset, std::uint32_t ranges,
+                unsigned threads) {
+  std::vector<Walk> walks(ranges);
+  const std::uint64_t span = limit > entry ? limit - entry : 0;
+  for (std::uint32_t k = 0; k < ranges; ++k) {
+    // Ranges start at block edges of the target, where unchanged stretches
+    // of a file usually match at the true path's phase.
+    std::uint64_t start = entry + span * k / ranges;
+    if (k > 0) {
+      const std::uint64_t absolute = round_offset + start;
+      start += (window - absolute % window) % window;
+    }
+    walks[k].start = static_cast<std::uint32_t>(std::min<std::uint64_t>(start, limit));
+  }
+  // Each walk goes a little past the next one's start, so that the two
+  // paths usually meet without any work left to the splice.
+  const std::uint32_t overlap = 2 * window + kLookahead;
+  ThreadPool::instance().for_each(ranges, threads, [&](std::size_t k) {
+    Walk& walk = walks[k];
+    const std::uint32_t stop =
+        k + 1 == ranges ? limit : static_cast<std::uint32_t>(std::min<std::uint64_t>(limit, std::uint64_t{walks[k + 1].start} + overlap));
+    walk.matches.reserve((stop - walk.start) / window + 1);
+    walk.end = walk_path(index, data, filled, walk.start, stop, window, walk.matches);
+  });
+
+  Walk truth = std::move(walks[0]);
+  for (std::uint32_t k = 1; k < ranges; ++k) {
+    Walk& walk = walks[k];
+    if (walk.start >= walk.end) continue;
+    std::optional<std::uint32_t> meet = meeting_point(truth, walk, walk.start, window);
+    if (!meet && truth.end < walk.end) {
+      // Not met where both walked: the true path goes on alone to the end
+      // of this walk, and may meet it on the way.
+      truth.end = walk_path(index, data, filled, truth.end, walk.end, window, truth.matches);
+      meet = meeting_point(truth, walk, walk.start, window);
+    }
+    if (!meet) continue;  // this walk never joined the true path
+    auto kept = std::lower_bound(truth.matches.begin(), truth.matches.end(), *meet,
+                                 [](const Match& m, std::uint32_t p) { return m.position < p; });
+    truth.matches.erase(kept, truth.matches.end());
+    auto from = std::lower_bound(walk.matches.begin(), walk.matches.end(), *meet,
+                                 [](const Match& m, std::uint32_t p) { return m.position < p; });
+    truth.matches.insert(truth.matches.end(), from, walk.matches.end());
+    truth.end = walk.end;
+  }
+  if (truth.end < limit) truth.end = walk_path(index, data, filled, truth.end, limit, window, truth.matches);
+  return truth;
+}
+
+}  // namespace
+
 DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t block_size,
                        const DiffOptions& options) {
+  // With several threads, each round holds one range per thread of at least
+  // 2 MiB and 64 blocks: long enough that a thread's work dwarfs handing it
+  // out and the splice between ranges, short enough that the round's buffer
+  // stays small beside the index.
+  return scan_target(index, target, block_size, options, ScanLayout{});
+}
+
+DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t block_size, const DiffOptions& options,
+                       const ScanLayout& layout) {
   if (!target.is_open()) throw Failure(target.open_error());
   DiffResult result;
   const std::uint32_t window = block_size;
   const ScanProgress* const progress = options.progress;
-  // A target known to be shorter than the full buffer gets one just large
-  // enough to be read in one go; chunk boundaries do not change the records.
-  // Never less than two blocks, so that a chunk always advances.
+  const unsigned threads = options.threads == 0 ? ThreadPool::instance().concurrency()
+                                                : std::min(options.threads, ThreadPool::instance().concurrency());
+
+  // One range per thread in each round read, each range of many blocks;
+  // with one thread, or very long blocks, one range of kBlocksPerChunk
+  // blocks, as far as kMaxBufferLength.
   const std::uint64_t size_hint = target.size_hint();
-  const std::uint64_t full_length = std::min(window * kBlocksPerChunk, kMaxBufferLength);
+  const bool parallel = (threads > 1 || layout.ranges > 1) && window <= kLongestParallelWindow;
+  const std::uint64_t range_length =
+      parallel ? std::max<std::uint64_t>({layout.range_bytes, std::uint64_t{window} * layout.blocks_per_range, 1}) : 0;
+  const std::uint32_t most_ranges = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+      layout.ranges != 0 ? layout.ranges : threads, parallel ? kMaxRoundLength / range_length : 1));
+  const std::uint64_t full_length =
+      parallel ? range_length * most_ranges + window : std::min(window * kBlocksPerChunk, kMaxBufferLength);
+  // A target known to be shorter than the full buffer gets one just large
+  // enough to be read in one go; round boundaries do not change the records.
+  // Never less than two blocks, so that a round always advances.
   const auto buffer_length = static_cast<std::uint32_t>(
       std::min(full_length, std::max(size_hint + 1, std::uint64_t{window} * 2)));
   // Left uninitialised: every byte is read before it is used.
@@ -66,12 +276,9 @@ DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t blo
   std::uint8_t* const data = buffer.get();
 
   std::uint64_t bytes_read = 0;
-  std::uint64_t run_length = 0;  // unmatched window positions since the last match
+  std::uint64_t covered = 0;  // target bytes that records describe so far
   std::uint32_t carried = 0;
-  // While run_length > 0, the state of the last window examined, or, inside
-  // a chunk, of the window at `lead`.
-  RollingChecksum checksum;
-  std::uint32_t ahead[kAheadMask + 1];  // weak hashes of the windows pos..lead
+  std::uint32_t entry = 0;  // where the path enters the round, in the buffer
   for (bool at_end = false; !at_end;) {
     check_cancelled(options);
     const std::uint32_t wanted = buffer_length - carried;
@@ -83,89 +290,32 @@ DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t blo
       progress->report(progress->context, bytes_read, size_hint);
     }
     const std::uint32_t filled = carried + n;
-    const std::uint64_t chunk_offset = bytes_read - filled;  // target offset of data[0]
+    const std::uint64_t round_offset = bytes_read - filled;  // target offset of data[0]
 
-    // While a run lasts, data[0..window) is the last window examined and the
-    // checksum holds its state, so the scan resumes with a rotate at 1.
-    std::uint32_t pos = run_length > 0 ? 1 : 0;
+    std::uint32_t pos = entry;
     if (filled >= window) {
-      const std::uint32_t last_window = filled - window;
-      // The checksum runs ahead of `pos` to `lead`, keeping the weak hashes in
-      // between, so that each probe's bucket is prefetched kLookahead
-      // positions before it is needed. After a match the hashes ahead are
-      // dropped and the checksum starts afresh, exactly as without them.
-      std::uint32_t lead = 0;
-      while (pos <= last_window) {
-        if (run_length == 0 && pos + kBlockRun * window <= filled) {
-          // At a block edge with whole blocks ahead: likely a stretch that
-          // matches block after block. Look at kBlockRun of them at once and
-          // digest those whose key is present side by side; stop at the
-          // first that does not match, which then counts as examined.
-          RollingChecksum sums[kBlockRun];
-          const std::uint8_t* windows[kBlockRun];
-          std::uint32_t present = 0;
-          for (std::uint32_t k = 0; k < kBlockRun; ++k) {
-            windows[k] = data + pos + k * window;
-            sums[k].update(windows[k], window);
-            index.prefetch_match(sums[k].weak_hash(), windows[k], window);
-          }
-          while (present < kBlockRun && index.may_match(sums[present].weak_hash(), windows[present], window)) {
-            ++present;
-          }
-          std::uint8_t digests[kBlockRun][16];
-          block_digests(windows, window, present, digests);
-          std::uint32_t k = 0;
-          for (; k < present; ++k) {
-            const SourceBlock* block =
-                lookup_digested_block(index, sums[k].weak_hash(), windows[k], window, digests[k]);
-            if (block == nullptr) break;
-            append_info(result, DiffInfo{chunk_offset + pos, window, static_cast<std::int64_t>(block->offset)});
-            pos += window;
-          }
-          if (k == kBlockRun) continue;
-          // The window at pos matched nothing: a run starts, rolling from it.
-          checksum = sums[k];
-          lead = pos;
-          ahead[pos & kAheadMask] = checksum.weak_hash();
-          run_length = 1;
-          ++pos;
-          continue;
-        }
-        if (run_length == 0) {
-          checksum = RollingChecksum{};
-          checksum.update(data + pos, window);
-          lead = pos;
-          ahead[pos & kAheadMask] = checksum.weak_hash();
-        }
-        for (const std::uint32_t horizon = std::min(pos + kLookahead, last_window); lead < horizon;) {
-          ++lead;
-          checksum.rotate(data[lead - 1], data[lead + window - 1]);
-          ahead[lead & kAheadMask] = checksum.weak_hash();
-          index.prefetch(ahead[lead & kAheadMask], data + lead, window);
-        }
-        const SourceBlock* block = lookup_block(index, ahead[pos & kAheadMask], data + pos, window);
-        if (block != nullptr) {
-          const std::uint64_t match_offset = chunk_offset + pos;
-          if (run_length > 0) append_new_data(result, match_offset - run_length, run_length);
-          append_info(result, DiffInfo{match_offset, window, static_cast<std::int64_t>(block->offset)});
-          run_length = 0;
-          pos += window;
-        } else {
-          ++run_length;
-          ++pos;
-        }
+      const std::uint32_t limit = filled - window + 1;
+      const std::uint32_t ranges =
+          parallel ? static_cast<std::uint32_t>(std::clamp<std::uint64_t>((limit - std::min(entry, limit)) / range_length, 1, most_ranges)) : 1;
+      const Walk walk = walk_round(index, data, filled, entry, limit, window, round_offset, ranges, threads);
+      for (const Match& match : walk.matches) {
+        const std::uint64_t offset = round_offset + match.position;
+        if (offset > covered) append_new_data(result, covered, offset - covered);
+        append_info(result, DiffInfo{offset, window, static_cast<std::int64_t>(match.source_offset)});
+        covered = offset + window;
       }
+      pos = std::max(walk.end, entry);
     }
 
     if (at_end) {
-      if (run_length > 0) {
-        // The run's windows span from its first window to the end of the target.
-        const std::uint64_t size = run_length + window - 1;
-        append_new_data(result, bytes_read - size, size);
+      if (covered < round_offset + pos) {
+        // A run was open: its windows span from its first window to the end
+        // of the target.
+        append_new_data(result, covered, bytes_read - covered);
       } else if (const std::uint32_t rest = filled - pos; rest > 0) {
         // Too short for a window: looked up once, as a whole, so it can only
         // equal the source's short last block.
-        checksum = RollingChecksum{};
+        RollingChecksum checksum;
         checksum.update(data + pos, rest);
         const SourceBlock* block = lookup_block(index, checksum.weak_hash(), data + pos, rest);
         if (block != nullptr) {
@@ -174,12 +324,14 @@ DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t blo
           append_new_data(result, bytes_read - rest, rest);
         }
       }
-    } else if (run_length > 0) {
-      std::memmove(data, data + filled - window, window);
-      carried = window;
     } else {
-      carried = filled - pos;
-      std::memmove(data, data + pos, carried);
+      // The next round starts where the path stands; inside a run it keeps
+      // the window before it too.
+      const bool in_run = covered < round_offset + pos;
+      const std::uint32_t keep_from = in_run ? std::min(pos, filled - window) : pos;
+      carried = filled - keep_from;
+      entry = pos - keep_from;
+      std::memmove(data, data + keep_from, carried);
     }
   }
   return result;

@@ -21,6 +21,17 @@ namespace varnick {
 DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t block_size,
                        const DiffOptions& options = {});
 
+// How a scan with several threads cuts each round into ranges. The records
+// never depend on it; tests and the fuzzer make ranges tiny so that every
+// seam between them is crossed.
+struct ScanLayout {
+  std::uint64_t range_bytes = std::uint64_t{1} << 21;
+  std::uint64_t blocks_per_range = 64;
+  std::uint32_t ranges = 0;  // per round; 0: one per thread
+};
+DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t block_size, const DiffOptions& options,
+                       const ScanLayout& layout);
+
 // Appends a match record to `result`, or merges it into the last record when
 // it continues that record in both the target and the source.
 void append_info(DiffResult& result, const DiffInfo& record);

@@ -182,6 +182,7 @@ TEST(ComputeDiff, CancelledBeforeAndDuringTheWork) {
   std::atomic<bool> cancel{true};
   DiffOptions options;
   options.cancel = &cancel;
+  options.threads = 1;  // several rounds, so that a checkpoint follows the first
   MemoryInput source = memory_input(bytes);
   MemoryInput target = memory_input(bytes);
   const DiffOutcome before = compute_diff(source, target, 64, options);

@@ -5,6 +5,8 @@
 #include "target_scan.hpp"
 #include "test_support.hpp"
 
+#include <random>
+
 namespace varnick {
 namespace {
 
@@ -114,7 +116,8 @@ TEST(ScanTarget, LargestBlockSize) {
 }
 
 TEST(ScanTarget, ReportsProgressOncePerChunk) {
-  // At block length 4 a chunk is 32768 bytes: 100000 bytes take four reads.
+  // At block length 4 one thread reads 32768 bytes at a time: 100000 bytes
+  // take four reads.
   const Bytes target = testing::random_bytes(100000, 23);
   BlockIndex index;
   const Bytes source = "ABCDEFGHIJ";
@@ -132,6 +135,7 @@ TEST(ScanTarget, ReportsProgressOncePerChunk) {
   };
   DiffOptions options;
   options.progress = &progress;
+  options.threads = 1;
   const DiffResult result = scan_bytes(index, target, 4, options);
   EXPECT_EQ(seen.scanned, (std::vector<std::uint64_t>{32768, 65532, 98296, 100000}));
   EXPECT_EQ(seen.total, 100000u);
@@ -147,6 +151,64 @@ TEST(AppendInfo, MergesOnlyContinuations) {
   EXPECT_EQ(testing::records_of(result), (std::vector<DiffInfo>{{0, 8, 8}, {8, 4, 0}}));
   EXPECT_TRUE(result.has_match);
   EXPECT_FALSE(result.has_new_data);
+}
+
+}  // namespace
+}  // namespace varnick
+
+namespace varnick {
+namespace {
+
+// The records of a scan on several threads are those of one thread, whatever
+// the cut into ranges: tiny ranges put a seam at nearly every block, where
+// the paths of neighbouring ranges meet at once, late, or never (a matching
+// stretch at another phase).
+TEST(ParallelScan, EqualsTheSequentialScanAcrossEverySeam) {
+  std::mt19937 engine(99);
+  struct Pair {
+    const char* name;
+    Bytes source;
+    Bytes target;
+  };
+  const Bytes base = testing::random_bytes(30000, 1, 'a', 'f');
+  const Bytes random = testing::random_bytes(30000, 2);
+  std::vector<Pair> pairs = {
+      {"identical", random, random},
+      {"shifted by one byte", random, "x" + random},
+      {"unrelated", random, testing::random_bytes(30000, 3)},
+      {"zeros", Bytes(20000, '\0'), Bytes(30001, '\0')},
+      {"small alphabet", base, base.substr(7) + base.substr(0, 7)},
+      {"repeated pattern", Bytes(500, 'a') + "bcd", Bytes(300, 'a') + "bcd" + Bytes(20000, 'a') + "bcdbcd"},
+  };
+  for (int round = 0; round < 4; ++round) {
+    Bytes edited;
+    while (edited.size() < 40000) {
+      const std::size_t start = std::uniform_int_distribution<std::size_t>(0, random.size() - 1)(engine);
+      edited += random.substr(start, std::uniform_int_distribution<std::size_t>(1, 4000)(engine));
+      edited += testing::random_bytes(std::uniform_int_distribution<std::size_t>(0, 9)(engine), round);
+    }
+    pairs.push_back({"moved and edited", random, edited});
+  }
+  for (const Pair& pair : pairs) {
+    for (const std::uint32_t block_size : {1u, 3u, 4u, 8u, 64u}) {
+      BlockIndex index;
+      MemoryInput source = testing::memory_input(pair.source);
+      build_block_index(index, source, block_size);
+      DiffOptions sequential;
+      sequential.threads = 1;
+      const DiffResult expected = scan_bytes(index, pair.target, block_size, sequential);
+      for (const ScanLayout layout : {ScanLayout{1, 1, 7}, ScanLayout{97, 2, 5}, ScanLayout{5000, 1, 3},
+                                      ScanLayout{1, 9, 16}}) {
+        SCOPED_TRACE(::testing::Message() << pair.name << ", block " << block_size << ", ranges of "
+                                          << layout.range_bytes << " bytes, " << layout.ranges << " per round");
+        MemoryInput target = testing::memory_input(pair.target);
+        const DiffResult parallel = scan_target(index, target, block_size, DiffOptions{}, layout);
+        ASSERT_EQ(testing::records_of(parallel), testing::records_of(expected));
+        ASSERT_EQ(parallel.has_match, expected.has_match);
+        ASSERT_EQ(parallel.has_new_data, expected.has_new_data);
+      }
+    }
+  }
 }
 
 }  // namespace

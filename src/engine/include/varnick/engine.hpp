@@ -36,6 +36,11 @@ struct DiffOptions {
   // records refined): once it reads true the comparison stops with
   // ErrorKind::cancelled. Another thread, or a signal handler, raises it.
   const std::atomic<bool>* cancel = nullptr;
+  // The most threads the comparison may use, itself included: 0 for all of
+  // the process's pool (VARNICK_THREADS, or the CPUs the process may run
+  // on), 1 for the calling thread alone. The records are the same whatever
+  // the number.
+  unsigned threads = 0;
 };
 
 // Where one comparison spent its time, and what its index held.
