@@ -1,6 +1,7 @@
 #include "block_index.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -9,20 +10,25 @@
 
 #include "failure.hpp"
 #include "rolling_checksum.hpp"
+#include "thread_pool.hpp"
 
 namespace varnick {
 
 namespace {
 
-// Source reads of about 1 MiB: large enough that system calls cost nothing,
-// small enough to stay in the cache while the blocks in it are digested.
-constexpr std::uint32_t kReadBytes = 1 << 20;
-// Blocks whose keys are computed, and buckets prefetched, before the first of
-// them is digested: the digests hide the other blocks' cache misses.
-constexpr std::uint32_t kBlocksPerBatch = 16;
+// Each thread digests pieces of about 1 MiB: large enough that handing them
+// out costs nothing, small enough to stay in the cache while they are read
+// and digested. A round holds at most kMaxRoundBytes.
+constexpr std::uint64_t kPieceBytes = 1 << 20;
+constexpr std::uint64_t kMaxRoundBytes = std::uint64_t{1} << 28;
+// Blocks digested side by side, at most: one AVX2 batch.
+constexpr std::uint32_t kBlocksPerBatch = 8;
+// How far ahead of the insertion the keys' filter words and buckets are
+// prefetched, so that their cache misses overlap.
+constexpr std::size_t kPrefetchAhead = 16;
 // The most blocks the index is sized for up front: 2 GiB of block records.
 constexpr std::uint64_t kReserveCap = std::uint64_t{1} << 26;
-// Entries are numbered in 32 bits.
+// Entries of a shard are numbered in 32 bits.
 constexpr std::uint64_t kMaxEntries = std::numeric_limits<std::uint32_t>::max();
 
 }  // namespace
@@ -32,67 +38,90 @@ void BlockIndex::resize_filter(std::uint64_t blocks) {
   while (word_bits < 40 && (std::uint64_t{64} << word_bits) < blocks * kFilterBitsPerBlock) ++word_bits;
   filter_ = MappedArray<std::uint64_t>(std::size_t{1} << word_bits);
   filter_shift_ = 64 - word_bits;
+  filter_capacity_ = std::max<std::uint64_t>(blocks, 1);
 }
 
-void BlockIndex::reserve(std::uint64_t blocks) {
-  blocks = std::min(blocks, kMaxEntries);
-  if (blocks > blocks_.size()) blocks_.resize(static_cast<std::size_t>(blocks));
-  const std::uint64_t buckets = std::max<std::uint64_t>(1, (blocks + kLoad - 1) / kLoad);
-  if (buckets_.size() == 0) {
-    buckets_.resize(static_cast<std::size_t>(buckets));
-    resize_filter(blocks);
+// Sets every stored key's bits in a filter just resized.
+void BlockIndex::refill_filter() noexcept {
+  for (std::uint32_t s = 0; s < shard_count_; ++s) {
+    const Shard& shard = shards_[s];
+    for (std::uint32_t i = 0; i < shard.stored; ++i) {
+      const std::uint64_t mixed = mix(shard.blocks[i].weak, shard.blocks[i].prefix);
+      filter_[filter_word(mixed)] |= filter_bits(mixed);
+    }
   }
 }
 
-void BlockIndex::place(std::uint64_t mixed, std::uint32_t block) noexcept {
-  std::size_t b = home_bucket(mixed);
-  while (is_full(buckets_[b])) b = next_bucket(b);
-  filter_[filter_word(mixed)] |= filter_bits(mixed);
-  Bucket& bucket = buckets_[b];
+void BlockIndex::reserve(std::uint64_t blocks, ThreadPool& pool, unsigned threads) {
+  if (filter_.size() != 0) return;  // laid out already: grows as it fills
+  blocks = std::min(blocks, kMaxEntries);
+  // About 2^16 blocks per shard, at most 64 shards: enough for every thread
+  // to insert at once, few enough that a small source has one.
+  while (shard_bits_ < kMostShardBits && (blocks >> (16 + shard_bits_)) > 0) ++shard_bits_;
+  shard_count_ = std::uint32_t{1} << shard_bits_;
+  // Keys spread evenly over the shards, give or take a little.
+  const std::uint64_t per_shard = blocks / shard_count_ + blocks / shard_count_ / 64 + 64;
+  resize_filter(blocks);
+  pool.for_each(shard_count_, threads, [&](std::size_t s) {
+    Shard& shard = shards_[s];
+    shard.buckets.resize(static_cast<std::size_t>((per_shard + kLoad - 1) / kLoad));
+    shard.blocks.resize(static_cast<std::size_t>(per_shard));
+    // The buckets are filled at random, so nearly all of their pages will
+    // be touched: have the kernel zero them now, on every thread, rather
+    // than one fault at a time during the inserts.
+    shard.buckets.prefault(0, shard.buckets.size());
+  });
+  filter_.prefault(0, filter_.size());
+}
+
+void BlockIndex::place(Shard& shard, std::uint64_t mixed, std::uint32_t block) noexcept {
+  std::size_t b = home_bucket(shard, mixed);
+  while (is_full(shard.buckets[b])) b = next_bucket(shard, b);
+  // Shards are filled on several threads at once; the filter is shared.
+  std::atomic_ref<std::uint64_t>(filter_[filter_word(mixed)]).fetch_or(filter_bits(mixed), std::memory_order_relaxed);
+  Bucket& bucket = shard.buckets[b];
   std::uint32_t slot = 0;
   while (bucket.tag[slot] != 0) ++slot;
   bucket.tag[slot] = tag_of(mixed);
   bucket.block[slot] = block;
 }
 
-// Doubles the table. Only when the source grew while it was read: the table
-// is sized from the source's length when it is opened. Entries go back in
-// block order, which keeps equal keys in ascending offset along each probe
-// sequence.
-void BlockIndex::grow_table() {
-  buckets_ = MappedArray<Bucket>(buckets_.size() * 2);
-  resize_filter(buckets_.size() * kLoad);
-  for (std::uint32_t block = 0; block < stored_; ++block) place(mix(blocks_[block].weak, blocks_[block].prefix), block);
+// Doubles a shard's table: when more blocks came than the source's length
+// promised. Entries go back in the order they were stored, which keeps equal
+// keys in ascending offset along each probe sequence.
+void BlockIndex::grow_shard(Shard& shard) {
+  shard.buckets = MappedArray<Bucket>(std::max<std::size_t>(1, shard.buckets.size() * 2));
+  for (std::uint32_t i = 0; i < shard.stored; ++i) place(shard, mix(shard.blocks[i].weak, shard.blocks[i].prefix), i);
 }
 
-void BlockIndex::insert(std::uint32_t weak, std::uint32_t prefix, const SourceBlock& block) {
+void BlockIndex::insert(Shard& shard, std::uint64_t mixed, std::uint32_t weak, std::uint32_t prefix,
+                        const SourceBlock& block) {
   // An earlier block with the same key and digest shadows this one.
-  std::size_t bucket;
-  std::uint32_t slots;
-  if (find_key(weak, prefix, bucket, slots) &&
-      confirm(bucket, slots, weak, prefix, nullptr, 0, block.strong_hash.data()) != nullptr) {
+  Probe probe;
+  if (find_key(weak, prefix, probe) && confirm(probe, weak, prefix, nullptr, 0, block.strong_hash.data()) != nullptr) {
     return;
   }
-  if (stored_ == kMaxEntries) throw Failure(Error{ErrorKind::too_many_blocks, 0, {}});
-  if (stored_ == blocks_.size()) {
-    blocks_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kMaxEntries, std::uint64_t{stored_} * 2 + 1024)));
+  if (shard.stored == kMaxEntries) throw Failure(Error{ErrorKind::too_many_blocks, 0, {}});
+  if (shard.stored == shard.blocks.size()) {
+    shard.blocks.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kMaxEntries, std::uint64_t{shard.stored} * 2 + 1024)));
   }
-  if (stored_ + 1 > buckets_.size() * kLoad) grow_table();
-  blocks_[stored_] = StoredBlock{block, weak, prefix};
-  place(mix(weak, prefix), stored_);
-  ++stored_;
+  if (shard.stored + 1 > shard.buckets.size() * kLoad) grow_shard(shard);
+  shard.blocks[shard.stored] = StoredBlock{block, weak, prefix};
+  place(shard, mixed, shard.stored);
+  ++shard.stored;
 }
 
-const SourceBlock* BlockIndex::confirm(std::size_t b, std::uint32_t slots, std::uint32_t weak, std::uint32_t prefix,
+const SourceBlock* BlockIndex::confirm(Probe probe, std::uint32_t weak, std::uint32_t prefix,
                                        const std::uint8_t* window, std::uint32_t length,
                                        const std::uint8_t* digest) const noexcept {
+  const Shard& shard = *probe.shard;
   const std::uint32_t tag = tag_of(mix(weak, prefix));
   StrongHash computed;
   // Entries with this key lie in ascending offset along the probe sequence.
-  for (;;) {
-    const Bucket& bucket = buckets_[b];
-    for (; slots != 0; slots &= slots - 1) {
-      const StoredBlock& stored = blocks_[bucket.block[__builtin_ctz(slots)]];
+  for (std::size_t b = probe.bucket;;) {
+    const Bucket& bucket = shard.buckets[b];
+    for (std::uint32_t slots = probe.slots; slots != 0; slots &= slots - 1) {
+      const StoredBlock& stored = shard.blocks[bucket.block[__builtin_ctz(slots)]];
       if (stored.weak != weak || stored.prefix != prefix) continue;  // a tag shared by chance
       if (digest == nullptr) {
         block_digest(window, length, computed.data());
@@ -101,13 +130,63 @@ const SourceBlock* BlockIndex::confirm(std::size_t b, std::uint32_t slots, std::
       if (std::memcmp(stored.block.strong_hash.data(), digest, 16) == 0) return &stored.block;
     }
     if (!is_full(bucket)) return nullptr;
-    b = next_bucket(b);
-    slots = tag_slots(buckets_[b], tag);
+    b = next_bucket(shard, b);
+    probe.slots = tag_slots(shard.buckets[b], tag);
   }
 }
 
+namespace {
+
+// What the build keeps of a block between digesting and inserting it.
+struct BlockKey {
+  std::uint32_t weak;
+  std::uint32_t prefix;
+  std::uint8_t digest[16];
+};
+
+// The weak checksum, first bytes and digest of the blocks first..last of
+// buffer[0..n), the last block possibly short.
+void key_blocks(const std::uint8_t* buffer, std::size_t n, std::uint32_t length, std::size_t first,
+                std::size_t last, BlockKey* keys) noexcept {
+  for (std::size_t start = first; start < last;) {
+    const std::uint8_t* messages[kBlocksPerBatch];
+    std::uint32_t whole = 0;
+    for (; whole < kBlocksPerBatch && start + whole < last && (start + whole + 1) * length <= n; ++whole) {
+      messages[whole] = buffer + (start + whole) * length;
+    }
+    if (whole > 0) {
+      std::uint8_t digests[kBlocksPerBatch][16];
+      block_digests(messages, length, whole, digests);
+      for (std::uint32_t i = 0; i < whole; ++i) {
+        BlockKey& key = keys[start + i];
+        RollingChecksum checksum;
+        checksum.update(messages[i], length);
+        key.weak = checksum.weak_hash();
+        key.prefix = BlockIndex::window_prefix(messages[i], length);
+        std::memcpy(key.digest, digests[i], 16);
+      }
+      start += whole;
+      continue;
+    }
+    // The short last block of the source.
+    const std::uint8_t* block = buffer + start * length;
+    const auto size = static_cast<std::uint32_t>(n - start * length);
+    BlockKey& key = keys[start];
+    RollingChecksum checksum;
+    checksum.update(block, size);
+    key.weak = checksum.weak_hash();
+    key.prefix = BlockIndex::window_prefix(block, size);
+    block_digest(block, size, key.digest);
+    ++start;
+  }
+}
+
+}  // namespace
+
 void build_block_index(BlockIndex& index, Input& source, std::uint32_t block_size, const DiffOptions& options) {
   if (!source.is_open()) return;
+  ThreadPool& pool = ThreadPool::instance();
+  const unsigned threads = options.threads == 0 ? pool.concurrency() : std::min(options.threads, pool.concurrency());
   const std::uint32_t length = block_size;
   const std::uint64_t size_hint = source.size_hint();
   // Sized from the source's length, so that a source read as it was opened
@@ -115,52 +194,76 @@ void build_block_index(BlockIndex& index, Input& source, std::uint32_t block_siz
   // lengths) the index grows as it fills instead: such sources often hold
   // few distinct blocks, and a mapping sized for all of them could exceed
   // what the system lends.
-  index.reserve(std::min(index.block_count_ + (size_hint + length - 1) / length, kReserveCap));
+  index.reserve(std::min(index.block_count_ + (size_hint + length - 1) / length, kReserveCap), pool, threads);
+  const std::uint32_t shards = index.shard_count_;
+
+  // Each round reads one piece per thread; each piece's blocks are digested
+  // on one thread and sorted by shard; then every shard takes its blocks of
+  // all pieces in order, so that each shard is filled in ascending offset.
+  const std::uint64_t piece_blocks = std::max<std::uint64_t>(kBlocksPerBatch, kPieceBytes / length);
+  const std::uint64_t round_pieces =
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>(threads, kMaxRoundBytes / (piece_blocks * length)));
   // Whole blocks per read; for a short source, just enough for all of it.
   const std::uint64_t wanted_blocks =
-      std::max<std::uint64_t>(1, std::min<std::uint64_t>(kReadBytes / length, size_hint / length + 1));
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>(piece_blocks * round_pieces, size_hint / length + 1));
   const std::size_t buffer_length = static_cast<std::size_t>(wanted_blocks * length);
   const std::unique_ptr<std::uint8_t[]> storage(new std::uint8_t[buffer_length]);  // read before use
   std::uint8_t* const buffer = storage.get();
-
-  struct Pending {
-    std::uint32_t weak, prefix, size;
+  std::vector<BlockKey> keys(static_cast<std::size_t>(wanted_blocks));
+  // Per piece, its blocks' numbers in the round grouped by shard, and where
+  // each shard's group starts.
+  struct PieceOrder {
+    std::vector<std::uint32_t> blocks;
+    std::vector<std::uint32_t> start;
   };
-  Pending batch[kBlocksPerBatch];
+  std::vector<PieceOrder> orders(static_cast<std::size_t>((wanted_blocks + piece_blocks - 1) / piece_blocks));
+
   std::uint64_t offset = 0;
   for (bool at_end = false; !at_end;) {
     check_cancelled(options);
     const std::size_t n = source.read_at(buffer, buffer_length, offset);
     at_end = n < buffer_length;
-    for (std::size_t start = 0; start < n;) {
-      std::uint32_t count = 0;
-      for (std::size_t at = start; at < n && count < kBlocksPerBatch; at += length, ++count) {
-        const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(length, n - at));
-        RollingChecksum checksum;
-        checksum.update(buffer + at, size);
-        batch[count] = {checksum.weak_hash(), BlockIndex::window_prefix(buffer + at, size), size};
-        index.prefetch_match(batch[count].weak, buffer + at, size);
+    const std::size_t blocks = (n + length - 1) / length;
+    const std::size_t pieces = (blocks + piece_blocks - 1) / piece_blocks;
+    pool.for_each(pieces, threads, [&](std::size_t piece) {
+      const std::size_t first = piece * piece_blocks;
+      const std::size_t last = std::min<std::size_t>(blocks, first + piece_blocks);
+      key_blocks(buffer, n, length, first, last, keys.data());
+      PieceOrder& order = orders[piece];
+      order.start.assign(shards + 1, 0);
+      for (std::size_t b = first; b < last; ++b) ++order.start[index.shard_of(BlockIndex::mix(keys[b].weak, keys[b].prefix)) + 1];
+      for (std::uint32_t s = 0; s < shards; ++s) order.start[s + 1] += order.start[s];
+      order.blocks.resize(last - first);
+      std::vector<std::uint32_t> fill(order.start.begin(), order.start.end() - 1);
+      for (std::size_t b = first; b < last; ++b) {
+        order.blocks[fill[index.shard_of(BlockIndex::mix(keys[b].weak, keys[b].prefix))]++] = static_cast<std::uint32_t>(b);
       }
-      // The batch's whole blocks are digested side by side; a short last
-      // block, if any, on its own.
-      const std::uint8_t* messages[kBlocksPerBatch];
-      std::uint8_t digests[kBlocksPerBatch][16];
-      std::uint32_t whole = 0;
-      while (whole < count && batch[whole].size == length) {
-        messages[whole] = buffer + start + std::size_t{whole} * length;
-        ++whole;
+    });
+    pool.for_each(shards, threads, [&](std::size_t s) {
+      BlockIndex::Shard& shard = index.shards_[s];
+      for (std::size_t piece = 0; piece < pieces; ++piece) {
+        const PieceOrder& order = orders[piece];
+        const std::uint32_t end = order.start[s + 1];
+        for (std::uint32_t i = order.start[s]; i < end; ++i) {
+          if (i + kPrefetchAhead < end) {
+            const BlockKey& ahead = keys[order.blocks[i + kPrefetchAhead]];
+            index.prefetch_key(ahead.weak, ahead.prefix);
+          }
+          const std::uint32_t b = order.blocks[i];
+          const BlockKey& key = keys[b];
+          SourceBlock block;
+          block.offset = offset + std::uint64_t{b} * length;
+          std::memcpy(block.strong_hash.data(), key.digest, 16);
+          index.insert(shard, BlockIndex::mix(key.weak, key.prefix), key.weak, key.prefix, block);
+        }
       }
-      block_digests(messages, length, whole, digests);
-      if (whole < count) block_digest(buffer + start + std::size_t{whole} * length, batch[whole].size, digests[whole]);
-      for (std::uint32_t i = 0; i < count; ++i) {
-        SourceBlock block;
-        block.offset = offset;
-        std::memcpy(block.strong_hash.data(), digests[i], 16);
-        index.insert(batch[i].weak, batch[i].prefix, block);
-        ++index.block_count_;
-        offset += batch[i].size;
-        start += batch[i].size;
-      }
+    });
+    index.block_count_ += blocks;
+    offset += n;
+    // A source longer than its length promised: keep the filter sized.
+    if (const std::uint64_t stored = index.distinct_blocks(); stored > 2 * index.filter_capacity_) {
+      index.resize_filter(stored * 2);
+      index.refill_filter();
     }
   }
 }

@@ -25,6 +25,8 @@ inline void prefetch_line(const void* address) noexcept {
   __builtin_prefetch(address);
 }
 
+class ThreadPool;
+
 struct SourceBlock {
   StrongHash strong_hash;  // raw MD5 of the block's bytes
   std::uint64_t offset;    // of the block's first byte in the source
@@ -64,10 +66,16 @@ class BlockIndex {
   std::uint64_t block_count() const noexcept { return block_count_; }
   bool empty() const noexcept { return block_count_ == 0; }
   // Blocks kept: those whose bytes differ from every earlier block.
-  std::uint64_t distinct_blocks() const noexcept { return stored_; }
+  std::uint64_t distinct_blocks() const noexcept {
+    std::uint64_t stored = 0;
+    for (std::uint32_t s = 0; s < shard_count_; ++s) stored += shards_[s].stored;
+    return stored;
+  }
   // Bytes of memory mapped for the table and the blocks.
   std::size_t memory_bytes() const noexcept {
-    return filter_.mapped_bytes() + buckets_.mapped_bytes() + blocks_.mapped_bytes();
+    std::size_t bytes = filter_.mapped_bytes();
+    for (std::uint32_t s = 0; s < shard_count_; ++s) bytes += shards_[s].buckets.mapped_bytes() + shards_[s].blocks.mapped_bytes();
+    return bytes;
   }
 
   // Starts loading the filter word that lookup_block will test for this
@@ -79,17 +87,24 @@ class BlockIndex {
   // False when no block carries this window's weak hash and first bytes, so
   // that no digest could find one; true when one may. Computes no digest.
   bool may_match(std::uint32_t weak_hash, const std::uint8_t* window, std::uint32_t length) const noexcept {
-    std::size_t bucket;
-    std::uint32_t slots;
-    return find_key(weak_hash, window_prefix(window, length), bucket, slots);
+    Probe probe;
+    return find_key(weak_hash, window_prefix(window, length), probe);
   }
 
   // As prefetch, and the table's bucket too: for a window likely to match.
   void prefetch_match(std::uint32_t weak_hash, const std::uint8_t* window, std::uint32_t length) const noexcept {
-    if (filter_.size() == 0) return;
-    const std::uint64_t mixed = mix(weak_hash, window_prefix(window, length));
-    prefetch_line(&filter_[filter_word(mixed)]);
-    prefetch_line(&buckets_[home_bucket(mixed)]);
+    prefetch_key(weak_hash, window_prefix(window, length));
+  }
+
+  // The first bytes of a window or block, as the index keys them.
+  static std::uint32_t window_prefix(const std::uint8_t* window, std::uint32_t length) noexcept {
+    std::uint32_t prefix = 0;
+    if (length >= 4) {
+      std::memcpy(&prefix, window, 4);  // a fixed length compiles to one load
+    } else {
+      for (std::uint32_t i = 0; i < length; ++i) prefix |= std::uint32_t{window[i]} << (8 * i);
+    }
+    return prefix;
   }
 
  private:
@@ -107,7 +122,7 @@ class BlockIndex {
   static constexpr std::uint64_t kLoad = 6;
   struct alignas(64) Bucket {
     std::uint32_t tag[kSlots];    // filled from slot 0 up; 0 is free
-    std::uint32_t block[kSlots];  // into blocks_
+    std::uint32_t block[kSlots];  // into the shard's blocks
   };
   static_assert(sizeof(Bucket) == 64, "one bucket per cache line");
   struct StoredBlock {
@@ -115,18 +130,27 @@ class BlockIndex {
     std::uint32_t weak;
     std::uint32_t prefix;
   };
+  // The table is cut into shards by the key's top bits, each with its own
+  // buckets and blocks, so that several threads can insert at once, each
+  // into its own shards, every one in ascending offset. Lookups find the
+  // same blocks whatever the number of shards.
+  static constexpr unsigned kMostShardBits = 6;
+  struct Shard {
+    MappedArray<Bucket> buckets;
+    MappedArray<StoredBlock> blocks;  // capacity; the first `stored` are in use
+    std::uint32_t stored = 0;
+  };
+  // Where a key's entries begin: its shard, and the first bucket along its
+  // probe sequence with a slot whose tag agrees, and those slots.
+  struct Probe {
+    const Shard* shard;
+    std::size_t bucket;
+    std::uint32_t slots;
+  };
 
-  static std::uint32_t window_prefix(const std::uint8_t* window, std::uint32_t length) noexcept {
-    std::uint32_t prefix = 0;
-    if (length >= 4) {
-      std::memcpy(&prefix, window, 4);  // a fixed length compiles to one load
-    } else {
-      for (std::uint32_t i = 0; i < length; ++i) prefix |= std::uint32_t{window[i]} << (8 * i);
-    }
-    return prefix;
-  }
-  // A 64-bit finaliser over the key: its high half picks the bucket, its low
-  // half is the tag. It spreads keys whose weak hashes crowd together.
+  // A 64-bit finaliser over the key: its top bits pick the shard, the next
+  // 32 the bucket, its low half is the tag. It spreads keys whose weak
+  // hashes crowd together.
   static std::uint64_t mix(std::uint32_t weak, std::uint32_t prefix) noexcept {
     std::uint64_t key = (std::uint64_t{prefix} << 32) | weak;
     key ^= key >> 33;
@@ -138,11 +162,15 @@ class BlockIndex {
     const auto tag = static_cast<std::uint32_t>(mixed);
     return tag == 0 ? 1 : tag;
   }
-  std::size_t home_bucket(std::uint64_t mixed) const noexcept {
-    return static_cast<std::size_t>(((mixed >> 32) * buckets_.size()) >> 32);
+  std::uint32_t shard_of(std::uint64_t mixed) const noexcept {
+    return shard_bits_ == 0 ? 0 : static_cast<std::uint32_t>(mixed >> (64 - shard_bits_));
   }
-  std::size_t next_bucket(std::size_t bucket) const noexcept {
-    return bucket + 1 == buckets_.size() ? 0 : bucket + 1;
+  std::size_t home_bucket(const Shard& shard, std::uint64_t mixed) const noexcept {
+    const auto position = static_cast<std::uint32_t>((mixed << shard_bits_) >> 32);
+    return static_cast<std::size_t>((std::uint64_t{position} * shard.buckets.size()) >> 32);
+  }
+  static std::size_t next_bucket(const Shard& shard, std::size_t bucket) noexcept {
+    return bucket + 1 == shard.buckets.size() ? 0 : bucket + 1;
   }
   // The filter: a power of two of 64-bit words, three bits of one word per key.
   static constexpr std::uint64_t kFilterBitsPerBlock = 16;
@@ -160,43 +188,54 @@ class BlockIndex {
     return (filter_[filter_word(mixed)] & bits) == bits;
   }
   void resize_filter(std::uint64_t blocks);
+  void refill_filter() noexcept;
 
   static bool is_full(const Bucket& bucket) noexcept { return bucket.tag[kSlots - 1] != 0; }
   static std::uint32_t tag_slots(const Bucket& bucket, std::uint32_t tag) noexcept;
 
-  void reserve(std::uint64_t blocks);
-  void insert(std::uint32_t weak, std::uint32_t prefix, const SourceBlock& block);
-  void place(std::uint64_t mixed, std::uint32_t block) noexcept;
-  void grow_table();
-  // The first bucket along the key's probe sequence with a slot whose tag
-  // agrees, and those slots; false when no slot can hold the key.
-  bool find_key(std::uint32_t weak, std::uint32_t prefix, std::size_t& bucket, std::uint32_t& slots) const noexcept {
-    if (buckets_.size() == 0) return false;
+  void prefetch_key(std::uint32_t weak, std::uint32_t prefix) const noexcept {
+    if (filter_.size() == 0) return;
+    const std::uint64_t mixed = mix(weak, prefix);
+    prefetch_line(&filter_[filter_word(mixed)]);
+    const Shard& shard = shards_[shard_of(mixed)];
+    prefetch_line(&shard.buckets[home_bucket(shard, mixed)]);
+  }
+
+  void reserve(std::uint64_t blocks, ThreadPool& pool, unsigned threads);
+  // Inserts into shard `s` a block keyed by `weak` and `prefix`, unless an
+  // earlier block has the same key and digest; returns whether the filter
+  // must grow, which only the thread that owns every shard may do.
+  void insert(Shard& shard, std::uint64_t mixed, std::uint32_t weak, std::uint32_t prefix, const SourceBlock& block);
+  void place(Shard& shard, std::uint64_t mixed, std::uint32_t block) noexcept;
+  void grow_shard(Shard& shard);
+  bool find_key(std::uint32_t weak, std::uint32_t prefix, Probe& probe) const noexcept {
+    if (filter_.size() == 0) return false;
     const std::uint64_t mixed = mix(weak, prefix);
     if (!may_hold(mixed)) return false;
+    const Shard& shard = shards_[shard_of(mixed)];
+    if (shard.buckets.size() == 0) return false;
     const std::uint32_t tag = tag_of(mixed);
-    for (std::size_t b = home_bucket(mixed);; b = next_bucket(b)) {
-      if (const std::uint32_t found = tag_slots(buckets_[b], tag); found != 0) {
-        bucket = b;
-        slots = found;
+    for (std::size_t b = home_bucket(shard, mixed);; b = next_bucket(shard, b)) {
+      if (const std::uint32_t found = tag_slots(shard.buckets[b], tag); found != 0) {
+        probe = Probe{&shard, b, found};
         return true;
       }
-      if (!is_full(buckets_[b])) return false;
+      if (!is_full(shard.buckets[b])) return false;
     }
   }
-  // Walks the key's entries from (bucket, slots) in ascending offset and
-  // returns the first whose digest equals the window's. The digest is taken
-  // from `digest` when given (then `window` is not read), else computed once,
-  // on the first entry whose key really agrees.
-  const SourceBlock* confirm(std::size_t bucket, std::uint32_t slots, std::uint32_t weak, std::uint32_t prefix,
-                             const std::uint8_t* window, std::uint32_t length,
-                             const std::uint8_t* digest) const noexcept;
+  // Walks the key's entries from `probe` in ascending offset and returns
+  // the first whose digest equals the window's. The digest is taken from
+  // `digest` when given (then `window` is not read), else computed once, on
+  // the first entry whose key really agrees.
+  const SourceBlock* confirm(Probe probe, std::uint32_t weak, std::uint32_t prefix, const std::uint8_t* window,
+                             std::uint32_t length, const std::uint8_t* digest) const noexcept;
 
   MappedArray<std::uint64_t> filter_;
   unsigned filter_shift_ = 64;  // 64 - log2(filter words)
-  MappedArray<Bucket> buckets_;
-  MappedArray<StoredBlock> blocks_;  // capacity; the first stored_ are in use
-  std::uint32_t stored_ = 0;
+  std::uint64_t filter_capacity_ = 0;  // entries the filter was sized for
+  unsigned shard_bits_ = 0;
+  std::uint32_t shard_count_ = 1;
+  Shard shards_[std::size_t{1} << kMostShardBits];
   std::uint64_t block_count_ = 0;
 };
 
@@ -234,10 +273,9 @@ void build_block_index(BlockIndex& index, Input& source, std::uint32_t block_siz
 inline const SourceBlock* lookup_block(const BlockIndex& index, std::uint32_t weak_hash,
                                        const std::uint8_t* window, std::uint32_t length) noexcept {
   const std::uint32_t prefix = BlockIndex::window_prefix(window, length);
-  std::size_t bucket;
-  std::uint32_t slots;
-  if (!index.find_key(weak_hash, prefix, bucket, slots)) return nullptr;
-  return index.confirm(bucket, slots, weak_hash, prefix, window, length, nullptr);
+  BlockIndex::Probe probe;
+  if (!index.find_key(weak_hash, prefix, probe)) return nullptr;
+  return index.confirm(probe, weak_hash, prefix, window, length, nullptr);
 }
 
 // As lookup_block, with the window's MD5 digest already computed (16 bytes
@@ -246,10 +284,9 @@ inline const SourceBlock* lookup_digested_block(const BlockIndex& index, std::ui
                                                 const std::uint8_t* window, std::uint32_t length,
                                                 const std::uint8_t* digest) noexcept {
   const std::uint32_t prefix = BlockIndex::window_prefix(window, length);
-  std::size_t bucket;
-  std::uint32_t slots;
-  if (!index.find_key(weak_hash, prefix, bucket, slots)) return nullptr;
-  return index.confirm(bucket, slots, weak_hash, prefix, window, length, digest);
+  BlockIndex::Probe probe;
+  if (!index.find_key(weak_hash, prefix, probe)) return nullptr;
+  return index.confirm(probe, weak_hash, prefix, window, length, digest);
 }
 
 }  // namespace varnick

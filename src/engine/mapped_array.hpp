@@ -43,6 +43,16 @@ class MappedArray {
   std::size_t size() const noexcept { return count_; }
   std::size_t mapped_bytes() const noexcept { return mapped_; }
 
+  // Faults in the pages of elements [first, last) now, on this thread; the
+  // contents stay as they are. For regions about to be filled at random,
+  // prefaulted on several threads at once, so that the kernel zeroes their
+  // pages in parallel.
+  void prefault(std::size_t first, std::size_t last) noexcept {
+    auto* const begin = reinterpret_cast<volatile unsigned char*>(data_ + first);
+    const std::size_t bytes = (last - first) * sizeof(T);
+    for (std::size_t at = 0; at < bytes; at += kPage) begin[at] = begin[at];
+  }
+
   // Grows to `count` elements, keeping the contents; new elements are zero.
   // Throws std::bad_alloc.
   void resize(std::size_t count) {

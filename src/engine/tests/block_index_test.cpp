@@ -154,6 +154,22 @@ TEST(BlockIndex, ManyBlocksAgainstAReference) {
   }
 }
 
+TEST(BlockIndex, ShardedAndBuiltOnAnyNumberOfThreads) {
+  // Half a million blocks: the table is cut into shards, filled by several
+  // threads at once over several rounds, and must answer as one table.
+  const Bytes source = testing::random_bytes(std::size_t{2} << 20, 43, 'a', 'h');
+  for (const unsigned threads : {1u, 3u, 0u}) {
+    SCOPED_TRACE(threads);
+    MemoryInput input = testing::memory_input(source);
+    DiffOptions options;
+    options.threads = threads;
+    BlockIndex index;
+    build_block_index(index, input, 4, options);
+    EXPECT_EQ(index.block_count(), source.size() / 4);
+    expect_lookups_match_reference(index, source, 4);
+  }
+}
+
 TEST(BlockIndex, SourceOfUnknownLengthGrowsTheIndex) {
   // An input that reports no length (a /proc file): the index starts small
   // and grows while the source is read.
