@@ -35,7 +35,13 @@ static ssize_t account(int fd, ssize_t n, size_t asked) {
     errno = EIO;
     return -1;
   }
-  if (n > left) n = (ssize_t)left; /* a short read first, then the error */
+  if (n > left) {
+    /* A short read first, then the error: the bytes held back go back to
+       the file, so that the next read finds data and fails rather than
+       seeing the end of the file. */
+    lseek(fd, (off_t)left - (off_t)n, SEEK_CUR);
+    n = (ssize_t)left;
+  }
   (void)asked;
   delivered[fd] += n;
   return n;

@@ -200,6 +200,7 @@ def test_ctrl_c_ends_a_long_comparison(files):
     # One full comparison of two unrelated files gives its length; then a
     # timer thread sends SIGINT shortly after each call starts, and the call
     # must end with KeyboardInterrupt soon after, not when the work is done.
+    # Two threads, so that the work lasts long enough on any machine.
     size = 256 << 20
     source, target = files.sparse("source", 0), files.sparse("target", 0)
     for path in (source, target):
@@ -224,7 +225,7 @@ def test_ctrl_c_ends_a_long_comparison(files):
             except KeyboardInterrupt:
                 ended = time.monotonic()
                 print("interrupted", full, ended - started, ended - sent[0])
-        """, timeout=120)
+        """, timeout=120, env={"VARNICK_THREADS": "2"})
     lines = output.split("\n")[:-1]
     assert len(lines) == 3 and all(line.startswith("interrupted") for line in lines), output
     for line in lines:
