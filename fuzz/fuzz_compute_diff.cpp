@@ -1,7 +1,8 @@
 // libFuzzer target over a whole comparison. The input holds a block length,
 // a source and a target; the engine's result must have every property a
-// caller relies on and equal what a deliberately plain re-implementation,
-// below, computes in memory.
+// caller relies on, be the same when the scan is cut into tiny ranges on
+// several threads, and equal what a deliberately plain re-implementation
+// computes in memory.
 //
 // Input: byte 0 picks the block length, bytes 1-2 (little-endian) the
 // source's length; the source follows, and the rest is the target.
@@ -12,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "block_index.hpp"
+#include "boundary_refinement.hpp"
 #include "plain_diff.hpp"
+#include "target_scan.hpp"
 #include "varnick/engine.hpp"
 
 namespace {
@@ -69,6 +73,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(rebuilt == target, "source and new bytes rebuild the target");
   check(result.has_match == saw_match && result.has_new_data == saw_new, "flags follow the records appended");
+
+  // The same comparison with the target cut into tiny ranges scanned on
+  // several threads: seams at nearly every block, the same records.
+  {
+    const auto length = static_cast<std::uint32_t>(block_size);
+    varnick::BlockIndex index;
+    varnick::build_block_index(index, source_input, length);
+    const varnick::ScanLayout layout{1u + (data[1] & 7u) * 13u, 1u + (data[2] & 3u), 2u + data[0] % 7u};
+    varnick::DiffResult parallel = varnick::scan_target(index, target_input, length, varnick::DiffOptions{}, layout);
+    varnick::refine_boundaries(parallel, source_input, target_input, length);
+    check(parallel.infos == result.infos, "records of a scan in tiny ranges equal the whole scan's");
+    check(parallel.has_match == result.has_match && parallel.has_new_data == result.has_new_data,
+          "flags of a scan in tiny ranges equal the whole scan's");
+  }
 
   const PlainResult oracle = plain_diff(source, target, block_size);
   check(result.infos == oracle.records,
