@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <utility>
 
 #include "python_handles.hpp"
 #include "varnick/engine.hpp"
@@ -73,20 +75,49 @@ bool set_item(PyObject* dict, const char* key, OwnedRef value) {
   return value && PyDict_SetItemString(dict, key, value.get()) == 0;
 }
 
+// The record keys, made once at import: a key given as text would be made
+// anew for every record.
+PyObject* key_target_offset = nullptr;
+PyObject* key_target_size = nullptr;
+PyObject* key_source_offset = nullptr;
+
+// The integer of the last value asked for, made again only when the value
+// changes: most records of a long result have the same size.
+class LastInteger {
+ public:
+  PyObject* get(std::uint64_t value) {
+    if (!object_ || value != value_) {
+      object_ = OwnedRef(PyLong_FromUnsignedLongLong(value));
+      value_ = value;
+    }
+    return object_.get();
+  }
+
+ private:
+  OwnedRef object_;
+  std::uint64_t value_ = 0;
+};
+
 // The result dictionary, or null with the interpreter's error set; on failure
 // every object made so far goes with the handles that own it.
 PyObject* to_python(const DiffResult& result) {
   OwnedRef infos(PyList_New(static_cast<Py_ssize_t>(result.infos.size())));
   if (!infos) return nullptr;
+  // Shared by every record that holds the same value.
+  LastInteger sizes;
+  const OwnedRef new_data(PyLong_FromLongLong(kNewData));
+  if (!new_data) return nullptr;
   Py_ssize_t slot = 0;
   for (const DiffInfo& info : result.infos) {
     OwnedRef record(PyDict_New());
     if (!record) return nullptr;
-    if (!set_item(record.get(), "target_offset", OwnedRef(PyLong_FromUnsignedLongLong(info.target_offset))) ||
-        !set_item(record.get(), "target_size", OwnedRef(PyLong_FromUnsignedLongLong(info.target_size))) ||
-        !set_item(record.get(), "source_offset", OwnedRef(PyLong_FromLongLong(info.source_offset)))) {
-      return nullptr;
-    }
+    const OwnedRef target_offset(PyLong_FromUnsignedLongLong(info.target_offset));
+    if (!target_offset || PyDict_SetItem(record.get(), key_target_offset, target_offset.get()) != 0) return nullptr;
+    PyObject* const target_size = sizes.get(info.target_size);
+    if (!target_size || PyDict_SetItem(record.get(), key_target_size, target_size) != 0) return nullptr;
+    const OwnedRef offset_found(info.is_new_data() ? nullptr : PyLong_FromLongLong(info.source_offset));
+    PyObject* const source_offset = info.is_new_data() ? new_data.get() : offset_found.get();
+    if (!source_offset || PyDict_SetItem(record.get(), key_source_offset, source_offset) != 0) return nullptr;
     // The list takes the record's reference over, even if the store failed.
     if (PyList_SetItem(infos.get(), slot++, record.release()) != 0) return nullptr;
   }
@@ -212,6 +243,12 @@ PyMODINIT_FUNC PyInit_varnick() {
     if (!value) return nullptr;
     // The attribute takes its own reference; ours goes with the handle.
     if (PyObject_SetAttrString(module.get(), constant.name, value.get()) != 0) return nullptr;
+  }
+  for (auto [key, text] : {std::pair{&varnick::key_target_offset, "target_offset"},
+                           std::pair{&varnick::key_target_size, "target_size"},
+                           std::pair{&varnick::key_source_offset, "source_offset"}}) {
+    // Kept for the life of the process, like the module itself.
+    if (*key == nullptr && (*key = PyUnicode_InternFromString(text)) == nullptr) return nullptr;
   }
   OwnedRef version(PyUnicode_FromString(VARNICK_VERSION));
   if (!version || PyObject_SetAttrString(module.get(), "__version__", version.get()) != 0) return nullptr;
