@@ -62,14 +62,17 @@ void BlockIndex::reserve(std::uint64_t blocks, ThreadPool& pool, unsigned thread
   // Keys spread evenly over the shards, give or take a little.
   const std::uint64_t per_shard = blocks / shard_count_ + blocks / shard_count_ / 64 + 64;
   resize_filter(blocks);
+  const auto buckets_per_shard = static_cast<std::size_t>((per_shard + kLoad - 1) / kLoad);
+  bucket_store_ = MappedArray<Bucket>(buckets_per_shard * shard_count_);
+  block_store_ = MappedArray<StoredBlock>(static_cast<std::size_t>(per_shard) * shard_count_);
   pool.for_each(shard_count_, threads, [&](std::size_t s) {
     Shard& shard = shards_[s];
-    shard.buckets.resize(static_cast<std::size_t>((per_shard + kLoad - 1) / kLoad));
-    shard.blocks.resize(static_cast<std::size_t>(per_shard));
+    shard.buckets = MappedSlice<Bucket>(bucket_store_.data() + s * buckets_per_shard, buckets_per_shard);
+    shard.blocks = MappedSlice<StoredBlock>(block_store_.data() + s * per_shard, static_cast<std::size_t>(per_shard));
     // The buckets are filled at random, so nearly all of their pages will
     // be touched: have the kernel zero them now, on every thread, rather
     // than one fault at a time during the inserts.
-    shard.buckets.prefault(0, shard.buckets.size());
+    shard.buckets.prefault();
   });
   filter_.prefault(0, filter_.size());
 }
@@ -90,7 +93,7 @@ void BlockIndex::place(Shard& shard, std::uint64_t mixed, std::uint32_t block) n
 // promised. Entries go back in the order they were stored, which keeps equal
 // keys in ascending offset along each probe sequence.
 void BlockIndex::grow_shard(Shard& shard) {
-  shard.buckets = MappedArray<Bucket>(std::max<std::size_t>(1, shard.buckets.size() * 2));
+  shard.buckets.reset(std::max<std::size_t>(1, shard.buckets.size() * 2));
   for (std::uint32_t i = 0; i < shard.stored; ++i) place(shard, mix(shard.blocks[i].weak, shard.blocks[i].prefix), i);
 }
 

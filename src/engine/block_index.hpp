@@ -74,7 +74,8 @@ class BlockIndex {
   // Bytes of memory mapped for the table and the blocks.
   std::size_t memory_bytes() const noexcept {
     std::size_t bytes = filter_.mapped_bytes();
-    for (std::uint32_t s = 0; s < shard_count_; ++s) bytes += shards_[s].buckets.mapped_bytes() + shards_[s].blocks.mapped_bytes();
+    bytes += bucket_store_.mapped_bytes() + block_store_.mapped_bytes();
+    for (std::uint32_t s = 0; s < shard_count_; ++s) bytes += shards_[s].buckets.own_bytes() + shards_[s].blocks.own_bytes();
     return bytes;
   }
 
@@ -136,8 +137,8 @@ class BlockIndex {
   // same blocks whatever the number of shards.
   static constexpr unsigned kMostShardBits = 6;
   struct Shard {
-    MappedArray<Bucket> buckets;
-    MappedArray<StoredBlock> blocks;  // capacity; the first `stored` are in use
+    MappedSlice<Bucket> buckets;
+    MappedSlice<StoredBlock> blocks;  // capacity; the first `stored` are in use
     std::uint32_t stored = 0;
   };
   // Where a key's entries begin: its shard, and the first bucket along its
@@ -236,6 +237,9 @@ class BlockIndex {
   unsigned shard_bits_ = 0;
   std::uint32_t shard_count_ = 1;
   Shard shards_[std::size_t{1} << kMostShardBits];
+  // The shards' first buckets and blocks, one slice each, in two mappings.
+  MappedArray<Bucket> bucket_store_;
+  MappedArray<StoredBlock> block_store_;
   std::uint64_t block_count_ = 0;
 };
 

@@ -88,4 +88,49 @@ class MappedArray {
   std::size_t mapped_ = 0;
 };
 
+// A run of elements inside a larger MappedArray, shared out in slices so
+// that many small tables sit in one mapping (and on its huge pages); one
+// that outgrows its slice moves to a mapping of its own.
+template <typename T>
+class MappedSlice {
+ public:
+  MappedSlice() noexcept = default;
+  MappedSlice(T* data, std::size_t count) noexcept : data_(data), count_(count) {}
+
+  T& operator[](std::size_t i) noexcept { return data_[i]; }
+  const T& operator[](std::size_t i) const noexcept { return data_[i]; }
+  std::size_t size() const noexcept { return count_; }
+  // Bytes mapped for this slice alone once it has moved out; 0 before.
+  std::size_t own_bytes() const noexcept { return own_.mapped_bytes(); }
+
+  // Grows to `count` elements, keeping the contents. Throws std::bad_alloc.
+  void resize(std::size_t count) {
+    if (count <= count_) return;
+    if (own_.data() != data_ || own_.size() == 0) {
+      MappedArray<T> moved(count);
+      if (count_ != 0) std::memcpy(moved.data(), data_, count_ * sizeof(T));
+      own_ = std::move(moved);
+    } else {
+      own_.resize(count);
+    }
+    data_ = own_.data();
+    count_ = count;
+  }
+  // Starts afresh with `count` zero elements of its own.
+  void reset(std::size_t count) {
+    own_ = MappedArray<T>(count);
+    data_ = own_.data();
+    count_ = count;
+  }
+  void prefault() noexcept {
+    auto* const begin = reinterpret_cast<volatile unsigned char*>(data_);
+    for (std::size_t at = 0; at < count_ * sizeof(T); at += 4096) begin[at] = begin[at];
+  }
+
+ private:
+  T* data_ = nullptr;
+  std::size_t count_ = 0;
+  MappedArray<T> own_;
+};
+
 }  // namespace varnick
