@@ -81,6 +81,28 @@ def delta_seeds():
             out.write(data)
 
 
+def round_trip_seeds():
+    """Pairs for the round trip, in the comparison's input layout; index 12
+    of the round trip's block lengths asks for the default one."""
+    folder = os.path.join(HERE, "corpus", "delta_round_trip")
+    os.makedirs(folder, exist_ok=True)
+    rng = random.Random(9)
+    base = rng.randbytes(700)
+    pairs = {
+        "worked-example": (4, b"0123456789ABCDEF", b"xx23456789yy"),
+        "identical": (8, base[:256], base[:256]),
+        "edited": (16, base, base[:100] + b"new bytes" + base[130:600] + base[:50]),
+        "swapped-halves": (7, base[:400], base[200:400] + base[:200]),
+        "empty-target": (5, base[:40], b""),
+        "empty-source": (2, b"", b"abcabc"),
+        "unrelated": (64, base[:300], rng.randbytes(300)),
+        "block-one": (1, b"abcab", b"cabbage"),
+    }
+    for name, (block_size, source, target) in pairs.items():
+        seed(folder, name, block_size, source, target)
+
+
 if __name__ == "__main__":
     main()
     delta_seeds()
+    round_trip_seeds()

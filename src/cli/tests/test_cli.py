@@ -1,21 +1,15 @@
-"""The varnick command, run as installed: diff, delta and patch."""
-import hashlib
+"""The varnick command, run as installed: diff, delta and patch, their exit
+statuses, and the delta files they read."""
 import json
 import os
-import shutil
-import subprocess
 
 import pytest
 
 import varnick
+from cli_support import GOOD, SOURCE, TARGET, header, needs_the_command, run
 from conftest import random_bytes
 
-VARNICK = shutil.which("varnick")
-pytestmark = pytest.mark.skipif(VARNICK is None, reason="the varnick command is not installed")
-
-
-def run(*args):
-    return subprocess.run([VARNICK, *map(str, args)], capture_output=True, text=True, timeout=120)
+pytestmark = needs_the_command
 
 
 def pairs():
@@ -29,6 +23,7 @@ def pairs():
         "edited": (base, edited),
         "unrelated": (base, random_bytes(15_000, 31)),
         "repeated": (b"abcd" * 1000, b"abcd" * 1500 + b"x"),
+        "swapped halves": (base, base[10_000:] + base[:10_000]),
     }
 
 
@@ -43,47 +38,77 @@ def test_delta_then_patch_rebuilds_the_target(files, name, block_size):
     patched = run("patch", source, delta, output)
     assert patched.returncode == 0, patched.stderr
     assert open(output, "rb").read() == target_bytes
+    assert sorted(os.listdir(files.root)) == ["delta", "output", "source", "target"]
 
 
+@pytest.mark.parametrize("name", ["edited", "swapped halves", "identical"])
 @pytest.mark.parametrize("block_size", [0, 1, 4, 64])
-def test_diff_json_equals_the_module(files, block_size):
-    source_bytes, target_bytes = pairs()["edited"]
+def test_diff_json_equals_the_module(files, name, block_size):
+    source_bytes, target_bytes = pairs()[name]
     source, target = files.write("source", source_bytes), files.write("target", target_bytes)
-    shown = run("diff", source, target, "--json", "--block-size", block_size)
+    shown = run("diff", source, target, "--json", "--block-size", block_size, text=True)
     expected = varnick.calculate_diff_infos(source, target, block_size)
-    assert shown.returncode == (0 if expected["state"] == varnick.DIFF_SAME else 1), shown.stderr
+    assert shown.returncode == (0 if source_bytes == target_bytes else 1), shown.stderr
     assert shown.stdout == json.dumps(expected) + "\n"
 
 
-@pytest.mark.parametrize("name, status, words", [
-    ("identical", 0, "state: same"),
-    ("edited", 1, "state: diff"),
-    ("unrelated", 1, "state: new"),
-    ("empty target", 1, "state: new"),
+# The exit status says whether the files are byte for byte identical, as
+# cmp's does; the state is the engine's view of the records. Files made of
+# the source's blocks in another order, or at block length 1 any two files,
+# are "same" but differ. (Whole blocks of 64 bytes here, so that no short
+# block at the end makes the state "diff".)
+@pytest.mark.parametrize("name, block_size, status, state", [
+    ("identical", 0, 0, "same"),
+    ("empty both", 0, 0, "new"),
+    ("edited", 0, 1, "diff"),
+    ("unrelated", 0, 1, "new"),
+    ("empty target", 0, 1, "new"),
+    ("swapped halves", 0, 1, "same"),
+    ("source twice", 0, 1, "same"),
+    ("edited", 1, 1, "same"),
+    ("one byte apart", 1, 1, "same"),
+    ("identical", 1, 0, "same"),
 ])
-def test_diff_summary_and_exit_status(files, name, status, words):
-    source_bytes, target_bytes = pairs()[name]
-    shown = run("diff", files.write("source", source_bytes), files.write("target", target_bytes))
+def test_diff_exit_status_is_whether_the_files_are_identical(files, name, block_size, status, state):
+    base = random_bytes(20_480, 32)
+    extra = {"source twice": (base, base + base), "one byte apart": (b"abcab", b"abcba"),
+             "swapped halves": (base, base[10_240:] + base[:10_240])}
+    source_bytes, target_bytes = extra.get(name) or pairs()[name]
+    shown = run("diff", files.write("source", source_bytes), files.write("target", target_bytes),
+                "--block-size", block_size, text=True)
     assert shown.returncode == status, shown.stderr
-    assert words in shown.stdout
-    assert "block length: 64" in shown.stdout and "reused" in shown.stdout and "elapsed" in shown.stdout
+    assert f"state: {state}\n" in shown.stdout
+    assert "block length: " in shown.stdout and "reused" in shown.stdout and "elapsed" in shown.stdout
+
+
+def test_two_names_of_one_file_are_identical(files):
+    source = files.write("source", random_bytes(5000, 2))
+    os.link(source, files.path("link"))
+    assert run("diff", source, files.path("link")).returncode == 0
+    assert run("diff", source, source).returncode == 0
 
 
 @pytest.mark.parametrize("args, message", [
-    (["diff", "{source}", "{missing}"], "Can't open file: {missing}"),
+    (["diff", "{source}", "{missing}"], "cannot open '{missing}': No such file or directory"),
     (["diff", "{source}"], "expected 2 file names"),
     (["diff", "{source}", "{source}", "--block-size", "-1"], "--block-size must be"),
     (["diff", "{source}", "{source}", "--block-size", "67108865"], "--block-size must be"),
     (["diff", "{source}", "{source}", "--block-size", "12x"], "--block-size must be"),
     (["diff", "{source}", "{source}", "--frobnicate"], "unknown option --frobnicate"),
     (["frobnicate"], "unknown command"),
-    (["delta", "{source}", "{missing}", "{delta}"], "Can't open file: {missing}"),
-    (["patch", "{source}", "{missing}", "{output}"], "Can't open file: {missing}"),
+    (["delta", "{source}", "{missing}", "{delta}"], "cannot open '{missing}': No such file or directory"),
+    (["delta", "{missing}", "{source}", "{delta}"], "cannot open '{missing}': No such file or directory"),
+    (["delta", "{source}", "{source}", "{delta}", "--json"], "unknown option --json"),
+    (["patch", "{source}", "{missing}", "{output}"], "cannot open '{missing}': No such file or directory"),
+    (["patch", "{missing}", "{source}", "{output}"], "cannot open '{missing}': No such file or directory"),
+    # An option that did nothing is no longer taken.
+    (["patch", "{source}", "{source}", "{output}", "--quiet"], "unknown option --quiet"),
+    (["patch", "{source}", "{source}", "{output}", "--block-size", "4"], "unknown option --block-size"),
 ])
 def test_trouble_exits_with_2(files, args, message):
     names = {"source": files.write("source", b"abc" * 100), "missing": files.path("missing"),
              "delta": files.path("delta"), "output": files.path("output")}
-    shown = run(*[a.format(**names) for a in args])
+    shown = run(*[a.format(**names) for a in args], text=True)
     assert shown.returncode == 2
     assert message.format(**names) in shown.stderr
     assert shown.stderr.startswith("varnick: ") or "usage:" in shown.stderr
@@ -92,31 +117,29 @@ def test_trouble_exits_with_2(files, args, message):
 
 def test_help_and_version():
     for args in (["--help"], ["diff", "--help"], ["delta", "--help"], ["patch", "--help"]):
-        shown = run(*args)
+        shown = run(*args, text=True)
         assert shown.returncode == 0 and shown.stdout.startswith("usage: varnick")
-    version = run("--version")
+    assert "--quiet" not in run("patch", "--help", text=True).stdout
+    version = run("--version", text=True)
     assert version.returncode == 0 and version.stdout.startswith("varnick ")
 
 
-def varint(value):
-    out = bytearray()
-    while True:
-        out.append((value & 0x7F) | (0x80 if value > 0x7F else 0))
-        value >>= 7
-        if not value:
-            return bytes(out)
-
-
-SOURCE = b"0123456789ABCDEF"
-TARGET = b"xx23456789yy"
-
-
-def header(source=SOURCE, target=TARGET, count=3, version=1, block=4, magic=b"VNKDELTA"):
-    return (magic + varint(version) + varint(block) + varint(len(source)) + hashlib.sha256(source).digest()
-            + varint(len(target)) + hashlib.sha256(target).digest() + varint(count))
-
-
-GOOD = header() + b"\x01\x02xx" + b"\x00\x02\x08" + b"\x01\x02yy"
+# Whatever goes to standard output is checked: a full disk is trouble.
+@pytest.mark.parametrize("args", [
+    ["diff", "{source}", "{target}"],
+    ["diff", "{source}", "{source}", "--json"],
+    ["delta", "{source}", "{target}", "-"],
+    ["--help"],
+    ["--version"],
+    ["patch", "--help"],
+])
+def test_a_full_standard_output_is_trouble(files, args):
+    names = {"source": files.write("source", random_bytes(3000, 1)), "target": files.write("target", b"x" * 100)}
+    with open("/dev/full", "wb") as full:
+        shown = run(*[a.format(**names) for a in args], stdout=full, stderr=-1, capture_output=False, text=True,
+                    cwd=files.root)
+    assert shown.returncode == 2
+    assert shown.stderr == "varnick: cannot write standard output: No space left on device\n"
 
 
 @pytest.mark.parametrize("name, data, problem", [
@@ -143,9 +166,10 @@ GOOD = header() + b"\x01\x02xx" + b"\x00\x02\x08" + b"\x01\x02yy"
 ])
 def test_malformed_deltas_are_refused(files, name, data, problem):
     source, delta, output = files.write("source", SOURCE), files.write("delta", data), files.path("output")
-    shown = run("patch", source, delta, output)
+    shown = run("patch", source, delta, output, text=True)
     assert shown.returncode == 2, shown.stderr
     assert problem in shown.stderr and " at byte " in shown.stderr, shown.stderr
+    assert shown.stderr.startswith(f"varnick: corrupt delta '{delta}': ")
     assert shown.stderr.count("\n") == 1
     assert not os.path.exists(output)
     assert sorted(os.listdir(files.root)) == ["delta", "source"]
@@ -160,11 +184,11 @@ def test_the_documented_example_is_accepted(files):
 def test_wrong_source_or_output_is_refused_and_output_kept(files):
     source, delta, output = files.write("source", SOURCE), files.write("delta", GOOD), files.write("output", b"old")
     wrong = files.write("wrong", SOURCE[:-1] + b"!")
-    shown = run("patch", wrong, delta, output)
+    shown = run("patch", wrong, delta, output, text=True)
     assert shown.returncode == 2 and "wrong source" in shown.stderr
     assert open(output, "rb").read() == b"old"
-    for same in (source, delta):
-        shown = run("patch", source, delta, same)
-        assert shown.returncode == 2 and "must not be the source or the delta" in shown.stderr
+    for same, role in ((source, "the source"), (delta, "the delta")):
+        shown = run("patch", source, delta, same, text=True)
+        assert shown.returncode == 2 and f"it is the same file as {role}" in shown.stderr
     assert open(source, "rb").read() == SOURCE and open(delta, "rb").read() == GOOD
     assert sorted(os.listdir(files.root)) == ["delta", "output", "source", "wrong"]

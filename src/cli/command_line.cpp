@@ -1,0 +1,108 @@
+#include "command_line.hpp"
+
+#include <cstring>
+#include <string_view>
+
+#include "usage_text.hpp"
+#include "varnick/engine.hpp"
+
+namespace varnick::cli {
+
+namespace {
+
+// The options a command accepts, as a set of flags.
+enum Option : unsigned {
+  kHelpOption = 1,
+  kQuietOption = 2,
+  kJsonOption = 4,
+  kBlockSizeOption = 8,
+};
+
+struct CommandRules {
+  std::string_view name;
+  Command command;
+  std::size_t operand_count;
+  unsigned options;
+  const char* usage;
+};
+
+constexpr CommandRules kCommands[] = {
+    {"diff", Command::diff, 2, kHelpOption | kQuietOption | kJsonOption | kBlockSizeOption, kDiffUsage},
+    {"delta", Command::delta, 3, kHelpOption | kQuietOption | kBlockSizeOption, kDeltaUsage},
+    {"patch", Command::patch, 3, kHelpOption, kPatchUsage},
+};
+
+// "0" to the largest block length, digits only.
+std::optional<std::int32_t> parse_block_size(std::string_view text) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::int64_t value = 0;
+  for (char c : text) value = value * 10 + (c - '0');
+  if (value != 0 && !is_valid_block_size(value)) return std::nullopt;
+  return static_cast<std::int32_t>(value);
+}
+
+}  // namespace
+
+const char* usage_of(Command command) {
+  for (const CommandRules& rules : kCommands) {
+    if (rules.command == command) return rules.usage;
+  }
+  return kUsage;
+}
+
+Parsed parse_command_line(int argc, const char* const* argv) {
+  if (argc < 2) return UsageError{"no command given", kUsage};
+  const std::string_view word = argv[1];
+  if (word == "--help" || word == "-h" || word == "help") return TopLevel::help;
+  if (word == "--version") return TopLevel::version;
+  const CommandRules* rules = nullptr;
+  for (const CommandRules& candidate : kCommands) {
+    if (candidate.name == word) rules = &candidate;
+  }
+  if (rules == nullptr) return UsageError{"unknown command '" + std::string(word) + "' (see varnick --help)", nullptr};
+
+  CommandLine line;
+  line.command = rules->command;
+  const auto accepts = [rules](Option option) { return (rules->options & option) != 0; };
+  const auto bad_block_size = [rules] {
+    return UsageError{"--block-size must be 0 or between 1 and " + std::to_string(kMaxBlockSize), rules->usage};
+  };
+  bool operands_only = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (operands_only || arg.empty() || arg[0] != '-' || arg == "-") {
+      line.operands.emplace_back(arg);
+    } else if (arg == "--") {
+      operands_only = true;
+    } else if (accepts(kHelpOption) && (arg == "--help" || arg == "-h")) {
+      line.help = true;
+    } else if (accepts(kQuietOption) && (arg == "--quiet" || arg == "-q")) {
+      line.quiet = true;
+    } else if (accepts(kJsonOption) && arg == "--json") {
+      line.json = true;
+    } else if (accepts(kBlockSizeOption) && (arg == "--block-size" || arg.starts_with("--block-size="))) {
+      std::string_view value;
+      if (arg == "--block-size") {
+        if (i + 1 == argc) return UsageError{"--block-size needs a value", rules->usage};
+        value = argv[++i];
+      } else {
+        value = arg.substr(std::strlen("--block-size="));
+      }
+      const auto block_size = parse_block_size(value);
+      if (!block_size) return bad_block_size();
+      line.block_size = *block_size;
+    } else {
+      return UsageError{"unknown option " + std::string(arg), rules->usage};
+    }
+  }
+  if (!line.help && line.operands.size() != rules->operand_count) {
+    return UsageError{"expected " + std::to_string(rules->operand_count) + " file names, got " +
+                          std::to_string(line.operands.size()),
+                      rules->usage};
+  }
+  return line;
+}
+
+}  // namespace varnick::cli

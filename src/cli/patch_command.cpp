@@ -1,0 +1,80 @@
+// varnick patch: check the delta and the source, rebuild the target beside
+// OUTPUT and rename it into place once its SHA-256 is the recorded one.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+#include "atomic_output.hpp"
+#include "commands.hpp"
+#include "delta_applier.hpp"
+#include "delta_reader.hpp"
+#include "descriptor_stream.hpp"
+#include "exit_status.hpp"
+#include "interruption.hpp"
+
+namespace varnick::cli {
+
+namespace {
+
+// The delta's descriptor: standard input for "-", else the named file
+// (regular, or a pipe such as <(...)), opened as cat opens it.
+delta::UniqueDescriptor open_delta(const std::string& name, const std::atomic<bool>* cancel) {
+  if (name == "-") return delta::UniqueDescriptor();
+  int fd;
+  do {
+    fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0 && errno == EINTR) delta::check_cancelled(cancel);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw delta::system_problem("cannot open", name, errno);
+  delta::UniqueDescriptor delta(fd);
+  struct stat status;
+  if (::fstat(fd, &status) != 0) throw delta::system_problem("cannot read", name, errno);
+  if (S_ISDIR(status.st_mode)) throw delta::system_problem("cannot read", name, EISDIR);
+  return delta;
+}
+
+// A format error names the delta it was found in.
+[[noreturn]] void corrupt(const std::string& name, const delta::DeltaFormatError& error) {
+  if (name == "-") throw delta::FileProblem(std::string("corrupt delta on standard input: ") + error.what(), "", "");
+  throw delta::FileProblem("corrupt delta ", name, std::string(": ") + error.what());
+}
+
+}  // namespace
+
+int run_patch(const CommandLine& line) {
+  const std::atomic<bool>* cancel = InterruptionHandlers::cancel_flag();
+  const std::string& delta_name = line.operands[1];
+  const std::string& output_name = line.operands[2];
+  FileInput source(line.operands[0]);
+  require_open(source);
+  const delta::UniqueDescriptor owned_delta = open_delta(delta_name, cancel);
+  const int delta_fd = delta_name == "-" ? STDIN_FILENO : owned_delta.get();
+
+  std::vector<delta::FileId> inputs = {identity_of(source, "the source")};
+  if (auto id = delta::identify(delta_fd, "the delta")) inputs.push_back(std::move(*id));
+  delta::OutputPlan plan = delta::plan_output(output_name, inputs);
+
+  delta::DescriptorSource stream(delta_fd, delta_name == "-" ? std::string() : delta_name, cancel);
+  try {
+    // A delta that can be read twice is checked whole before the source is
+    // read; a pipe is checked as it streams, into the temporary.
+    if (stream.size()) {
+      delta::check_delta(stream, cancel);
+      stream.rewind();
+    }
+    delta::DeltaReader reader(stream, cancel);
+    delta::check_source(source, reader.header(), cancel);
+    delta::AtomicOutput out(std::move(plan), inputs, cancel);
+    delta::rebuild_target(source, reader, out, cancel);
+    out.commit();
+  } catch (const delta::DeltaFormatError& error) {
+    corrupt(delta_name, error);
+  }
+  return kSame;
+}
+
+}  // namespace varnick::cli

@@ -1,0 +1,53 @@
+// What `varnick --help` and `varnick COMMAND --help` print.
+#pragma once
+
+namespace varnick::cli {
+
+inline constexpr const char* kUsage =
+    "usage: varnick [--help] [--version] COMMAND ...\n"
+    "\n"
+    "Describes a target file as ranges of a source file plus new bytes.\n"
+    "\n"
+    "commands:\n"
+    "  diff SOURCE TARGET    compare; exit 0 if the files are identical, 1 if they differ\n"
+    "  delta SOURCE TARGET DELTA\n"
+    "                        write a delta file that rebuilds TARGET from SOURCE\n"
+    "  patch SOURCE DELTA OUTPUT\n"
+    "                        rebuild the target from SOURCE and DELTA into OUTPUT\n"
+    "\n"
+    "Run 'varnick COMMAND --help' for a command's options. Exit status 2 means trouble.\n";
+
+inline constexpr const char* kDiffUsage =
+    "usage: varnick diff SOURCE TARGET [--block-size N] [--json] [--quiet]\n"
+    "\n"
+    "Compares TARGET with SOURCE and prints a summary: the state (same, diff or new),\n"
+    "the block length, the match and new-data records, the bytes reused and new.\n"
+    "\n"
+    "  --block-size N  block length in bytes, 1 to 67108864; 0 or absent chooses one\n"
+    "                  from the source's size (64 up to 512 MiB, doubling beyond)\n"
+    "  --json          print the result as JSON: {\"state\": ..., \"infos\": [...]}\n"
+    "  --quiet         no progress line\n"
+    "\n"
+    "Exit status: 0 if the files are byte for byte identical, 1 if they differ,\n"
+    "2 for trouble.\n";
+
+inline constexpr const char* kDeltaUsage =
+    "usage: varnick delta SOURCE TARGET DELTA [--block-size N] [--quiet]\n"
+    "\n"
+    "Writes DELTA: the records that rebuild TARGET from SOURCE, the new bytes, and\n"
+    "the sizes and SHA-256 digests of both files. The file appears whole or not at\n"
+    "all; DELTA '-' writes to standard output. No delta is written when a file\n"
+    "changes while it is read.\n"
+    "\n"
+    "  --block-size N  as for diff\n"
+    "  --quiet         no progress line\n";
+
+inline constexpr const char* kPatchUsage =
+    "usage: varnick patch SOURCE DELTA OUTPUT\n"
+    "\n"
+    "Rebuilds the target into OUTPUT. SOURCE must be the file the delta was made\n"
+    "from (its size and SHA-256 are checked first); OUTPUT is replaced only once\n"
+    "the rebuilt file's size and SHA-256 equal the recorded ones, and keeps an\n"
+    "existing file's mode. DELTA '-' reads the delta from standard input.\n";
+
+}  // namespace varnick::cli

@@ -1,0 +1,72 @@
+#include "delta_applier.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "delta_errors.hpp"
+#include "sha256.hpp"
+
+namespace varnick::delta {
+
+namespace {
+
+constexpr std::size_t kCopyBytes = 1 << 20;
+
+}  // namespace
+
+void check_source(Input& source, const DeltaHeader& header, const std::atomic<bool>* cancel) {
+  if (!source.is_open()) throw EngineError(source.open_error());
+  std::vector<std::uint8_t> buffer(kCopyBytes);
+  Sha256 hash;
+  std::uint64_t size = 0;
+  for (;;) {
+    check_cancelled(cancel);
+    const std::size_t n = source.read_at(buffer.data(), buffer.size(), size);
+    if (source.read_failed()) throw EngineError(source.read_error());
+    hash.update(buffer.data(), n);
+    size += n;
+    if (n < buffer.size()) break;
+  }
+  const Sha256Digest digest = hash.finish();
+  if (size != header.source_size || digest != header.source_sha256) {
+    throw FileProblem("wrong source: ", source.name(),
+                      " has " + std::to_string(size) + " bytes and SHA-256 " + to_hex(digest) +
+                          ", the delta was made from " + std::to_string(header.source_size) +
+                          " bytes with SHA-256 " + to_hex(header.source_sha256));
+  }
+}
+
+void rebuild_target(Input& source, DeltaReader& delta, ByteSink& out, const std::atomic<bool>* cancel) {
+  const DeltaHeader& header = delta.header();
+  Sha256 hash;
+  std::vector<std::uint8_t> buffer;
+  while (const auto record = delta.next()) {
+    check_cancelled(cancel);
+    if (record->kind == RecordKind::new_data) {
+      delta.read_data([&](ByteSpan bytes) {
+        hash.update(bytes.data(), bytes.size());
+        out.write(bytes);
+      });
+      continue;
+    }
+    if (buffer.empty()) buffer.resize(kCopyBytes);
+    for (std::uint64_t done = 0; done < record->size;) {
+      check_cancelled(cancel);
+      const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), record->size - done));
+      if (source.read_at(buffer.data(), piece, record->source_offset + done) != piece) {
+        if (source.read_failed()) throw EngineError(source.read_error());
+        throw FileProblem("", source.name(), " changed while the target was rebuilt");
+      }
+      hash.update(buffer.data(), piece);
+      out.write(std::span(buffer.data(), piece));
+      done += piece;
+    }
+  }
+  if (hash.finish() != header.target_sha256) {
+    throw FileProblem("the rebuilt file does not have the recorded SHA-256 (did the source or the delta change?)",
+                      "", "");
+  }
+  out.flush();
+}
+
+}  // namespace varnick::delta

@@ -1,0 +1,12 @@
+#include "delta_errors.hpp"
+
+#include <cstring>
+
+namespace varnick::delta {
+
+FileProblem system_problem(const std::string& action, const std::string& path, int error_number) {
+  const std::string reason = error_number > 0 ? std::strerror(error_number) : "unknown error";
+  return FileProblem(path.empty() ? action : action + " ", path, ": " + reason);
+}
+
+}  // namespace varnick::delta

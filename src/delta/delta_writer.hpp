@@ -1,0 +1,35 @@
+// Making a delta from two inputs: one comparison that reads each input once,
+// hashing the bytes as the engine reads them, then the delta's bytes, with
+// the target read again only for the new data the delta carries.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "byte_stream.hpp"
+#include "delta_format.hpp"
+#include "varnick/engine.hpp"
+
+namespace varnick::delta {
+
+// A comparison ready to be written: the records and the header that goes
+// with them (sizes and digests of the bytes compared).
+struct DeltaPlan {
+  DeltaHeader header;
+  DiffResult result;
+  DiffStats stats;
+};
+
+// Compares `target` with `source`, both of which must be open, computing
+// their SHA-256 on the way. Throws EngineError with the engine's error
+// (or a source's failed read), Cancelled when options.cancel was raised, and
+// FileProblem when an input's bytes did not add up to its size (it changed
+// while it was read).
+DeltaPlan plan_delta(Input& source, Input& target, std::int32_t block_size, const DiffOptions& options = {});
+
+// Writes the delta of `plan` to `out`, reading the new data from `target`,
+// which must hold the bytes it held when compared. Throws FileProblem (a
+// failed or short read: the target changed), Cancelled, or what `out` throws.
+void write_delta(const DeltaPlan& plan, Input& target, ByteSink& out, const std::atomic<bool>* cancel = nullptr);
+
+}  // namespace varnick::delta

@@ -1,0 +1,110 @@
+#include "descriptor_stream.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "delta_errors.hpp"
+
+namespace varnick::delta {
+
+namespace {
+
+constexpr std::size_t kSinkBuffer = 1 << 20;
+
+FileProblem read_problem(const std::string& path, int error_number) {
+  return path.empty() ? system_problem("cannot read standard input", "", error_number)
+                      : system_problem("cannot read", path, error_number);
+}
+
+}  // namespace
+
+UniqueDescriptor::~UniqueDescriptor() { close(); }
+
+UniqueDescriptor& UniqueDescriptor::operator=(UniqueDescriptor&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int UniqueDescriptor::close() noexcept {
+  if (fd_ < 0) return 0;
+  // Linux frees the descriptor even when close() fails: never retry.
+  const int result = ::close(fd_);
+  fd_ = -1;
+  return result == 0 || errno == EINTR ? 0 : errno;
+}
+
+DescriptorSource::DescriptorSource(int fd, std::string path, const std::atomic<bool>* cancel)
+    : fd_(fd), path_(std::move(path)), cancel_(cancel) {
+  struct stat status;
+  if (::fstat(fd_, &status) != 0) throw read_problem(path_, errno);
+  if (S_ISREG(status.st_mode)) {
+    size_ = static_cast<std::uint64_t>(status.st_size);
+    // Where standard input is a file opened part-way, it starts there.
+    const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+    if (at > 0) position_ = static_cast<std::uint64_t>(at);
+    if (position_ > *size_) position_ = *size_;
+    *size_ -= position_;
+    start_ = position_;
+  }
+}
+
+std::size_t DescriptorSource::read(void* buffer, std::size_t length) {
+  for (;;) {
+    const ssize_t n = size_ ? ::pread(fd_, buffer, length, static_cast<off_t>(position_)) : ::read(fd_, buffer, length);
+    if (n >= 0) {
+      position_ += static_cast<std::uint64_t>(n);
+      return static_cast<std::size_t>(n);
+    }
+    if (errno != EINTR) throw read_problem(path_, errno);
+    check_cancelled(cancel_);
+  }
+}
+
+bool DescriptorSource::rewind() {
+  if (!size_) return false;
+  position_ = start_;
+  return true;
+}
+
+DescriptorSink::DescriptorSink(int fd, std::string path, const std::atomic<bool>* cancel)
+    : fd_(fd), path_(std::move(path)), cancel_(cancel) {
+  buffer_.reserve(kSinkBuffer);
+}
+
+void DescriptorSink::write(std::span<const std::uint8_t> data) {
+  if (buffer_.size() + data.size() > kSinkBuffer) flush();
+  if (data.size() >= kSinkBuffer) {
+    write_all(data.data(), data.size());
+  } else {
+    buffer_.insert(buffer_.end(), data.begin(), data.end());
+  }
+}
+
+void DescriptorSink::flush() {
+  write_all(buffer_.data(), buffer_.size());
+  buffer_.clear();
+}
+
+void DescriptorSink::write_all(const std::uint8_t* bytes, std::size_t length) {
+  while (length > 0) {
+    const ssize_t n = ::write(fd_, bytes, length);
+    if (n < 0 && errno == EINTR) {
+      check_cancelled(cancel_);
+      continue;
+    }
+    if (n <= 0) {
+      const int error_number = n < 0 ? errno : EIO;
+      throw path_.empty() ? system_problem("cannot write standard output", "", error_number)
+                          : system_problem("cannot write", path_, error_number);
+    }
+    bytes += n;
+    length -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace varnick::delta

@@ -1,0 +1,238 @@
+// Deltas made from two inputs and applied again, all in memory: the rebuilt
+// target equals the target, the digests are those of the bytes, and inputs
+// that change or fail are refused rather than written down.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "delta_applier.hpp"
+#include "delta_errors.hpp"
+#include "delta_reader.hpp"
+#include "delta_test_support.hpp"
+#include "delta_writer.hpp"
+#include "hashing_input.hpp"
+
+namespace varnick::delta::testing {
+namespace {
+
+Bytes random_bytes(std::size_t length, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  Bytes bytes(length);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+  return bytes;
+}
+
+Bytes make_delta(const Bytes& source, const Bytes& target, std::int32_t block_size) {
+  MemoryInput source_input(source), target_input(target);
+  const DeltaPlan plan = plan_delta(source_input, target_input, block_size);
+  MemorySink out;
+  write_delta(plan, target_input, out);
+  return out.bytes();
+}
+
+Bytes rebuilt_from(const Bytes& source, const Bytes& delta, bool length_known = true) {
+  MemoryInput source_input(source);
+  MemorySource stream(delta, length_known);
+  DeltaReader reader(stream);
+  check_source(source_input, reader.header());
+  MemorySink out;
+  rebuild_target(source_input, reader, out);
+  return out.bytes();
+}
+
+struct Pair {
+  const char* name;
+  Bytes source, target;
+};
+
+std::vector<Pair> pairs() {
+  const Bytes base = random_bytes(20000, 3);
+  Bytes edited(base.begin(), base.begin() + 5000);
+  edited = edited + bytes_of("INSERTED") + Bytes(base.begin() + 5000, base.begin() + 12000) +
+           Bytes(base.begin() + 12500, base.end()) + Bytes(base.begin(), base.begin() + 700);
+  Bytes swapped(base.begin() + 10000, base.end());
+  swapped = swapped + Bytes(base.begin(), base.begin() + 10000);
+  return {
+      {"empty_both", {}, {}},
+      {"empty_target", base, {}},
+      {"empty_source", {}, cut_to(base, 3000)},
+      {"identical", base, base},
+      {"edited", base, edited},
+      {"swapped_halves", base, swapped},
+      {"unrelated", base, random_bytes(15000, 4)},
+      {"repeated", Bytes(4000, 'a'), Bytes(6001, 'a')},
+  };
+}
+
+TEST(DeltaRoundTrip, RebuildsTheTargetAtEveryBlockLength) {
+  for (const Pair& pair : pairs()) {
+    for (const std::int32_t block_size : {0, 1, 7, 64, 100000}) {
+      SCOPED_TRACE(std::string(pair.name) + " at block length " + std::to_string(block_size));
+      const Bytes delta = make_delta(pair.source, pair.target, block_size);
+      const DeltaContents contents = decode_delta(delta);
+      EXPECT_EQ(contents.header.source_size, pair.source.size());
+      EXPECT_EQ(contents.header.source_sha256, sha256_of(pair.source));
+      EXPECT_EQ(contents.header.target_size, pair.target.size());
+      EXPECT_EQ(contents.header.target_sha256, sha256_of(pair.target));
+      EXPECT_EQ(rebuilt_from(pair.source, delta), pair.target);
+      EXPECT_EQ(rebuilt_from(pair.source, delta, /*length_known=*/false), pair.target);
+    }
+  }
+}
+
+TEST(DeltaRoundTrip, TheDocumentedExample) {
+  EXPECT_EQ(make_delta(kSource, kTarget, 4), example_delta());
+  EXPECT_EQ(rebuilt_from(kSource, example_delta()), kTarget);
+}
+
+TEST(DeltaRoundTrip, AWrongSourceIsRefusedBeforeAnyRecord) {
+  const Bytes delta = example_delta();
+  for (Bytes wrong : {bytes_of("0123456789ABCDE!"), bytes_of("0123456789ABCDE"), Bytes()}) {
+    MemoryInput input(wrong);
+    MemorySource stream(delta);
+    DeltaReader reader(stream);
+    try {
+      check_source(input, reader.header());
+      FAIL() << "accepted";
+    } catch (const FileProblem& problem) {
+      EXPECT_EQ(problem.before(), "wrong source: ");
+      EXPECT_NE(problem.after().find("has " + std::to_string(wrong.size()) + " bytes"), std::string::npos);
+    }
+  }
+}
+
+// A delta whose records are well formed but whose bytes are not the target's
+// (the new data was altered) is refused at the end, by the target's digest.
+TEST(DeltaRoundTrip, AlteredNewDataIsRefusedByTheDigest) {
+  Bytes delta = example_delta();
+  delta[delta.size() - 1] = 'z';
+  MemorySink out;
+  MemoryInput source(kSource);
+  MemorySource stream(delta);
+  DeltaReader reader(stream);
+  check_source(source, reader.header());
+  EXPECT_THROW(rebuild_target(source, reader, out), FileProblem);
+}
+
+TEST(HashingInput, HashesFrontToBackReadsOnly) {
+  const Bytes bytes = random_bytes(1000, 5);
+  MemoryInput inner(bytes);
+  HashingInput input(inner);
+  std::uint8_t buffer[1000];
+  EXPECT_EQ(input.read_at(buffer, 300, 0), 300u);
+  EXPECT_EQ(input.read_at(buffer, 100, 50), 100u);   // behind: left out
+  EXPECT_EQ(input.read_at(buffer, 400, 200), 400u);  // overlaps: 300..600 hashed
+  EXPECT_EQ(input.read_at(buffer, 100, 800), 100u);  // ahead of a gap: left out
+  EXPECT_EQ(input.hashed_bytes(), 600u);
+  EXPECT_FALSE(input.read_to_end());
+  EXPECT_EQ(input.read_at(buffer, 1000, 600), 400u);
+  EXPECT_TRUE(input.read_to_end());
+  EXPECT_EQ(input.finish(), sha256_of(bytes));
+}
+
+TEST(HashingInput, MirrorsTheInnerInputsState) {
+  const Bytes bytes = random_bytes(100, 6);
+  MemoryInput closed(bytes, "closed");
+  closed.fail_open(ENOENT);
+  HashingInput wrapped_closed(closed);
+  EXPECT_FALSE(wrapped_closed.is_open());
+  EXPECT_EQ(wrapped_closed.open_error().error_number, ENOENT);
+  EXPECT_EQ(wrapped_closed.name(), "closed");
+
+  MemoryInput failing(bytes);
+  failing.fail_reads_from(50, EIO);
+  HashingInput wrapped_failing(failing);
+  std::uint8_t buffer[100];
+  EXPECT_EQ(wrapped_failing.read_at(buffer, 100, 0), 50u);
+  EXPECT_TRUE(wrapped_failing.read_failed());
+  EXPECT_EQ(wrapped_failing.read_error().error_number, EIO);
+  EXPECT_FALSE(wrapped_failing.read_to_end());
+}
+
+// An input whose bytes differ from one read to the next, as a file being
+// written meanwhile: its first front-to-back pass sees `before`, every later
+// read `after`.
+class ChangingInput final : public Input {
+ public:
+  ChangingInput(Bytes before, Bytes after, bool announce_length)
+      : before_(std::move(before)), after_(std::move(after)), announce_length_(announce_length) {
+    name_ = "changing";
+  }
+  std::uint64_t size_hint() const noexcept override { return announce_length_ ? before_.size() : 0; }
+  std::size_t read_at(void* buffer, std::size_t length, std::uint64_t offset) noexcept override {
+    const Bytes& bytes = offset == position_ && !passed_ ? before_ : after_;
+    const std::size_t n = offset >= bytes.size() ? 0 : std::min<std::size_t>(length, bytes.size() - offset);
+    std::memcpy(buffer, bytes.data() + offset, n);
+    if (&bytes == &before_) {
+      position_ += n;
+      if (n < length) passed_ = true;
+    }
+    return n;
+  }
+
+ private:
+  Bytes before_, after_;
+  bool announce_length_;
+  std::uint64_t position_ = 0;
+  bool passed_ = false;
+};
+
+TEST(DeltaWriter, RefusesATargetThatShrankBeforeItsNewDataWasCopied) {
+  const Bytes source = random_bytes(5000, 7);
+  const Bytes target = random_bytes(3000, 8);
+  ChangingInput changing(target, cut_to(target, 1000), true);
+  MemoryInput source_input(source);
+  const DeltaPlan plan = plan_delta(source_input, changing, 64);
+  MemorySink out;
+  EXPECT_THROW(write_delta(plan, changing, out), FileProblem);
+}
+
+// A source that fails part-way would give a digest of part of it: refused,
+// with the read's reason, although the engine alone would go on.
+TEST(DeltaWriter, RefusesASourceWhoseReadFails) {
+  const Bytes source = random_bytes(5000, 9);
+  MemoryInput source_input(source, "src");
+  source_input.fail_reads_from(2000, EIO);
+  MemoryInput target_input(source);
+  try {
+    plan_delta(source_input, target_input, 64);
+    FAIL() << "accepted";
+  } catch (const EngineError& error) {
+    EXPECT_EQ(error.error().kind, ErrorKind::cannot_read);
+    EXPECT_EQ(error.error().error_number, EIO);
+    EXPECT_EQ(error.error().path, "src");
+  }
+}
+
+TEST(DeltaWriter, RefusesInputsThatCannotBeOpened) {
+  const Bytes bytes = random_bytes(100, 10);
+  MemoryInput closed(bytes, "gone"), open(bytes);
+  closed.fail_open(ENOENT);
+  for (const bool source_closed : {true, false}) {
+    try {
+      plan_delta(source_closed ? closed : open, source_closed ? open : closed, 0);
+      FAIL() << "accepted";
+    } catch (const EngineError& error) {
+      EXPECT_EQ(error.error().kind, ErrorKind::cannot_open);
+      EXPECT_EQ(error.error().path, "gone");
+    }
+  }
+}
+
+TEST(DeltaWriter, ARaisedCancelFlagStopsIt) {
+  const Bytes bytes = random_bytes(100000, 11);
+  MemoryInput source(bytes), target(bytes);
+  std::atomic<bool> cancel{true};
+  DiffOptions options;
+  options.cancel = &cancel;
+  EXPECT_THROW(plan_delta(source, target, 64, options), Cancelled);
+  cancel = false;
+  const DeltaPlan plan = plan_delta(source, target, 64, options);
+  cancel = true;
+  MemorySink out;
+  EXPECT_THROW(write_delta(plan, target, out, &cancel), Cancelled);
+}
+
+}  // namespace
+}  // namespace varnick::delta::testing
