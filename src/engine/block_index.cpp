@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -16,10 +17,10 @@ namespace varnick {
 
 namespace {
 
-// Each thread digests pieces of about 1 MiB: large enough that handing them
-// out costs nothing, small enough to stay in the cache while they are read
-// and digested. A round holds at most kMaxRoundBytes.
-constexpr std::uint64_t kPieceBytes = 1 << 20;
+// Each thread digests pieces of about 512 KiB: large enough that handing
+// them out costs nothing, small enough to stay in the cache while they are
+// read and digested. A round holds at most kMaxRoundBytes.
+constexpr std::uint64_t kPieceBytes = 1 << 19;
 constexpr std::uint64_t kMaxRoundBytes = std::uint64_t{1} << 28;
 // Blocks digested side by side, at most: one AVX2 batch.
 constexpr std::uint32_t kBlocksPerBatch = 8;
@@ -59,8 +60,10 @@ void BlockIndex::reserve(std::uint64_t blocks, ThreadPool& pool, unsigned thread
   // to insert at once, few enough that a small source has one.
   while (shard_bits_ < kMostShardBits && (blocks >> (16 + shard_bits_)) > 0) ++shard_bits_;
   shard_count_ = std::uint32_t{1} << shard_bits_;
-  // Keys spread evenly over the shards, give or take a little.
-  const std::uint64_t per_shard = blocks / shard_count_ + blocks / shard_count_ / 64 + 64;
+  // Keys spread evenly over the shards, give or take a few standard
+  // deviations; a shard that gets more moves to a mapping of its own.
+  const std::uint64_t mean = blocks / shard_count_;
+  const std::uint64_t per_shard = mean + 4 * static_cast<std::uint64_t>(std::sqrt(static_cast<double>(mean))) + 64;
   resize_filter(blocks);
   const auto buckets_per_shard = static_cast<std::size_t>((per_shard + kLoad - 1) / kLoad);
   bucket_store_ = MappedArray<Bucket>(buckets_per_shard * shard_count_);
@@ -210,9 +213,12 @@ void build_block_index(BlockIndex& index, Input& source, std::uint32_t block_siz
   const std::uint64_t wanted_blocks =
       std::max<std::uint64_t>(1, std::min<std::uint64_t>(piece_blocks * round_pieces, size_hint / length + 1));
   const std::size_t buffer_length = static_cast<std::size_t>(wanted_blocks * length);
-  const std::unique_ptr<std::uint8_t[]> storage(new std::uint8_t[buffer_length]);  // read before use
-  std::uint8_t* const buffer = storage.get();
-  std::vector<BlockKey> keys(static_cast<std::size_t>(wanted_blocks));
+  // Mapped, not allocated, so that their memory goes back to the system at
+  // once when the build ends, before the scan needs its own.
+  MappedArray<std::uint8_t> storage(buffer_length);
+  std::uint8_t* const buffer = storage.data();
+  MappedArray<BlockKey> key_storage(static_cast<std::size_t>(wanted_blocks));
+  BlockKey* const keys = key_storage.data();
   // Per piece, its blocks' numbers in the round grouped by shard, and where
   // each shard's group starts.
   struct PieceOrder {
@@ -231,7 +237,7 @@ void build_block_index(BlockIndex& index, Input& source, std::uint32_t block_siz
     pool.for_each(pieces, threads, [&](std::size_t piece) {
       const std::size_t first = piece * piece_blocks;
       const std::size_t last = std::min<std::size_t>(blocks, first + piece_blocks);
-      key_blocks(buffer, n, length, first, last, keys.data());
+      key_blocks(buffer, n, length, first, last, keys);
       PieceOrder& order = orders[piece];
       order.start.assign(shards + 1, 0);
       for (std::size_t b = first; b < last; ++b) ++order.start[index.shard_of(BlockIndex::mix(keys[b].weak, keys[b].prefix)) + 1];

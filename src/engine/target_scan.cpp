@@ -185,10 +185,24 @@ std::optional<std::uint32_t> meeting_point(const Walk& truth, const Walk& walk, 
 // round's bytes: walked in `ranges` pieces at once, each from a block edge,
 // and spliced where each piece's path meets the true one. Where they never
 // meet (a matching stretch at another phase), the true path goes on alone.
-Walk walk_round(const BlockIndex& index, const std::uint8_t* data, std::uint32_t filled, std::uint32_t entry,
+// The true path of a round: the matches walks[walk].matches[begin..end)
+// of each segment in turn, and the first position not walked.
+struct Segment {
+  std::uint32_t walk;
+  std::size_t begin;
+  std::size_t end;
+};
+struct RoundPath {
+  std::vector<Segment> segments;
+  std::uint32_t end = 0;
+};
+
+// `walks` keeps its vectors from round to round.
+void walk_round(const BlockIndex& index, const std::uint8_t* data, std::uint32_t filled, std::uint32_t entry,
                 std::uint32_t limit, std::uint32_t window, std::uint64_t round_offset, std::uint32_t ranges,
-                unsigned threads) {
-  std::vector<Walk> walks(ranges);
+                unsigned threads, std::vector<Walk>& walks, RoundPath& path) {
+  if (walks.size() < ranges) walks.resize(ranges);
+  for (std::uint32_t k = 0; k < ranges; ++k) walks[k].matches.clear();
   const std::uint64_t span = limit > entry ? limit - entry : 0;
   for (std::uint32_t k = 0; k < ranges; ++k) {
     // Ranges start at block edges of the target, where unchanged stretches
@@ -211,28 +225,40 @@ Walk walk_round(const BlockIndex& index, const std::uint8_t* data, std::uint32_t
     walk.end = walk_path(index, data, filled, walk.start, stop, window, walk.matches);
   });
 
-  Walk truth = std::move(walks[0]);
+  // The true path is walks[holder]'s from `joined` on: it enters at
+  // `entry`, so walks[0] holds it first.
+  path.segments.clear();
+  std::uint32_t holder = 0;
+  std::uint32_t joined = entry;
+  std::size_t first_match = 0;
+  const auto match_at = [](const std::vector<Match>& matches, std::uint32_t position) {
+    return static_cast<std::size_t>(
+        std::lower_bound(matches.begin(), matches.end(), position,
+                         [](const Match& m, std::uint32_t p) { return m.position < p; }) -
+        matches.begin());
+  };
   for (std::uint32_t k = 1; k < ranges; ++k) {
+    Walk& truth = walks[holder];
     Walk& walk = walks[k];
     if (walk.start >= walk.end) continue;
-    std::optional<std::uint32_t> meet = meeting_point(truth, walk, walk.start, window);
+    const std::uint32_t from = std::max(walk.start, joined);
+    std::optional<std::uint32_t> meet = meeting_point(truth, walk, from, window);
     if (!meet && truth.end < walk.end) {
       // Not met where both walked: the true path goes on alone to the end
       // of this walk, and may meet it on the way.
       truth.end = walk_path(index, data, filled, truth.end, walk.end, window, truth.matches);
-      meet = meeting_point(truth, walk, walk.start, window);
+      meet = meeting_point(truth, walk, from, window);
     }
     if (!meet) continue;  // this walk never joined the true path
-    auto kept = std::lower_bound(truth.matches.begin(), truth.matches.end(), *meet,
-                                 [](const Match& m, std::uint32_t p) { return m.position < p; });
-    truth.matches.erase(kept, truth.matches.end());
-    auto from = std::lower_bound(walk.matches.begin(), walk.matches.end(), *meet,
-                                 [](const Match& m, std::uint32_t p) { return m.position < p; });
-    truth.matches.insert(truth.matches.end(), from, walk.matches.end());
-    truth.end = walk.end;
+    path.segments.push_back(Segment{holder, first_match, match_at(truth.matches, *meet)});
+    holder = k;
+    joined = *meet;
+    first_match = match_at(walk.matches, *meet);
   }
+  Walk& truth = walks[holder];
   if (truth.end < limit) truth.end = walk_path(index, data, filled, truth.end, limit, window, truth.matches);
-  return truth;
+  path.segments.push_back(Segment{holder, first_match, truth.matches.size()});
+  path.end = truth.end;
 }
 
 }  // namespace
@@ -240,7 +266,7 @@ Walk walk_round(const BlockIndex& index, const std::uint8_t* data, std::uint32_t
 DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t block_size,
                        const DiffOptions& options) {
   // With several threads, each round holds one range per thread of at least
-  // 2 MiB and 64 blocks: long enough that a thread's work dwarfs handing it
+  // 512 KiB and 64 blocks: long enough that a thread's work dwarfs handing it
   // out and the splice between ranges, short enough that the round's buffer
   // stays small beside the index.
   return scan_target(index, target, block_size, options, ScanLayout{});
@@ -272,13 +298,16 @@ DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t blo
   const auto buffer_length = static_cast<std::uint32_t>(
       std::min(full_length, std::max(size_hint + 1, std::uint64_t{window} * 2)));
   // Left uninitialised: every byte is read before it is used.
-  const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[buffer_length]);
-  std::uint8_t* const data = buffer.get();
+  // Mapped, so that its memory goes back to the system when the scan ends.
+  MappedArray<std::uint8_t> buffer(buffer_length);
+  std::uint8_t* const data = buffer.data();
 
   std::uint64_t bytes_read = 0;
   std::uint64_t covered = 0;  // target bytes that records describe so far
   std::uint32_t carried = 0;
   std::uint32_t entry = 0;  // where the path enters the round, in the buffer
+  std::vector<Walk> walks;
+  RoundPath path;
   for (bool at_end = false; !at_end;) {
     check_cancelled(options);
     const std::uint32_t wanted = buffer_length - carried;
@@ -297,14 +326,17 @@ DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t blo
       const std::uint32_t limit = filled - window + 1;
       const std::uint32_t ranges =
           parallel ? static_cast<std::uint32_t>(std::clamp<std::uint64_t>((limit - std::min(entry, limit)) / range_length, 1, most_ranges)) : 1;
-      const Walk walk = walk_round(index, data, filled, entry, limit, window, round_offset, ranges, threads);
-      for (const Match& match : walk.matches) {
-        const std::uint64_t offset = round_offset + match.position;
-        if (offset > covered) append_new_data(result, covered, offset - covered);
-        append_info(result, DiffInfo{offset, window, static_cast<std::int64_t>(match.source_offset)});
-        covered = offset + window;
+      walk_round(index, data, filled, entry, limit, window, round_offset, ranges, threads, walks, path);
+      for (const Segment& segment : path.segments) {
+        const std::vector<Match>& matches = walks[segment.walk].matches;
+        for (std::size_t i = segment.begin; i < segment.end; ++i) {
+          const std::uint64_t offset = round_offset + matches[i].position;
+          if (offset > covered) append_new_data(result, covered, offset - covered);
+          append_info(result, DiffInfo{offset, window, static_cast<std::int64_t>(matches[i].source_offset)});
+          covered = offset + window;
+        }
       }
-      pos = std::max(walk.end, entry);
+      pos = std::max(path.end, entry);
     }
 
     if (at_end) {

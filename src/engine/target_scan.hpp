@@ -25,7 +25,7 @@ DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t blo
 // never depend on it; tests and the fuzzer make ranges tiny so that every
 // seam between them is crossed.
 struct ScanLayout {
-  std::uint64_t range_bytes = std::uint64_t{1} << 21;
+  std::uint64_t range_bytes = std::uint64_t{1} << 19;
   std::uint64_t blocks_per_range = 64;
   std::uint32_t ranges = 0;  // per round; 0: one per thread
 };
