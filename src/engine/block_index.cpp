@@ -100,12 +100,12 @@ void BlockIndex::grow_shard(Shard& shard) {
   for (std::uint32_t i = 0; i < shard.stored; ++i) place(shard, mix(shard.blocks[i].weak, shard.blocks[i].prefix), i);
 }
 
-void BlockIndex::insert(Shard& shard, std::uint64_t mixed, std::uint32_t weak, std::uint32_t prefix,
+bool BlockIndex::insert(Shard& shard, std::uint64_t mixed, std::uint32_t weak, std::uint32_t prefix,
                         const SourceBlock& block) {
   // An earlier block with the same key and digest shadows this one.
   Probe probe;
   if (find_key(weak, prefix, probe) && confirm(probe, weak, prefix, nullptr, 0, block.strong_hash.data()) != nullptr) {
-    return;
+    return false;
   }
   if (shard.stored == kMaxEntries) throw Failure(Error{ErrorKind::too_many_blocks, 0, {}});
   if (shard.stored == shard.blocks.size()) {
@@ -115,6 +115,7 @@ void BlockIndex::insert(Shard& shard, std::uint64_t mixed, std::uint32_t weak, s
   shard.blocks[shard.stored] = StoredBlock{block, weak, prefix};
   place(shard, mixed, shard.stored);
   ++shard.stored;
+  return true;
 }
 
 const SourceBlock* BlockIndex::confirm(Probe probe, std::uint32_t weak, std::uint32_t prefix,
@@ -248,6 +249,8 @@ void build_block_index(BlockIndex& index, Input& source, std::uint32_t block_siz
         order.blocks[fill[index.shard_of(BlockIndex::mix(keys[b].weak, keys[b].prefix))]++] = static_cast<std::uint32_t>(b);
       }
     });
+    const std::uint64_t first_number = index.block_count_;
+    index.first_.resize(static_cast<std::size_t>((first_number + blocks + 63) / 64));
     pool.for_each(shards, threads, [&](std::size_t s) {
       BlockIndex::Shard& shard = index.shards_[s];
       for (std::size_t piece = 0; piece < pieces; ++piece) {
@@ -263,11 +266,17 @@ void build_block_index(BlockIndex& index, Input& source, std::uint32_t block_siz
           SourceBlock block;
           block.offset = offset + std::uint64_t{b} * length;
           std::memcpy(block.strong_hash.data(), key.digest, 16);
-          index.insert(shard, BlockIndex::mix(key.weak, key.prefix), key.weak, key.prefix, block);
+          if (index.insert(shard, BlockIndex::mix(key.weak, key.prefix), key.weak, key.prefix, block)) {
+            const std::uint64_t number = first_number + b;
+            // Shards set bits of the same words at once.
+            std::atomic_ref<std::uint64_t>(index.first_[static_cast<std::size_t>(number / 64)])
+                .fetch_or(std::uint64_t{1} << (number % 64), std::memory_order_relaxed);
+          }
         }
       }
     });
     index.block_count_ += blocks;
+    index.whole_blocks_ = index.block_count_ - (n % length != 0 ? 1 : 0);
     offset += n;
     // A source longer than its length promised: keep the filter sized.
     if (const std::uint64_t stored = index.distinct_blocks(); stored > 2 * index.filter_capacity_) {

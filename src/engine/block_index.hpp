@@ -74,7 +74,7 @@ class BlockIndex {
   // Bytes of memory mapped for the table and the blocks.
   std::size_t memory_bytes() const noexcept {
     std::size_t bytes = filter_.mapped_bytes();
-    bytes += bucket_store_.mapped_bytes() + block_store_.mapped_bytes();
+    bytes += bucket_store_.mapped_bytes() + block_store_.mapped_bytes() + first_.mapped_bytes();
     for (std::uint32_t s = 0; s < shard_count_; ++s) bytes += shards_[s].buckets.own_bytes() + shards_[s].blocks.own_bytes();
     return bytes;
   }
@@ -95,6 +95,16 @@ class BlockIndex {
   // As prefetch, and the table's bucket too: for a window likely to match.
   void prefetch_match(std::uint32_t weak_hash, const std::uint8_t* window, std::uint32_t length) const noexcept {
     prefetch_key(weak_hash, window_prefix(window, length));
+  }
+
+  // True when the whole block at `offset` (a multiple of the block length
+  // `length`) is the first block of the source with its bytes: then a
+  // window with the same bytes finds exactly this block, and a byte
+  // comparison with the source can stand in for a lookup.
+  bool is_first_whole_block(std::uint64_t offset, std::uint32_t length) const noexcept {
+    const std::uint64_t number = offset / length;
+    if (number >= whole_blocks_) return false;
+    return (first_[static_cast<std::size_t>(number / 64)] >> (number % 64)) & 1;
   }
 
   // The first bytes of a window or block, as the index keys them.
@@ -206,7 +216,8 @@ class BlockIndex {
   // Inserts into shard `s` a block keyed by `weak` and `prefix`, unless an
   // earlier block has the same key and digest; returns whether the filter
   // must grow, which only the thread that owns every shard may do.
-  void insert(Shard& shard, std::uint64_t mixed, std::uint32_t weak, std::uint32_t prefix, const SourceBlock& block);
+  // Returns whether it was stored.
+  bool insert(Shard& shard, std::uint64_t mixed, std::uint32_t weak, std::uint32_t prefix, const SourceBlock& block);
   void place(Shard& shard, std::uint64_t mixed, std::uint32_t block) noexcept;
   void grow_shard(Shard& shard);
   bool find_key(std::uint32_t weak, std::uint32_t prefix, Probe& probe) const noexcept {
@@ -241,6 +252,10 @@ class BlockIndex {
   MappedArray<Bucket> bucket_store_;
   MappedArray<StoredBlock> block_store_;
   std::uint64_t block_count_ = 0;
+  // One bit per block of the source, set for the first block with its bytes;
+  // only the first whole_blocks_ blocks count (not a short last one).
+  MappedArray<std::uint64_t> first_;
+  std::uint64_t whole_blocks_ = 0;
 };
 
 // Bit i set when slot i carries `tag`: one vector compare where SSE2 exists.

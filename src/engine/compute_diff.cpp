@@ -55,7 +55,7 @@ DiffOutcome compute_diff(Input& source, Input& target, std::int32_t block_size, 
       outcome.stats.distinct_blocks = index.distinct_blocks();
       outcome.stats.index_bytes = index.memory_bytes();
       start = Clock::now();
-      outcome.result = scan_target(index, target, length, options);
+      outcome.result = scan_target(index, target, length, options, &source);
       outcome.stats.scan_seconds = seconds_since(start);
     }  // the refinement does not need the index: free it first
     const Clock::time_point start = Clock::now();

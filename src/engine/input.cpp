@@ -99,6 +99,14 @@ std::size_t FileInput::read_at(void* buffer, std::size_t length, std::uint64_t o
   return delivered;
 }
 
+std::size_t FileInput::read_shared(void* buffer, std::size_t length, std::uint64_t offset) const noexcept {
+  if (fd_ < 0) return 0;
+  int error_number = 0;
+  return read_fully(buffer, length, error_number, [this, offset](char* out, std::size_t n, std::size_t done) {
+    return ::pread(fd_, out, n, static_cast<off_t>(offset + done));
+  });
+}
+
 std::optional<FileInput::Stamp> FileInput::stamp() const noexcept {
   struct stat status;
   if (fd_ < 0 || ::fstat(fd_, &status) != 0) return std::nullopt;
@@ -128,6 +136,14 @@ std::size_t MemoryInput::read_at(void* buffer, std::size_t length, std::uint64_t
     set_read_failure(failing_errno_);
   }
   if (delivered > 0) std::memcpy(buffer, bytes_.data() + offset, delivered);
+  return delivered;
+}
+
+std::size_t MemoryInput::read_shared(void* buffer, std::size_t length, std::uint64_t offset) const noexcept {
+  if (!is_open() || offset >= bytes_.size() || offset >= failing_offset_) return 0;
+  const auto delivered = static_cast<std::size_t>(
+      std::min<std::uint64_t>({length, bytes_.size() - offset, failing_offset_ - offset}));
+  std::memcpy(buffer, bytes_.data() + offset, delivered);
   return delivered;
 }
 

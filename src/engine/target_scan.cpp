@@ -56,6 +56,35 @@ void append_info(DiffResult& result, const DiffInfo& record) {
 
 namespace {
 
+// The source's bytes near the last match, read on the walking thread.
+class SourceView {
+ public:
+  // Enough for several blocks per read, never less than one block.
+  static constexpr std::uint32_t kViewBytes = 1 << 16;
+
+  void reset(const Input* source, std::uint32_t window) {
+    source_ = source;
+    begin_ = end_ = 0;
+    if (source_ != nullptr && bytes_.size() < std::max(kViewBytes, window)) bytes_.resize(std::max(kViewBytes, window));
+  }
+  bool usable() const noexcept { return source_ != nullptr; }
+  // The `length` source bytes at `offset`, or null when they cannot be had.
+  const std::uint8_t* at(std::uint64_t offset, std::uint32_t length) noexcept {
+    if (offset < begin_ || offset + length > end_) {
+      begin_ = offset;
+      end_ = offset + source_->read_shared(bytes_.data(), bytes_.size(), offset);
+      if (offset + length > end_) return nullptr;
+    }
+    return bytes_.data() + (offset - begin_);
+  }
+
+ private:
+  const Input* source_ = nullptr;
+  std::vector<std::uint8_t> bytes_;
+  std::uint64_t begin_ = 0;
+  std::uint64_t end_ = 0;
+};
+
 // A window of the scan's path that matched: its position in the round's
 // buffer and the source block it equals.
 struct Match {
@@ -69,7 +98,8 @@ struct Match {
 // position is below `stop` and its window fits in data[0..filled), appends
 // the matches, and returns the first position not walked.
 std::uint32_t walk_path(const BlockIndex& index, const std::uint8_t* data, std::uint32_t filled,
-                        std::uint32_t start, std::uint32_t stop, std::uint32_t window, std::vector<Match>& matches) {
+                        std::uint32_t start, std::uint32_t stop, std::uint32_t window, std::vector<Match>& matches,
+                        SourceView& source) {
   if (filled < window) return start;
   const std::uint32_t last_window = filled - window;
   const std::uint32_t end = std::min(stop, last_window + 1);
@@ -80,6 +110,20 @@ std::uint32_t walk_path(const BlockIndex& index, const std::uint8_t* data, std::
   std::uint32_t lead = 0;
   std::uint32_t pos = start;
   while (pos < end) {
+    if (!in_run && source.usable() && !matches.empty() && matches.back().position + window == pos) {
+      // Right after a match: while the next window equals the source's
+      // bytes after the matched block, and that block is the first with
+      // its bytes, the lookup would find just that block.
+      std::uint64_t next = matches.back().source_offset + window;
+      while (pos < end && index.is_first_whole_block(next, window)) {
+        const std::uint8_t* expected = source.at(next, window);
+        if (expected == nullptr || std::memcmp(expected, data + pos, window) != 0) break;
+        matches.push_back(Match{pos, next});
+        pos += window;
+        next += window;
+      }
+      if (pos >= end) break;
+    }
     if (!in_run && pos + kBlockRun * window <= filled) {
       // At a block edge with whole blocks ahead: likely a stretch that
       // matches block after block. Look at kBlockRun of them at once and
@@ -149,6 +193,7 @@ struct Walk {
   std::uint32_t start = 0;
   std::uint32_t end = 0;
   std::vector<Match> matches;
+  SourceView source;
 };
 
 // Whether the path of `walk` visits `position` (inside the walked span):
@@ -200,8 +245,11 @@ struct RoundPath {
 // `walks` keeps its vectors from round to round.
 void walk_round(const BlockIndex& index, const std::uint8_t* data, std::uint32_t filled, std::uint32_t entry,
                 std::uint32_t limit, std::uint32_t window, std::uint64_t round_offset, std::uint32_t ranges,
-                unsigned threads, std::vector<Walk>& walks, RoundPath& path) {
-  if (walks.size() < ranges) walks.resize(ranges);
+                unsigned threads, std::vector<Walk>& walks, RoundPath& path, const Input* source) {
+  if (walks.size() < ranges) {
+    walks.resize(ranges);
+    for (Walk& walk : walks) walk.source.reset(source, window);
+  }
   for (std::uint32_t k = 0; k < ranges; ++k) walks[k].matches.clear();
   const std::uint64_t span = limit > entry ? limit - entry : 0;
   for (std::uint32_t k = 0; k < ranges; ++k) {
@@ -222,7 +270,7 @@ void walk_round(const BlockIndex& index, const std::uint8_t* data, std::uint32_t
     const std::uint32_t stop =
         k + 1 == ranges ? limit : static_cast<std::uint32_t>(std::min<std::uint64_t>(limit, std::uint64_t{walks[k + 1].start} + overlap));
     walk.matches.reserve((stop - walk.start) / window + 1);
-    walk.end = walk_path(index, data, filled, walk.start, stop, window, walk.matches);
+    walk.end = walk_path(index, data, filled, walk.start, stop, window, walk.matches, walk.source);
   });
 
   // The true path is walks[holder]'s from `joined` on: it enters at
@@ -246,7 +294,7 @@ void walk_round(const BlockIndex& index, const std::uint8_t* data, std::uint32_t
     if (!meet && truth.end < walk.end) {
       // Not met where both walked: the true path goes on alone to the end
       // of this walk, and may meet it on the way.
-      truth.end = walk_path(index, data, filled, truth.end, walk.end, window, truth.matches);
+      truth.end = walk_path(index, data, filled, truth.end, walk.end, window, truth.matches, truth.source);
       meet = meeting_point(truth, walk, from, window);
     }
     if (!meet) continue;  // this walk never joined the true path
@@ -256,7 +304,7 @@ void walk_round(const BlockIndex& index, const std::uint8_t* data, std::uint32_t
     first_match = match_at(walk.matches, *meet);
   }
   Walk& truth = walks[holder];
-  if (truth.end < limit) truth.end = walk_path(index, data, filled, truth.end, limit, window, truth.matches);
+  if (truth.end < limit) truth.end = walk_path(index, data, filled, truth.end, limit, window, truth.matches, truth.source);
   path.segments.push_back(Segment{holder, first_match, truth.matches.size()});
   path.end = truth.end;
 }
@@ -264,16 +312,16 @@ void walk_round(const BlockIndex& index, const std::uint8_t* data, std::uint32_t
 }  // namespace
 
 DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t block_size,
-                       const DiffOptions& options) {
+                       const DiffOptions& options, const Input* source) {
   // With several threads, each round holds one range per thread of at least
   // 512 KiB and 64 blocks: long enough that a thread's work dwarfs handing it
   // out and the splice between ranges, short enough that the round's buffer
   // stays small beside the index.
-  return scan_target(index, target, block_size, options, ScanLayout{});
+  return scan_target(index, target, block_size, options, ScanLayout{}, source);
 }
 
 DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t block_size, const DiffOptions& options,
-                       const ScanLayout& layout) {
+                       const ScanLayout& layout, const Input* source) {
   if (!target.is_open()) throw Failure(target.open_error());
   DiffResult result;
   const std::uint32_t window = block_size;
@@ -326,7 +374,7 @@ DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t blo
       const std::uint32_t limit = filled - window + 1;
       const std::uint32_t ranges =
           parallel ? static_cast<std::uint32_t>(std::clamp<std::uint64_t>((limit - std::min(entry, limit)) / range_length, 1, most_ranges)) : 1;
-      walk_round(index, data, filled, entry, limit, window, round_offset, ranges, threads, walks, path);
+      walk_round(index, data, filled, entry, limit, window, round_offset, ranges, threads, walks, path, source);
       for (const Segment& segment : path.segments) {
         const std::vector<Match>& matches = walks[segment.walk].matches;
         for (std::size_t i = segment.begin; i < segment.end; ++i) {

@@ -18,8 +18,13 @@ namespace varnick {
 // memory runs out. Cost: one rotate and one index probe per unmatched byte,
 // one fresh checksum and one digest per matched block. `options.progress`,
 // when given, hears of every chunk read.
+//
+// `source`, when given, is the input the index was built from: right after
+// a match, the next window is compared with the source's bytes that follow
+// the matched block, which stands in for a digest and a lookup whenever
+// that block is the first with its bytes. The records are the same.
 DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t block_size,
-                       const DiffOptions& options = {});
+                       const DiffOptions& options = {}, const Input* source = nullptr);
 
 // How a scan with several threads cuts each round into ranges. The records
 // never depend on it; tests and the fuzzer make ranges tiny so that every
@@ -30,7 +35,7 @@ struct ScanLayout {
   std::uint32_t ranges = 0;  // per round; 0: one per thread
 };
 DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t block_size, const DiffOptions& options,
-                       const ScanLayout& layout);
+                       const ScanLayout& layout, const Input* source = nullptr);
 
 // Appends a match record to `result`, or merges it into the last record when
 // it continues that record in both the target and the source.

@@ -162,7 +162,8 @@ namespace {
 // The records of a scan on several threads are those of one thread, whatever
 // the cut into ranges: tiny ranges put a seam at nearly every block, where
 // the paths of neighbouring ranges meet at once, late, or never (a matching
-// stretch at another phase).
+// stretch at another phase). The one-thread scan looks every window up; the
+// others compare the windows after a match with the source's bytes.
 TEST(ParallelScan, EqualsTheSequentialScanAcrossEverySeam) {
   std::mt19937 engine(99);
   struct Pair {
@@ -201,8 +202,10 @@ TEST(ParallelScan, EqualsTheSequentialScanAcrossEverySeam) {
                                       ScanLayout{1, 9, 16}}) {
         SCOPED_TRACE(::testing::Message() << pair.name << ", block " << block_size << ", ranges of "
                                           << layout.range_bytes << " bytes, " << layout.ranges << " per round");
+        // With the source to compare against after each match, as the
+        // engine's entry point scans.
         MemoryInput target = testing::memory_input(pair.target);
-        const DiffResult parallel = scan_target(index, target, block_size, DiffOptions{}, layout);
+        const DiffResult parallel = scan_target(index, target, block_size, DiffOptions{}, layout, &source);
         ASSERT_EQ(testing::records_of(parallel), testing::records_of(expected));
         ASSERT_EQ(parallel.has_match, expected.has_match);
         ASSERT_EQ(parallel.has_new_data, expected.has_new_data);

@@ -43,6 +43,18 @@ class Input {
 
   // Set once any read has failed with an error (not merely reached the end).
   bool read_failed() const noexcept { return read_errno_ != 0; }
+
+  // A positioned read that several threads may make at once, which changes
+  // nothing of the input's state: the engine's way to look at bytes it has
+  // read before. Returns the count delivered; fewer than asked for at the
+  // end, on an error, or always 0 where an input does not offer it (the
+  // engine then does without).
+  virtual std::size_t read_shared(void* buffer, std::size_t length, std::uint64_t offset) const noexcept {
+    static_cast<void>(buffer);
+    static_cast<void>(length);
+    static_cast<void>(offset);
+    return 0;
+  }
   Error read_error() const { return Error{ErrorKind::cannot_read, read_errno_, name_}; }
 
  protected:
@@ -71,6 +83,7 @@ class FileInput final : public Input {
 
   std::uint64_t size_hint() const noexcept override { return size_hint_; }
   std::size_t read_at(void* buffer, std::size_t length, std::uint64_t offset) noexcept override;
+  std::size_t read_shared(void* buffer, std::size_t length, std::uint64_t offset) const noexcept override;
 
   // The open descriptor, -1 when the open failed.
   int descriptor() const noexcept { return fd_; }
@@ -106,6 +119,7 @@ class MemoryInput final : public Input {
 
   std::uint64_t size_hint() const noexcept override { return length_known_ ? bytes_.size() : 0; }
   std::size_t read_at(void* buffer, std::size_t length, std::uint64_t offset) noexcept override;
+  std::size_t read_shared(void* buffer, std::size_t length, std::uint64_t offset) const noexcept override;
 
   // Test hooks: act as an input whose length is not known up front, as one
   // whose open failed, or as one whose reads fail once they reach `offset`.
