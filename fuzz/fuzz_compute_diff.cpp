@@ -75,12 +75,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(result.has_match == saw_match && result.has_new_data == saw_new, "flags follow the records appended");
 
   // The same comparison with the target cut into tiny ranges scanned on
-  // several threads: seams at nearly every block, the same records.
+  // several threads, and without comparing bytes with the source after a
+  // match: seams at nearly every block, the same records.
   {
     const auto length = static_cast<std::uint32_t>(block_size);
     varnick::BlockIndex index;
     varnick::build_block_index(index, source_input, length);
     const varnick::ScanLayout layout{1u + (data[1] & 7u) * 13u, 1u + (data[2] & 3u), 2u + data[0] % 7u};
+    // Without the source alongside: every window looked up by digest.
     varnick::DiffResult parallel = varnick::scan_target(index, target_input, length, varnick::DiffOptions{}, layout);
     varnick::refine_boundaries(parallel, source_input, target_input, length);
     check(parallel.infos == result.infos, "records of a scan in tiny ranges equal the whole scan's");
