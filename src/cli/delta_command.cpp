@@ -1,6 +1,7 @@
 // varnick delta: compare once, write the delta beside its name (or to
 // standard output) and rename it into place, unless an input changed while
 // it was read.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -52,6 +53,9 @@ int run_delta(const CommandLine& line) {
   const bool to_standard_output = name == "-";
   std::optional<delta::OutputPlan> plan;
   if (to_standard_output) {
+    if (::isatty(STDOUT_FILENO)) {
+      throw delta::FileProblem("refusing to write a delta to a terminal; redirect standard output", "", "");
+    }
     struct stat status;
     if (::fstat(STDOUT_FILENO, &status) == 0) {
       for (const delta::FileId& input : inputs) {

@@ -124,27 +124,24 @@ AtomicOutput::AtomicOutput(OutputPlan plan, std::span<const FileId> inputs, cons
   // mode may be stricter than the umask's.
   const mode_t mode = plan_.exists ? S_IRUSR | S_IWUSR : 0666;
   for (int attempt = 0;; ++attempt) {
-    temporary_ = temporary_name(plan_.final_path, random_suffix(), static_cast<std::size_t>(name_max));
-    const int fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
+    std::string name = temporary_name(plan_.final_path, random_suffix(), static_cast<std::size_t>(name_max));
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
     if (fd >= 0) {
+      temporary_.path = std::move(name);
       fd_ = UniqueDescriptor(fd);
       break;
     }
-    if (errno != EEXIST || attempt == 100) {
-      const int error_number = errno;
-      temporary_.clear();
-      throw system_problem("cannot write", plan_.path, error_number);
-    }
+    if (errno != EEXIST || attempt == 100) throw system_problem("cannot write", plan_.path, errno);
   }
-  registry_slot_ = register_temporary(temporary_.c_str());
+  temporary_.registry_slot = register_temporary(temporary_.path.c_str());
   sink_.emplace(fd_.get(), plan_.path, cancel_);
 }
 
-AtomicOutput::~AtomicOutput() {
-  if (committed_ || temporary_.empty()) return;
-  fd_.close();
-  ::unlink(temporary_.c_str());
-  unregister_temporary(registry_slot_);
+AtomicOutput::~AtomicOutput() = default;
+
+AtomicOutput::TemporaryName::~TemporaryName() {
+  if (!path.empty() && !renamed) ::unlink(path.c_str());
+  unregister_temporary(registry_slot);
 }
 
 void AtomicOutput::commit() {
@@ -172,11 +169,10 @@ void AtomicOutput::commit() {
     check_not_an_input(plan_.path, status, inputs_);
   }
   check_cancelled(cancel_);
-  if (::rename(temporary_.c_str(), plan_.final_path.c_str()) != 0) {
+  if (::rename(temporary_.path.c_str(), plan_.final_path.c_str()) != 0) {
     throw system_problem("cannot write", plan_.path, errno);
   }
-  committed_ = true;
-  unregister_temporary(registry_slot_);
+  temporary_.renamed = true;
 }
 
 }  // namespace varnick::delta

@@ -51,17 +51,28 @@ class AtomicOutput final : public ByteSink {
   // when the cancellation flag is up (nothing is replaced then).
   void commit();
 
-  const std::string& temporary_path() const noexcept { return temporary_; }
+  const std::string& temporary_path() const noexcept { return temporary_.path; }
 
  private:
+  // The temporary's name, unlinked when destroyed unless it was renamed:
+  // a member of its own, so that a constructor that fails after creating
+  // the file still removes it.
+  struct TemporaryName {
+    std::string path;
+    int registry_slot = -1;
+    bool renamed = false;
+    TemporaryName() = default;
+    TemporaryName(const TemporaryName&) = delete;
+    TemporaryName& operator=(const TemporaryName&) = delete;
+    ~TemporaryName();
+  };
+
   OutputPlan plan_;
   std::vector<FileId> inputs_;
   const std::atomic<bool>* cancel_;
-  std::string temporary_;
-  UniqueDescriptor fd_;
+  TemporaryName temporary_;
+  UniqueDescriptor fd_;  // closed before the name is unlinked
   std::optional<DescriptorSink> sink_;
-  int registry_slot_ = -1;
-  bool committed_ = false;
 };
 
 // The hidden temporary name for `final_path` with `suffix` (six random

@@ -16,7 +16,9 @@ constexpr std::size_t kCopyBytes = 1 << 20;
 
 void check_source(Input& source, const DeltaHeader& header, const std::atomic<bool>* cancel) {
   if (!source.is_open()) throw EngineError(source.open_error());
-  std::vector<std::uint8_t> buffer(kCopyBytes);
+  // One byte more than the declared size: a longer source shows at once.
+  std::vector<std::uint8_t> buffer(header.source_size < kCopyBytes ? static_cast<std::size_t>(header.source_size) + 1
+                                                                   : kCopyBytes);
   Sha256 hash;
   std::uint64_t size = 0;
   for (;;) {
@@ -49,7 +51,8 @@ void rebuild_target(Input& source, DeltaReader& delta, ByteSink& out, const std:
       });
       continue;
     }
-    if (buffer.empty()) buffer.resize(kCopyBytes);
+    // Copies lie inside the source: no buffer beyond its size.
+    if (buffer.empty()) buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBytes, header.source_size)));
     for (std::uint64_t done = 0; done < record->size;) {
       check_cancelled(cancel);
       const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), record->size - done));

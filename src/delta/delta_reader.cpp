@@ -8,12 +8,19 @@ namespace varnick::delta {
 namespace {
 
 constexpr std::size_t kReadBuffer = 1 << 20;
-static_assert(kReadBuffer >= kMaxHeaderBytes && kReadBuffer >= kMaxRecordHeadBytes);
+constexpr std::size_t kStreamBuffer = 256 << 10;  // what a pipe holds, and then some
+static_assert(kStreamBuffer >= kMaxHeaderBytes && kStreamBuffer >= kMaxRecordHeadBytes);
+
+// Enough for the whole of a short delta, never more than kReadBuffer.
+std::size_t buffer_length(std::optional<std::uint64_t> size) {
+  if (!size) return kStreamBuffer;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(*size, kMaxHeaderBytes, kReadBuffer));
+}
 
 }  // namespace
 
 DeltaReader::DeltaReader(ByteSource& source, const std::atomic<bool>* cancel)
-    : source_(source), cancel_(cancel), buffer_(kReadBuffer) {
+    : source_(source), cancel_(cancel), buffer_(buffer_length(source.size())) {
   refill(kMaxHeaderBytes);
   const auto header = decode_header(available(), source_.size());
   header_ = header.value;

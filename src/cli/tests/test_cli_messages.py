@@ -117,8 +117,8 @@ def test_a_failed_write_names_the_output_and_the_reason(files):
 @pytest.mark.skipif(SANITIZED, reason="the sanitizers reserve more address space than any limit here")
 @pytest.mark.parametrize("command", ["diff", "delta", "patch"])
 def test_exhausted_memory_is_out_of_memory(files, command):
-    source_bytes = random_bytes(200_000, 63)
-    target_bytes = source_bytes[:50_000] + random_bytes(70_000, 64) + source_bytes[90_000:]
+    source_bytes = random_bytes(4 << 20, 63)
+    target_bytes = source_bytes[:50_000] + random_bytes(3 << 20, 64) + source_bytes[90_000:]
     source, target = files.write("source", source_bytes), files.write("target", target_bytes)
     delta, output = files.path("delta"), files.path("output")
     assert run("delta", source, target, delta).returncode == 0
@@ -131,7 +131,7 @@ def test_exhausted_memory_is_out_of_memory(files, command):
     }[command]
     said_out_of_memory = 0
     for args, success in cases:
-        for limit_mib in range(8, 200, 4):
+        for limit_mib in [*range(8, 48), *range(48, 200, 8)]:
             def limited(limit=limit_mib << 20):
                 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
             shown = run(command, *args, preexec_fn=limited)

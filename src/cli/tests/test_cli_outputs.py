@@ -3,6 +3,7 @@ input by another name, or not a regular file, is refused before anything is
 written; "-" streams; an existing output keeps its mode; long names fit; a
 file that changes during the run gets no delta."""
 import os
+import pty
 import signal
 import socket
 import stat
@@ -128,6 +129,15 @@ def test_standard_output_by_name_is_refused(files, pair, delta):
         assert shown.returncode == 2
         assert shown.stderr == f"varnick: refusing to replace '{stdout}': a pipe, not a regular file\n"
         assert os.readlink(stdout) == "/proc/self/fd/1"
+
+
+def test_a_delta_is_not_written_to_a_terminal(files, pair):
+    main, other = pty.openpty()
+    with os.fdopen(main, "rb", buffering=0), os.fdopen(other, "wb") as terminal:
+        shown = run("delta", *pair, "-", stdout=terminal, stderr=subprocess.PIPE, capture_output=False,
+                    cwd=files.root)
+    assert shown.returncode == 2
+    assert shown.stderr == b"varnick: refusing to write a delta to a terminal; redirect standard output\n"
 
 
 def test_a_delta_through_a_pipe(files, pair):
