@@ -4,7 +4,14 @@
 
 namespace varnick::delta {
 
-HashingInput::HashingInput(Input& inner) : inner_(inner) {
+namespace {
+
+// From this length on, hashing on a thread of its own pays.
+constexpr std::uint64_t kHashOnAThreadFrom = 8 << 20;
+
+}  // namespace
+
+HashingInput::HashingInput(Input& inner) : inner_(inner), hash_(inner.size_hint() >= kHashOnAThreadFrom) {
   name_ = inner.name();
   if (!inner.is_open()) {
     const Error error = inner.open_error();
@@ -21,7 +28,7 @@ std::size_t HashingInput::read_at(void* buffer, std::size_t length, std::uint64_
     // With the SHA-256 set up, an update cannot fail: OpenSSL's fails only
     // on a context that was never initialised.
     try {
-      hash_.update(static_cast<const std::uint8_t*>(buffer) + skip, n - skip);
+      hash_.update(std::span(static_cast<const std::uint8_t*>(buffer) + skip, n - skip));
     } catch (...) {
       set_read_failure(EIO);
       return 0;

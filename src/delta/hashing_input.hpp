@@ -2,12 +2,14 @@
 // as they go by, so that a delta's digests come from the very bytes the
 // comparison read, in the same pass. Only reads that continue where the
 // hashed bytes end are hashed: the engine reads each input front to back
-// once, then makes a few positioned reads that are left out.
+// once, then makes a few positioned reads that are left out. A large input
+// is hashed on a thread of its own, beside the engine's work.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 
+#include "background_sha256.hpp"
 #include "sha256.hpp"
 #include "varnick/engine.hpp"
 
@@ -31,7 +33,7 @@ class HashingInput final : public Input {
 
  private:
   Input& inner_;
-  Sha256 hash_;
+  BackgroundSha256 hash_;
   std::uint64_t hashed_ = 0;
   bool read_to_end_ = false;
 };
