@@ -8,6 +8,10 @@
 
 #include <openssl/md5.h>
 
+#include <algorithm>
+
+#include "varnick/input.hpp"
+
 namespace varnick {
 
 void block_digest(const std::uint8_t* data, std::uint32_t length, std::uint8_t out[16]) noexcept {
@@ -15,6 +19,20 @@ void block_digest(const std::uint8_t* data, std::uint32_t length, std::uint8_t o
   MD5_Init(&context);
   MD5_Update(&context, data, length);
   MD5_Final(out, &context);
+}
+
+bool input_digest(const Input& input, std::uint64_t offset, std::uint32_t length, std::uint8_t out[16]) noexcept {
+  std::uint8_t piece[1 << 14];
+  MD5_CTX context;
+  MD5_Init(&context);
+  for (std::uint32_t done = 0; done < length;) {
+    const auto wanted = std::min<std::uint32_t>(sizeof piece, length - done);
+    if (input.read_shared(piece, wanted, offset + done) != wanted) return false;
+    MD5_Update(&context, piece, wanted);
+    done += wanted;
+  }
+  MD5_Final(out, &context);
+  return true;
 }
 
 }  // namespace varnick

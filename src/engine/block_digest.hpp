@@ -20,4 +20,11 @@ void block_digest(const std::uint8_t* data, std::uint32_t length, std::uint8_t o
 void block_digests(const std::uint8_t* const* messages, std::uint32_t length, std::uint32_t count,
                    std::uint8_t (*out)[16]) noexcept;
 
+class Input;
+
+// Writes to `out` the MD5 digest of the `length` bytes of `input` at
+// `offset`, read with Input::read_shared a piece at a time, so that any
+// block length needs only a small buffer. False when they cannot all be read.
+bool input_digest(const Input& input, std::uint64_t offset, std::uint32_t length, std::uint8_t out[16]) noexcept;
+
 }  // namespace varnick

@@ -66,12 +66,15 @@ void BlockIndex::reserve(std::uint64_t blocks, ThreadPool& pool, unsigned thread
   const std::uint64_t per_shard = mean + 4 * static_cast<std::uint64_t>(std::sqrt(static_cast<double>(mean))) + 64;
   resize_filter(blocks);
   const auto buckets_per_shard = static_cast<std::size_t>((per_shard + kLoad - 1) / kLoad);
+  const auto words_per_shard = static_cast<std::size_t>((per_shard + 63) / 64);
   bucket_store_ = MappedArray<Bucket>(buckets_per_shard * shard_count_);
   block_store_ = MappedArray<StoredBlock>(static_cast<std::size_t>(per_shard) * shard_count_);
+  digested_store_ = MappedArray<std::uint64_t>(words_per_shard * shard_count_);
   pool.for_each(shard_count_, threads, [&](std::size_t s) {
     Shard& shard = shards_[s];
     shard.buckets = MappedSlice<Bucket>(bucket_store_.data() + s * buckets_per_shard, buckets_per_shard);
     shard.blocks = MappedSlice<StoredBlock>(block_store_.data() + s * per_shard, static_cast<std::size_t>(per_shard));
+    shard.digested = MappedSlice<std::uint64_t>(digested_store_.data() + s * words_per_shard, words_per_shard);
     // The buckets are filled at random, so nearly all of their pages will
     // be touched: have the kernel zero them now, on every thread, rather
     // than one fault at a time during the inserts.
@@ -101,20 +104,118 @@ void BlockIndex::grow_shard(Shard& shard) {
 }
 
 bool BlockIndex::insert(Shard& shard, std::uint64_t mixed, std::uint32_t weak, std::uint32_t prefix,
-                        const SourceBlock& block) {
+                        std::uint64_t offset, const std::uint8_t* bytes, std::uint32_t size,
+                        const std::uint8_t* digest, EntryBytes& nearby) {
   // An earlier block with the same key and digest shadows this one.
+  StrongHash own{};
+  if (digest != nullptr) std::memcpy(own.data(), digest, 16);
   Probe probe;
-  if (find_key(weak, prefix, probe) && confirm(probe, weak, prefix, nullptr, 0, block.strong_hash.data()) != nullptr) {
-    return false;
+  if (find_key(weak, prefix, probe)) {
+    if (digest != nullptr) {
+      if (confirm(probe, weak, prefix, nullptr, 0, own.data()) != nullptr) return false;
+    } else if (shadowed(probe, weak, prefix, bytes, size, own, nearby)) {
+      return false;
+    } else {
+      digest = own.data();  // made while looking for an equal block
+    }
   }
   if (shard.stored == kMaxEntries) throw Failure(Error{ErrorKind::too_many_blocks, 0, {}});
   if (shard.stored == shard.blocks.size()) {
-    shard.blocks.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kMaxEntries, std::uint64_t{shard.stored} * 2 + 1024)));
+    const auto grown = static_cast<std::size_t>(std::min<std::uint64_t>(kMaxEntries, std::uint64_t{shard.stored} * 2 + 1024));
+    shard.blocks.resize(grown);
+    shard.digested.resize((grown + 63) / 64);
   }
   if (shard.stored + 1 > shard.buckets.size() * kLoad) grow_shard(shard);
+  SourceBlock block;
+  block.strong_hash = own;
+  block.offset = offset;
   shard.blocks[shard.stored] = StoredBlock{block, weak, prefix};
+  if (digest != nullptr) shard.digested[shard.stored / 64] |= std::uint64_t{1} << (shard.stored % 64);
   place(shard, mixed, shard.stored);
   ++shard.stored;
+  return true;
+}
+
+bool BlockIndex::shadowed(Probe probe, std::uint32_t weak, std::uint32_t prefix, const std::uint8_t* bytes,
+                          std::uint32_t size, StrongHash& own, EntryBytes& nearby) const noexcept {
+  const Shard& shard = *probe.shard;
+  const std::uint32_t tag = tag_of(mix(weak, prefix));
+  bool digested = false;
+  for (std::size_t b = probe.bucket;;) {
+    const Bucket& bucket = shard.buckets[b];
+    for (std::uint32_t slots = probe.slots; slots != 0; slots &= slots - 1) {
+      const std::uint32_t entry = bucket.block[__builtin_ctz(slots)];
+      const StoredBlock& stored = shard.blocks[entry];
+      if (stored.weak != weak || stored.prefix != prefix) continue;
+      // Equal bytes: equal digests, without making either.
+      const std::uint64_t earlier_size = std::min<std::uint64_t>(length_, source_size_ - stored.block.offset);
+      if (const std::uint8_t* earlier = earlier_size == size ? nearby.get(*this, stored.block.offset, size) : nullptr;
+          earlier != nullptr && std::memcmp(earlier, bytes, size) == 0) {
+        return true;
+      }
+      // Otherwise the digests decide, as they would for a lookup.
+      if (!digested) {
+        block_digest(bytes, size, own.data());
+        digested = true;
+      }
+      StrongHash known;
+      if (digest_of(shard, entry, known) && known == own) return true;
+    }
+    if (!is_full(bucket)) break;
+    b = next_bucket(shard, b);
+    probe.slots = tag_slots(shard.buckets[b], tag);
+  }
+  if (!digested) block_digest(bytes, size, own.data());
+  return false;
+}
+
+const std::uint8_t* BlockIndex::EntryBytes::get(const BlockIndex& index, std::uint64_t offset,
+                                                std::uint32_t size) noexcept {
+  if (offset >= round_offset && offset + size <= round_offset + round_length) {
+    return round_bytes + (offset - round_offset);
+  }
+  if (offset + size > index.source_size_ || index.source_ == nullptr || size > kMostCached) return nullptr;
+  Slot& slot = slots[(offset / size) % kSlots];
+  if (slot.size != size || slot.offset != offset) {
+    slot.size = 0;
+    if (index.source_->read_shared(slot.bytes, size, offset) != size) return nullptr;
+    slot.offset = offset;
+    slot.size = size;
+  }
+  return slot.bytes;
+}
+
+void BlockIndex::set_digest(const Shard& shard, std::uint32_t entry, const StrongHash& digest) const noexcept {
+  // The index's lazily made digests are a cache: writing one is not a change
+  // of the index that readers could see half done, since every writer
+  // writes the same bytes and the bit is set after them.
+  auto& stored = const_cast<StoredBlock&>(shard.blocks[entry]);
+  std::uint64_t halves[2];
+  std::memcpy(halves, digest.data(), 16);
+  auto* words = reinterpret_cast<std::uint64_t*>(stored.block.strong_hash.data());
+  std::atomic_ref<std::uint64_t>(words[0]).store(halves[0], std::memory_order_relaxed);
+  std::atomic_ref<std::uint64_t>(words[1]).store(halves[1], std::memory_order_relaxed);
+  std::atomic_ref<std::uint64_t>(const_cast<std::uint64_t&>(shard.digested[entry / 64]))
+      .fetch_or(std::uint64_t{1} << (entry % 64), std::memory_order_release);
+}
+
+bool BlockIndex::digest_of(const Shard& shard, std::uint32_t entry, StrongHash& out) const noexcept {
+  auto* words = reinterpret_cast<std::uint64_t*>(
+      const_cast<std::uint8_t*>(shard.blocks[entry].block.strong_hash.data()));
+  const std::uint64_t bits =
+      std::atomic_ref<std::uint64_t>(const_cast<std::uint64_t&>(shard.digested[entry / 64])).load(std::memory_order_acquire);
+  if ((bits >> (entry % 64)) & 1) {
+    const std::uint64_t halves[2] = {std::atomic_ref<std::uint64_t>(words[0]).load(std::memory_order_relaxed),
+                                     std::atomic_ref<std::uint64_t>(words[1]).load(std::memory_order_relaxed)};
+    std::memcpy(out.data(), halves, 16);
+    return true;
+  }
+  if (source_ == nullptr) return false;
+  const std::uint64_t offset = shard.blocks[entry].block.offset;
+  if (offset >= source_size_) return false;
+  const auto size = static_cast<std::uint32_t>(std::min<std::uint64_t>(length_, source_size_ - offset));
+  if (!input_digest(*source_, offset, size, out.data())) return false;
+  set_digest(shard, entry, out);
   return true;
 }
 
@@ -128,13 +229,15 @@ const SourceBlock* BlockIndex::confirm(Probe probe, std::uint32_t weak, std::uin
   for (std::size_t b = probe.bucket;;) {
     const Bucket& bucket = shard.buckets[b];
     for (std::uint32_t slots = probe.slots; slots != 0; slots &= slots - 1) {
-      const StoredBlock& stored = shard.blocks[bucket.block[__builtin_ctz(slots)]];
+      const std::uint32_t entry = bucket.block[__builtin_ctz(slots)];
+      const StoredBlock& stored = shard.blocks[entry];
       if (stored.weak != weak || stored.prefix != prefix) continue;  // a tag shared by chance
       if (digest == nullptr) {
         block_digest(window, length, computed.data());
         digest = computed.data();
       }
-      if (std::memcmp(stored.block.strong_hash.data(), digest, 16) == 0) return &stored.block;
+      StrongHash known;
+      if (digest_of(shard, entry, known) && std::memcmp(known.data(), digest, 16) == 0) return &stored.block;
     }
     if (!is_full(bucket)) return nullptr;
     b = next_bucket(shard, b);
@@ -154,7 +257,7 @@ struct BlockKey {
 // The weak checksum, first bytes and digest of the blocks first..last of
 // buffer[0..n), the last block possibly short.
 void key_blocks(const std::uint8_t* buffer, std::size_t n, std::uint32_t length, std::size_t first,
-                std::size_t last, BlockKey* keys) noexcept {
+                std::size_t last, BlockKey* keys, bool with_digests) noexcept {
   for (std::size_t start = first; start < last;) {
     const std::uint8_t* messages[kBlocksPerBatch];
     std::uint32_t whole = 0;
@@ -163,14 +266,14 @@ void key_blocks(const std::uint8_t* buffer, std::size_t n, std::uint32_t length,
     }
     if (whole > 0) {
       std::uint8_t digests[kBlocksPerBatch][16];
-      block_digests(messages, length, whole, digests);
+      if (with_digests) block_digests(messages, length, whole, digests);
       for (std::uint32_t i = 0; i < whole; ++i) {
         BlockKey& key = keys[start + i];
         RollingChecksum checksum;
         checksum.update(messages[i], length);
         key.weak = checksum.weak_hash();
         key.prefix = BlockIndex::window_prefix(messages[i], length);
-        std::memcpy(key.digest, digests[i], 16);
+        if (with_digests) std::memcpy(key.digest, digests[i], 16);
       }
       start += whole;
       continue;
@@ -183,7 +286,7 @@ void key_blocks(const std::uint8_t* buffer, std::size_t n, std::uint32_t length,
     checksum.update(block, size);
     key.weak = checksum.weak_hash();
     key.prefix = BlockIndex::window_prefix(block, size);
-    block_digest(block, size, key.digest);
+    if (with_digests) block_digest(block, size, key.digest);
     ++start;
   }
 }
@@ -203,6 +306,11 @@ void build_block_index(BlockIndex& index, Input& source, std::uint32_t block_siz
   // what the system lends.
   index.reserve(std::min(index.block_count_ + (size_hint + length - 1) / length, kReserveCap), pool, threads);
   const std::uint32_t shards = index.shard_count_;
+  // A source that threads may read at once gets its digests made only when
+  // they are needed; any other has them all made now.
+  const Input* const lazy = source.shares_reads() ? &source : nullptr;
+  index.source_ = lazy;
+  index.length_ = length;
 
   // Each round reads one piece per thread; each piece's blocks are digested
   // on one thread and sorted by shard; then every shard takes its blocks of
@@ -238,7 +346,7 @@ void build_block_index(BlockIndex& index, Input& source, std::uint32_t block_siz
     pool.for_each(pieces, threads, [&](std::size_t piece) {
       const std::size_t first = piece * piece_blocks;
       const std::size_t last = std::min<std::size_t>(blocks, first + piece_blocks);
-      key_blocks(buffer, n, length, first, last, keys);
+      key_blocks(buffer, n, length, first, last, keys, lazy == nullptr);
       PieceOrder& order = orders[piece];
       order.start.assign(shards + 1, 0);
       for (std::size_t b = first; b < last; ++b) ++order.start[index.shard_of(BlockIndex::mix(keys[b].weak, keys[b].prefix)) + 1];
@@ -250,9 +358,14 @@ void build_block_index(BlockIndex& index, Input& source, std::uint32_t block_siz
       }
     });
     const std::uint64_t first_number = index.block_count_;
+    index.source_size_ = offset + n;  // digests of this round's blocks may be made from the source
     index.first_.resize(static_cast<std::size_t>((first_number + blocks + 63) / 64));
     pool.for_each(shards, threads, [&](std::size_t s) {
       BlockIndex::Shard& shard = index.shards_[s];
+      BlockIndex::EntryBytes nearby;
+      nearby.round_bytes = buffer;
+      nearby.round_offset = offset;
+      nearby.round_length = n;
       for (std::size_t piece = 0; piece < pieces; ++piece) {
         const PieceOrder& order = orders[piece];
         const std::uint32_t end = order.start[s + 1];
@@ -263,10 +376,10 @@ void build_block_index(BlockIndex& index, Input& source, std::uint32_t block_siz
           }
           const std::uint32_t b = order.blocks[i];
           const BlockKey& key = keys[b];
-          SourceBlock block;
-          block.offset = offset + std::uint64_t{b} * length;
-          std::memcpy(block.strong_hash.data(), key.digest, 16);
-          if (index.insert(shard, BlockIndex::mix(key.weak, key.prefix), key.weak, key.prefix, block)) {
+          const std::size_t start = std::size_t{b} * length;
+          const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(length, n - start));
+          if (index.insert(shard, BlockIndex::mix(key.weak, key.prefix), key.weak, key.prefix, offset + start,
+                           buffer + start, size, lazy == nullptr ? key.digest : nullptr, nearby)) {
             const std::uint64_t number = first_number + b;
             // Shards set bits of the same words at once.
             std::atomic_ref<std::uint64_t>(index.first_[static_cast<std::size_t>(number / 64)])

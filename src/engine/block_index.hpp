@@ -150,6 +150,11 @@ class BlockIndex {
     MappedSlice<Bucket> buckets;
     MappedSlice<StoredBlock> blocks;  // capacity; the first `stored` are in use
     std::uint32_t stored = 0;
+    // A bit per block, set once its digest is known. Digests are made only
+    // when needed: for a block whose key another block shares, or that a
+    // lookup reaches; most keys are carried by one block, whose digest a
+    // scan of identical files never needs.
+    MappedSlice<std::uint64_t> digested;
   };
   // Where a key's entries begin: its shard, and the first bucket along its
   // probe sequence with a slot whose tag agrees, and those slots.
@@ -216,8 +221,33 @@ class BlockIndex {
   // Inserts into shard `s` a block keyed by `weak` and `prefix`, unless an
   // earlier block has the same key and digest; returns whether the filter
   // must grow, which only the thread that owns every shard may do.
-  // Returns whether it was stored.
-  bool insert(Shard& shard, std::uint64_t mixed, std::uint32_t weak, std::uint32_t prefix, const SourceBlock& block);
+  // Inserts into `shard` the block at `offset`, keyed by `weak` and
+  // `prefix`, its `size` bytes at `bytes`, its digest at `digest` or, when
+  // null, made only if another block shares its key; unless an earlier
+  // block has the same key and digest. Returns whether it was stored.
+  // The bytes of earlier blocks, for an insert to compare with: from the
+  // round being read, or the source through a few cached blocks.
+  struct EntryBytes {
+    static constexpr std::uint32_t kSlots = 8;
+    static constexpr std::uint32_t kMostCached = 4096;
+    const std::uint8_t* round_bytes = nullptr;
+    std::uint64_t round_offset = 0;
+    std::size_t round_length = 0;
+    struct Slot {
+      std::uint64_t offset = 0;
+      std::uint32_t size = 0;
+      std::uint8_t bytes[kMostCached];
+    };
+    Slot slots[kSlots];
+    // The `size` source bytes at `offset`, or null when they cannot be had.
+    const std::uint8_t* get(const BlockIndex& index, std::uint64_t offset, std::uint32_t size) noexcept;
+  };
+  bool insert(Shard& shard, std::uint64_t mixed, std::uint32_t weak, std::uint32_t prefix, std::uint64_t offset,
+              const std::uint8_t* bytes, std::uint32_t size, const std::uint8_t* digest, EntryBytes& nearby);
+  // Whether an earlier block with the key has the same bytes or digest as
+  // `bytes`; leaves the block's digest in `own` whenever it says no.
+  bool shadowed(Probe probe, std::uint32_t weak, std::uint32_t prefix, const std::uint8_t* bytes, std::uint32_t size,
+                StrongHash& own, EntryBytes& nearby) const noexcept;
   void place(Shard& shard, std::uint64_t mixed, std::uint32_t block) noexcept;
   void grow_shard(Shard& shard);
   bool find_key(std::uint32_t weak, std::uint32_t prefix, Probe& probe) const noexcept {
@@ -241,6 +271,11 @@ class BlockIndex {
   // the first entry whose key really agrees.
   const SourceBlock* confirm(Probe probe, std::uint32_t weak, std::uint32_t prefix, const std::uint8_t* window,
                              std::uint32_t length, const std::uint8_t* digest) const noexcept;
+  // The digest of a stored block, made from the source's bytes when not yet
+  // known; false when those bytes cannot be read. Several threads may ask
+  // at once: each writes the same bytes, and the bit says when they are in.
+  bool digest_of(const Shard& shard, std::uint32_t entry, StrongHash& out) const noexcept;
+  void set_digest(const Shard& shard, std::uint32_t entry, const StrongHash& digest) const noexcept;
 
   MappedArray<std::uint64_t> filter_;
   unsigned filter_shift_ = 64;  // 64 - log2(filter words)
@@ -256,6 +291,15 @@ class BlockIndex {
   // only the first whole_blocks_ blocks count (not a short last one).
   MappedArray<std::uint64_t> first_;
   std::uint64_t whole_blocks_ = 0;
+  // Where digests not yet made come from: the source the index was built
+  // from, which must outlive the index's use, its block length and size.
+  // Null when the source offers no shared reads: every digest is then made
+  // while the index is built.
+  const Input* source_ = nullptr;
+  std::uint32_t length_ = 0;
+  std::uint64_t source_size_ = 0;
+  // Shard slices for the digested bits, one mapping.
+  MappedArray<std::uint64_t> digested_store_;
 };
 
 // Bit i set when slot i carries `tag`: one vector compare where SSE2 exists.
@@ -275,7 +319,8 @@ inline std::uint32_t BlockIndex::tag_slots(const Bucket& bucket, std::uint32_t t
 
 // Reads `source` once, front to back, and adds each of its blocks of
 // `block_size` bytes (1..kMaxBlockSize; the last one possibly shorter) to
-// `index`. A source that is not open leaves the index unchanged; a read that
+// `index`. When the source offers shared reads, the index reads it again
+// for digests it makes later, so the source must outlive the index's use. A source that is not open leaves the index unchanged; a read that
 // fails part-way keeps the blocks read before it. Throws Failure for too
 // many distinct blocks or a raised cancel flag, std::bad_alloc when memory
 // runs out. Cost: one weak checksum and one MD5 digest per block, reads of

@@ -11,10 +11,16 @@ namespace {
 
 using testing::Bytes;
 
-void index_bytes(BlockIndex& index, const Bytes& source, std::uint32_t block_size) {
-  MemoryInput input = testing::memory_input(source);
-  build_block_index(index, input, block_size);
-}
+// An index with the source it was built from, which lookups may read again.
+struct Indexed {
+  Indexed(Bytes source, std::uint32_t block_size)
+      : bytes(std::move(source)), input(testing::memory_input(bytes)) {
+    build_block_index(index, input, block_size);
+  }
+  Bytes bytes;
+  MemoryInput input;
+  BlockIndex index;
+};
 
 const SourceBlock* lookup(const BlockIndex& index, const Bytes& window) {
   RollingChecksum sum;
@@ -40,8 +46,8 @@ TEST(BuildBlockIndex, CutsTheSourceIntoBlocks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.source_length << " bytes, block " << c.block_size);
     const Bytes source = testing::random_bytes(c.source_length, 11, 'a', 'z');
-    BlockIndex index;
-    index_bytes(index, source, c.block_size);
+    const Indexed indexed(source, c.block_size);
+    const BlockIndex& index = indexed.index;
     EXPECT_EQ(index.block_count(), c.blocks);
     // Every block, the short last one included, is found at its own offset
     // unless an earlier block holds the same bytes.
@@ -79,8 +85,8 @@ TEST(BuildBlockIndex, ReadFailureKeepsTheBlocksBeforeIt) {
 }
 
 TEST(LookupBlock, LowestOffsetWinsAmongEqualBlocks) {
-  BlockIndex index;
-  index_bytes(index, "ABCDEFGHABCDIJ", 4);
+  const Indexed indexed("ABCDEFGHABCDIJ", 4);
+  const BlockIndex& index = indexed.index;
   const SourceBlock* found = lookup(index, "ABCD");
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->offset, 0u);
@@ -102,8 +108,8 @@ TEST(LookupBlock, DigestSeparatesBlocksSharingAWeakHash) {
   ASSERT_EQ(a.weak_hash(), b.weak_hash());
   ASSERT_EQ(a.weak_hash(), c.weak_hash());
 
-  BlockIndex index;
-  index_bytes(index, first + second, 4);
+  const Indexed indexed(first + second, 4);
+  const BlockIndex& index = indexed.index;
   ASSERT_NE(lookup(index, first), nullptr);
   EXPECT_EQ(lookup(index, first)->offset, 0u);
   ASSERT_NE(lookup(index, second), nullptr);
@@ -146,8 +152,8 @@ TEST(BlockIndex, ManyBlocksAgainstAReference) {
   for (const auto& [alphabet_top, block_size] : {std::pair{int{'d'}, 4u}, std::pair{int{'z'}, 3u}, std::pair{255, 8u}}) {
     SCOPED_TRACE(block_size);
     const Bytes source = testing::random_bytes(200000, 41, alphabet_top == 255 ? 0 : 'a', alphabet_top);
-    BlockIndex index;
-    index_bytes(index, source, block_size);
+    const Indexed indexed(source, block_size);
+    const BlockIndex& index = indexed.index;
     EXPECT_EQ(index.block_count(), (source.size() + block_size - 1) / block_size);
     EXPECT_LE(index.distinct_blocks(), index.block_count());
     expect_lookups_match_reference(index, source, block_size);

@@ -55,6 +55,7 @@ class Input {
     static_cast<void>(offset);
     return 0;
   }
+  virtual bool shares_reads() const noexcept { return false; }
   Error read_error() const { return Error{ErrorKind::cannot_read, read_errno_, name_}; }
 
  protected:
@@ -84,6 +85,7 @@ class FileInput final : public Input {
   std::uint64_t size_hint() const noexcept override { return size_hint_; }
   std::size_t read_at(void* buffer, std::size_t length, std::uint64_t offset) noexcept override;
   std::size_t read_shared(void* buffer, std::size_t length, std::uint64_t offset) const noexcept override;
+  bool shares_reads() const noexcept override { return is_open(); }
 
   // The open descriptor, -1 when the open failed.
   int descriptor() const noexcept { return fd_; }
@@ -120,6 +122,7 @@ class MemoryInput final : public Input {
   std::uint64_t size_hint() const noexcept override { return length_known_ ? bytes_.size() : 0; }
   std::size_t read_at(void* buffer, std::size_t length, std::uint64_t offset) noexcept override;
   std::size_t read_shared(void* buffer, std::size_t length, std::uint64_t offset) const noexcept override;
+  bool shares_reads() const noexcept override { return is_open(); }
 
   // Test hooks: act as an input whose length is not known up front, as one
   // whose open failed, or as one whose reads fail once they reach `offset`.
