@@ -1,6 +1,7 @@
 /* Test-only LD_PRELOAD shim: reads from the file named by
- * VARNICK_TEST_FAIL_PATH fail with EIO once VARNICK_TEST_FAIL_AFTER bytes
- * of it have been delivered. Every other file reads normally. */
+ * VARNICK_TEST_FAIL_PATH fail with EIO at and beyond its byte offset
+ * VARNICK_TEST_FAIL_AFTER, like a bad region of a disk; a read that reaches
+ * that offset comes up short first. Every other file reads normally. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -12,14 +13,12 @@
 #include <unistd.h>
 
 #define MAX_FDS 4096
-static long long delivered[MAX_FDS];
 static char watched[MAX_FDS];
 
 static void watch(int fd, const char* path) {
   const char* failing = getenv("VARNICK_TEST_FAIL_PATH");
   if (fd >= 0 && fd < MAX_FDS) {
     watched[fd] = failing != NULL && strcmp(path, failing) == 0;
-    delivered[fd] = 0;
   }
 }
 
@@ -28,23 +27,16 @@ static long long limit(void) {
   return after ? atoll(after) : 0;
 }
 
-static ssize_t account(int fd, ssize_t n, size_t asked) {
-  if (fd < 0 || fd >= MAX_FDS || !watched[fd] || n <= 0) return n;
-  const long long left = limit() - delivered[fd];
+/* The bytes a read of `count` at `at` may deliver: up to the failing
+   offset, and an error from there on, as a bad region of a disk would. */
+static ssize_t allowed(int fd, off_t at, size_t count) {
+  if (fd < 0 || fd >= MAX_FDS || !watched[fd] || count == 0) return (ssize_t)count;
+  const long long left = limit() - (long long)at;
   if (left <= 0) {
     errno = EIO;
     return -1;
   }
-  if (n > left) {
-    /* A short read first, then the error: the bytes held back go back to
-       the file, so that the next read finds data and fails rather than
-       seeing the end of the file. */
-    lseek(fd, (off_t)left - (off_t)n, SEEK_CUR);
-    n = (ssize_t)left;
-  }
-  (void)asked;
-  delivered[fd] += n;
-  return n;
+  return (ssize_t)(count < (size_t)left ? count : (size_t)left);
 }
 
 typedef int (*open_function)(const char*, int, ...);
@@ -75,13 +67,16 @@ int open64(const char* path, int flags, ...) {
 ssize_t read(int fd, void* buffer, size_t count) {
   static ssize_t (*real)(int, void*, size_t);
   if (!real) real = (ssize_t (*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
-  return account(fd, real(fd, buffer, count), count);
+  const off_t at = fd >= 0 && fd < MAX_FDS && watched[fd] ? lseek(fd, 0, SEEK_CUR) : 0;
+  const ssize_t n = allowed(fd, at, count);
+  return n < 0 ? n : real(fd, buffer, (size_t)n);
 }
 
 ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) {
   static ssize_t (*real)(int, void*, size_t, off_t);
   if (!real) real = (ssize_t (*)(int, void*, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
-  return account(fd, real(fd, buffer, count, offset), count);
+  const ssize_t n = allowed(fd, offset, count);
+  return n < 0 ? n : real(fd, buffer, (size_t)n, offset);
 }
 
 ssize_t pread(int fd, void* buffer, size_t count, off_t offset) { return pread64(fd, buffer, count, offset); }
