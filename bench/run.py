@@ -1,6 +1,7 @@
-"""Times varnick against rdiff and xdelta3 on generated data.
+"""Times varnick against rdiff, xdelta3 and zstd --patch-from on generated data.
 
 usage: python bench/run.py [--size MIB] [--repeat N] [--block-size N] [--cases a,b]
+                           [--cpus LIST] [--threads N] [--peers a,b] [--no-peers] [--deltas]
 """
 import argparse
 import os
@@ -9,6 +10,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import datasets  # noqa: E402
@@ -32,15 +34,31 @@ THREADS_CALL = (
     "print(serial, time.perf_counter() - t)\n"
 )
 
+PEERS = ("rdiff", "xdelta3", "zstd")
+# What one runs to make a small patch with zstd: the strongest regular level,
+# a window that covers any source zstd takes in this mode, all cores.
+ZSTD_FLAGS = ["-19", "--long=31", "-T0"]
+ZSTD_MAX_FILE = 1 << 31  # zstd refuses larger files with --patch-from
 
-def measure(commands):
+
+def default_block_size(source_size):
+    """The module's choice for a block length of 0: the smallest power of two,
+    at least 64, for which the source holds at most 2^23 whole blocks."""
+    if source_size == 0:
+        return 4096
+    block_size = 64
+    while source_size // block_size > 1 << 23 and block_size < 1 << 26:
+        block_size *= 2
+    return block_size
+
+
+def measure(commands, env):
     """Runs the commands one after the other; returns (seconds, peak RSS in
     MiB), the peak being the largest of any one command."""
-    import time
     elapsed, peak = 0.0, 0
     for command in commands:
         started = time.perf_counter()
-        process = subprocess.Popen(command, stdout=subprocess.DEVNULL)
+        process = subprocess.Popen(command, stdout=subprocess.DEVNULL, env=env)
         _, status, usage = os.wait4(process.pid, 0)
         elapsed += time.perf_counter() - started
         if status != 0:
@@ -49,43 +67,83 @@ def measure(commands):
     return elapsed, peak
 
 
-def delta_tools(source, target, block_size, scratch):
-    """Commands that write a delta file, and the file each writes."""
-    found = {"varnick": ([["varnick", "delta", source, target, os.path.join(scratch, "varnick.delta"),
-                           "--block-size", str(block_size), "--quiet"]], os.path.join(scratch, "varnick.delta"))}
+def zstd_fits(source, target):
+    return max(os.path.getsize(source), os.path.getsize(target)) <= ZSTD_MAX_FILE
+
+
+def peer_commands(source, target, block_size, scratch, peers):
+    """{peer: (commands, the delta file written)} for the peers wanted;
+    `block_size` is the effective length (never 0)."""
+    found = {}
     signature = os.path.join(scratch, "sig")
-    if shutil.which("rdiff"):
+    if "rdiff" in peers:
+        delta = os.path.join(scratch, "rdiff.delta")
         found["rdiff"] = ([["rdiff", "-f", "-b", str(block_size), "signature", source, signature],
-                           ["rdiff", "-f", "delta", signature, target, os.path.join(scratch, "rdiff.delta")]],
-                          os.path.join(scratch, "rdiff.delta"))
-    if shutil.which("xdelta3"):
-        found["xdelta3"] = ([["xdelta3", "-e", "-f", "-s", source, target, os.path.join(scratch, "x.delta")]],
-                            os.path.join(scratch, "x.delta"))
+                           ["rdiff", "-f", "delta", signature, target, delta]], delta)
+    if "xdelta3" in peers:
+        delta = os.path.join(scratch, "x.delta")
+        found["xdelta3"] = ([["xdelta3", "-e", "-f", "-s", source, target, delta]], delta)
+    if "zstd" in peers and zstd_fits(source, target):
+        delta = os.path.join(scratch, "zstd.delta")
+        if os.path.samefile(source, target):  # zstd refuses one file as both
+            target = datasets.copy_of(target)
+        found["zstd"] = ([["zstd", *ZSTD_FLAGS, f"--patch-from={source}", target, "-o", delta, "-f", "-qq"]],
+                         delta)
     return found
 
 
-def tools(source, target, block_size, scratch):
-    signature, delta = os.path.join(scratch, "sig"), os.path.join(scratch, "delta")
+def delta_tools(source, target, block_size, effective, scratch, peers):
+    """Commands that write a delta file, and the file each writes."""
+    delta = os.path.join(scratch, "varnick.delta")
+    found = {"varnick": ([["varnick", "delta", source, target, delta, "--block-size", str(block_size), "--quiet"]],
+                         delta)}
+    found.update(peer_commands(source, target, effective, scratch, peers))
+    return found
+
+
+def tools(source, target, block_size, effective, scratch, peers):
     found = {"varnick": [[sys.executable, "-c", VARNICK_CALL, source, target, str(block_size)]]}
-    if shutil.which("rdiff"):
-        found["rdiff"] = [["rdiff", "-f", "-b", str(block_size), "signature", source, signature],
-                          ["rdiff", "-f", "delta", signature, target, delta]]
-    if shutil.which("xdelta3"):
-        found["xdelta3"] = [["xdelta3", "-e", "-f", "-s", source, target, delta]]
+    found.update({peer: steps for peer, (steps, _) in peer_commands(source, target, effective, scratch, peers).items()})
     return found
+
+
+def allowed_cpus(pin):
+    """The number of CPUs a measured command may run on."""
+    out = subprocess.run([*pin, sys.executable, "-c", "import os; print(len(os.sched_getaffinity(0)))"],
+                         capture_output=True, text=True)
+    if out.returncode != 0:
+        raise SystemExit(f"cannot pin to those CPUs: {out.stderr.strip()}")
+    return int(out.stdout)
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--size", type=int, default=128, help="MiB per file (default 128)")
     parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--block-size", type=int, default=64)
+    parser.add_argument("--block-size", type=int, default=64, help="0: the module's default for the source's size")
     parser.add_argument("--cases", default="identical,edited,unrelated,low-entropy")
     parser.add_argument("--data", default=os.path.join(tempfile.gettempdir(), "varnick-bench"))
+    parser.add_argument("--cpus", help="run every measured command under taskset -c CPUS (e.g. 0,1 or 0-3)")
+    parser.add_argument("--threads", type=int, help="VARNICK_THREADS for varnick (unset when not given)")
+    parser.add_argument("--peers", default=",".join(PEERS), help="peers to time, of " + ",".join(PEERS))
     parser.add_argument("--no-peers", action="store_true", help="time varnick alone")
     parser.add_argument("--deltas", action="store_true",
-                        help="compare delta files instead: varnick delta against rdiff delta and xdelta3")
+                        help="compare delta files instead: varnick delta against the peers' delta files")
     args = parser.parse_args()
+    if args.threads is not None and args.threads < 1:
+        parser.error("--threads takes a positive count")
+    unknown = set(args.peers.split(",")) - set(PEERS)
+    if unknown:
+        parser.error(f"unknown peers: {','.join(sorted(unknown))}")
+
+    pin = ["taskset", "-c", args.cpus] if args.cpus else []
+    cpu_count = allowed_cpus(pin)
+    env = {k: v for k, v in os.environ.items() if k != "VARNICK_THREADS"}
+    varnick_env = dict(env)
+    if args.threads is not None:
+        varnick_env["VARNICK_THREADS"] = str(args.threads)
+    wanted = [] if args.no_peers else [p for p in args.peers.split(",") if p]
+    peers = [p for p in wanted if shutil.which(p)]
 
     size = args.size * datasets.MIB
     # Generated in a child: the peak resident size that a measured command
@@ -94,46 +152,83 @@ def main():
                     "datasets.make(sys.argv[2], int(sys.argv[3]))",
                     os.path.dirname(os.path.abspath(__file__)), args.data, str(size)], check=True)
     cases = datasets.make(args.data, size)
+    names = args.cases.split(",")
+    effective = {name: args.block_size or default_block_size(os.path.getsize(cases[name][0])) for name in names}
+
+    lengths = "/".join(str(n) for n in sorted(set(effective.values())))
+    block = f"block length {lengths}" if args.block_size else f"block length 0 (module default: {lengths})"
+    cpus = f"CPUs {args.cpus} ({cpu_count})" if args.cpus else f"all {cpu_count} CPUs"
+    threads = f"VARNICK_THREADS={args.threads}" if args.threads is not None else "VARNICK_THREADS unset"
+    print(f"{args.size} MiB files, {block}, median of {args.repeat}, {cpus}, {threads}")
+    notes = []
+    if "rdiff" in peers:
+        notes.append(f"rdiff signature -b {lengths} + delta")
+    if "xdelta3" in peers:
+        notes.append("xdelta3 -e -s")
+    if "zstd" in peers:
+        notes.append(f"zstd {' '.join(ZSTD_FLAGS)} --patch-from (identical: a copy of the source as target)")
+        if not all(zstd_fits(*cases[name]) for name in names):
+            notes.append("zstd skipped over 2 GiB (--patch-from refuses it)")
+    missing = [p for p in wanted if p not in peers]
+    if missing:
+        notes.append(f"not installed: {','.join(missing)}")
+    if notes:
+        print("peers: " + "; ".join(notes))
+    if pin:
+        print("pinned: " + " ".join(pin))
+
+    def env_for(tool):
+        return varnick_env if tool == "varnick" else env
+
     if args.deltas:
-        print(f"{args.size} MiB files, block length {args.block_size}, median of {args.repeat}")
         print(f"{'case':<12} {'tool':<8} {'seconds':>8} {'delta bytes':>14} {'% of target':>12}")
         with tempfile.TemporaryDirectory() as scratch:
-            for name in args.cases.split(","):
+            for name in names:
                 source, target = cases[name]
-                for tool, (steps, output) in delta_tools(source, target, args.block_size, scratch).items():
-                    median = statistics.median(measure(steps)[0] for _ in range(args.repeat))
-                    size = os.path.getsize(output)
-                    print(f"{name:<12} {tool:<8} {median:8.2f} {size:14d} {100 * size / os.path.getsize(target):11.2f}%")
+                found = delta_tools(source, target, args.block_size, effective[name], scratch, peers)
+                for tool, (steps, output) in found.items():
+                    steps = [pin + step for step in steps]
+                    median = statistics.median(measure(steps, env_for(tool))[0] for _ in range(args.repeat))
+                    written = os.path.getsize(output)
+                    print(f"{name:<12} {tool:<8} {median:8.2f} {written:14d} "
+                          f"{100 * written / os.path.getsize(target):11.2f}%")
                     sys.stdout.flush()
         return
-    print(f"{args.size} MiB files, block length {args.block_size}, median of {args.repeat}")
     print(f"{'case':<12} {'tool':<8} {'seconds':>8} {'MB/s':>8} {'peak MiB':>9} {'peer/varnick':>13}")
+    standing = []
     with tempfile.TemporaryDirectory() as scratch:
-        for name in args.cases.split(","):
+        for name in names:
             source, target = cases[name]
-            commands = tools(source, target, args.block_size, scratch)
-            if args.no_peers:
-                commands = {"varnick": commands["varnick"]}
+            commands = tools(source, target, args.block_size, effective[name], scratch, peers)
             times = {tool: [] for tool in commands}
             peaks = {tool: 0 for tool in commands}
             for _ in range(args.repeat):  # alternate the tools within each repetition
                 for tool, steps in commands.items():
-                    seconds, peak = measure(steps)
+                    seconds, peak = measure([pin + step for step in steps], env_for(tool))
                     times[tool].append(seconds)
                     peaks[tool] = max(peaks[tool], peak)
-            ours = statistics.median(times["varnick"])
+            medians = {tool: statistics.median(times[tool]) for tool in commands}
+            ours = medians["varnick"]
             target_mb = os.path.getsize(target) / 1e6
-            for tool in commands:
-                median = statistics.median(times[tool])
+            for tool, median in medians.items():
                 ratio = "" if tool == "varnick" else f"{median / ours:.2f}x"
                 print(f"{name:<12} {tool:<8} {median:8.2f} {target_mb / median:8.1f} {peaks[tool]:9d} {ratio:>13}")
             sys.stdout.flush()
+            rivals = {tool: median for tool, median in medians.items() if tool != "varnick"}
+            if rivals:
+                fastest = min(rivals, key=rivals.get)
+                factor = ours / rivals[fastest]
+                standing.append(f"{name:<12} " + (f"behind the fastest: {factor:.1f}x ({fastest})" if factor > 1
+                                                  else f"ahead of every peer: {factor:.2g}x of {fastest}"))
+    for line in standing:
+        print(line)
     # Two comparisons in two threads against the same two one after the other.
-    if "edited" in cases and "identical" in cases and os.cpu_count() >= 2:
+    if "edited" in cases and "identical" in cases and cpu_count >= 2:
         runs = []
         for _ in range(args.repeat):
-            out = subprocess.run([sys.executable, "-c", THREADS_CALL, *cases["edited"], *cases["identical"],
-                                  str(args.block_size)], check=True, capture_output=True, text=True).stdout
+            out = subprocess.run([*pin, sys.executable, "-c", THREADS_CALL, *cases["edited"], *cases["identical"],
+                                  str(args.block_size)], check=True, capture_output=True, text=True,
+                                 env=varnick_env).stdout
             runs.append(tuple(map(float, out.split())))
         serial = statistics.median(r[0] for r in runs)
         parallel = statistics.median(r[1] for r in runs)
