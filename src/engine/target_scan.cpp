@@ -26,6 +26,9 @@ constexpr std::uint32_t kAheadMask = 63;
 static_assert(kLookahead <= kAheadMask, "the ring holds the windows pos..pos+kLookahead");
 // Blocks examined together in a matching stretch: one AVX2 digest batch.
 constexpr std::uint32_t kBlockRun = 8;
+// How many times a round's later ranges are walked again at the true path's
+// phase, when it and a range's walk do not meet.
+constexpr std::uint32_t kMostRewalks = 4;
 // Blocks longer than this are scanned by one thread: a round of several
 // ranges of many such blocks would need a large buffer. And a round holds
 // at most kMaxRoundLength bytes, however many threads there are.
@@ -265,17 +268,24 @@ void walk_round(const BlockIndex& index, const std::uint8_t* data, std::uint32_t
   // Each walk goes a little past the next one's start, so that the two
   // paths usually meet without any work left to the splice.
   const std::uint32_t overlap = 2 * window + kLookahead;
-  ThreadPool::instance().for_each(ranges, threads, [&](std::size_t k) {
-    Walk& walk = walks[k];
-    const std::uint32_t stop =
-        k + 1 == ranges ? limit : static_cast<std::uint32_t>(std::min<std::uint64_t>(limit, std::uint64_t{walks[k + 1].start} + overlap));
-    walk.matches.reserve((stop - walk.start) / window + 1);
-    walk.end = walk_path(index, data, filled, walk.start, stop, window, walk.matches, walk.source);
-  });
+  const auto walk_from = [&](std::uint32_t first) {
+    ThreadPool::instance().for_each(ranges - first, threads, [&](std::size_t i) {
+      const std::size_t k = first + i;
+      Walk& walk = walks[k];
+      const std::uint32_t stop = k + 1 == ranges ? limit
+                                                 : static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                                       limit, std::uint64_t{walks[k + 1].start} + overlap));
+      walk.matches.clear();
+      walk.matches.reserve((stop - walk.start) / window + 1);
+      walk.end = walk_path(index, data, filled, walk.start, stop, window, walk.matches, walk.source);
+    });
+  };
+  walk_from(0);
 
   // The true path is walks[holder]'s from `joined` on: it enters at
   // `entry`, so walks[0] holds it first.
   path.segments.clear();
+  std::uint32_t rewalks = kMostRewalks;
   std::uint32_t holder = 0;
   std::uint32_t joined = entry;
   std::size_t first_match = 0;
@@ -289,8 +299,27 @@ void walk_round(const BlockIndex& index, const std::uint8_t* data, std::uint32_t
     Walk& truth = walks[holder];
     Walk& walk = walks[k];
     if (walk.start >= walk.end) continue;
-    const std::uint32_t from = std::max(walk.start, joined);
+    std::uint32_t from = std::max(walk.start, joined);
     std::optional<std::uint32_t> meet = meeting_point(truth, walk, from, window);
+    if (!meet && rewalks > 0) {
+      // The paths go on side by side at another phase: a stretch where block
+      // after block matches, as in a run of zeros. Such stretches keep their
+      // phase, so walk this range and those after it again, at the phase of
+      // the true path here, all at once.
+      std::size_t i = 0;
+      const std::uint32_t visited = next_visited(truth, i, from, window);
+      if (visited < truth.end) {
+        --rewalks;
+        for (std::uint32_t j = k; j < ranges; ++j) {
+          const std::uint32_t edge = walks[j].start;
+          const std::uint32_t shift = (visited >= edge ? visited - edge : window - (edge - visited) % window) % window;
+          walks[j].start = std::min(limit, edge + shift);
+        }
+        walk_from(k);
+        from = std::max(walk.start, joined);
+        meet = meeting_point(truth, walk, from, window);
+      }
+    }
     if (!meet && truth.end < walk.end) {
       // Not met where both walked: the true path goes on alone to the end
       // of this walk, and may meet it on the way.

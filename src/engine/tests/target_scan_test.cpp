@@ -178,6 +178,9 @@ TEST(ParallelScan, EqualsTheSequentialScanAcrossEverySeam) {
       {"shifted by one byte", random, "x" + random},
       {"unrelated", random, testing::random_bytes(30000, 3)},
       {"zeros", Bytes(20000, '\0'), Bytes(30001, '\0')},
+      // Runs of zeros that the true path walks at another phase than the
+      // ranges' block edges: walked again at its phase, or alone.
+      {"zeros after a shift", Bytes(20000, '\0'), "x" + Bytes(30000, '\0') + "yz" + Bytes(5000, '\0') + "w"},
       {"small alphabet", base, base.substr(7) + base.substr(0, 7)},
       {"repeated pattern", Bytes(500, 'a') + "bcd", Bytes(300, 'a') + "bcd" + Bytes(20000, 'a') + "bcdbcd"},
   };
