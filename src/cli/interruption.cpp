@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "exit_status.hpp"
 #include "temporary_registry.hpp"
 
@@ -13,14 +15,19 @@ std::atomic<bool> cancel{false};
 volatile std::sig_atomic_t first_signal = 0;
 static_assert(std::atomic<bool>::is_always_lock_free, "a handler may touch only lock-free atomics");
 
-// Only async-signal-safe work: atomics, unlink, _exit.
+// Only async-signal-safe work: atomics, unlink, _exit. Linux hands a
+// signal sent to the process to its main thread unless that thread blocks
+// it, so a call the command waits in (a write to a full pipe) is
+// interrupted and sees the flag.
 void on_signal(int signal_number) {
+  const int saved_errno = errno;
   if (first_signal != 0) {
     delta::remove_registered_temporaries();
     ::_exit(exit_status_for_signal(first_signal));
   }
   first_signal = signal_number;
   cancel.store(true, std::memory_order_relaxed);
+  errno = saved_errno;
 }
 
 }  // namespace

@@ -92,6 +92,8 @@ void DescriptorSink::flush() {
 
 void DescriptorSink::write_all(const std::uint8_t* bytes, std::size_t length) {
   while (length > 0) {
+    // A signal cuts a write to a pipe short as often as it fails one.
+    check_cancelled(cancel_);
     const ssize_t n = ::write(fd_, bytes, length);
     if (n < 0 && errno == EINTR) {
       check_cancelled(cancel_);

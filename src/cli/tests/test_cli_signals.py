@@ -105,6 +105,25 @@ def test_a_signal_while_the_output_is_written(tmp_path, long_run, command, signa
     assert os.listdir(tmp_path) == ["output"] and output.read_bytes() == b"old"
 
 
+def test_a_signal_while_standard_output_is_full(tmp_path, long_run):
+    """The delta goes to a pipe that nobody reads: the command waits in a
+    write, which the signal must interrupt."""
+    source, target, _ = long_run
+    reader, writer = os.pipe()
+    try:
+        process = subprocess.Popen([VARNICK, "delta", source, target, "-"], stdout=writer, stderr=subprocess.PIPE,
+                                   cwd=tmp_path)
+        os.close(writer)
+        wait_for(lambda: (file_position(process, target) or 0) >= (2 << 30), process, "the comparison's end")
+        time.sleep(0.2)  # into the write that cannot go on
+        got, seconds = interrupt(process, signal.SIGTERM)
+    finally:
+        os.close(reader)
+    assert got == 143, process.stderr.read()
+    assert seconds < PROMPT
+    assert os.listdir(tmp_path) == []
+
+
 def test_a_second_signal_ends_it_at_once(tmp_path, long_run):
     source, _, delta = long_run
     output = tmp_path / "output"
