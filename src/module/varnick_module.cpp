@@ -103,20 +103,30 @@ class LastInteger {
 PyObject* to_python(const DiffResult& result) {
   OwnedRef infos(PyList_New(static_cast<Py_ssize_t>(result.infos.size())));
   if (!infos) return nullptr;
-  // Shared by every record that holds the same value.
+  // Every record starts as a copy of one with the three keys in place, which
+  // copies the key table instead of building it; equal neighbouring values
+  // share one integer (most records of a long result have the same size, and
+  // repeated blocks the same source offset).
+  OwnedRef layout(PyDict_New());
+  if (!layout || PyDict_SetItem(layout.get(), key_target_offset, Py_None) != 0 ||
+      PyDict_SetItem(layout.get(), key_target_size, Py_None) != 0 ||
+      PyDict_SetItem(layout.get(), key_source_offset, Py_None) != 0) {
+    return nullptr;
+  }
   LastInteger sizes;
+  LastInteger sources;
   const OwnedRef new_data(PyLong_FromLongLong(kNewData));
   if (!new_data) return nullptr;
   Py_ssize_t slot = 0;
   for (const DiffInfo& info : result.infos) {
-    OwnedRef record(PyDict_New());
+    OwnedRef record(PyDict_Copy(layout.get()));
     if (!record) return nullptr;
     const OwnedRef target_offset(PyLong_FromUnsignedLongLong(info.target_offset));
     if (!target_offset || PyDict_SetItem(record.get(), key_target_offset, target_offset.get()) != 0) return nullptr;
     PyObject* const target_size = sizes.get(info.target_size);
     if (!target_size || PyDict_SetItem(record.get(), key_target_size, target_size) != 0) return nullptr;
-    const OwnedRef offset_found(info.is_new_data() ? nullptr : PyLong_FromLongLong(info.source_offset));
-    PyObject* const source_offset = info.is_new_data() ? new_data.get() : offset_found.get();
+    PyObject* const source_offset =
+        info.is_new_data() ? new_data.get() : sources.get(static_cast<std::uint64_t>(info.source_offset));
     if (!source_offset || PyDict_SetItem(record.get(), key_source_offset, source_offset) != 0) return nullptr;
     // The list takes the record's reference over, even if the store failed.
     if (PyList_SetItem(infos.get(), slot++, record.release()) != 0) return nullptr;
