@@ -2,6 +2,7 @@
 // one possibly shorter) under its weak checksum, confirmed by its MD5 digest.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -201,7 +202,12 @@ class BlockIndex {
   }
   bool may_hold(std::uint64_t mixed) const noexcept {
     const std::uint64_t bits = filter_bits(mixed);
-    return (filter_[filter_word(mixed)] & bits) == bits;
+    // Read as an atomic: while the index is built, threads filling other
+    // shards set bits of the same words (never this key's, which only its
+    // own shard's thread sets). A relaxed load is a plain load here.
+    const std::uint64_t word = std::atomic_ref<std::uint64_t>(const_cast<std::uint64_t&>(filter_[filter_word(mixed)]))
+                                   .load(std::memory_order_relaxed);
+    return (word & bits) == bits;
   }
   void resize_filter(std::uint64_t blocks);
   void refill_filter() noexcept;
