@@ -75,6 +75,10 @@ def delta_seeds():
         "trailing": good + b"!",
         "bad-kind": good[:-4] + b"\x07" + good[-3:],
         "long-varint": b"VNKDELTA" + b"\xff" * 11,
+        "count-too-large": good[:76] + varint(10**12) + good[77:],
+        "copy-that-wraps": good[:82] + varint(15) + varint(2**64 - 1) + good[84:],
+        "largest-copy": delta(b"", b"", [])[:8] + varint(1) + varint(1 << 26) + varint(2**64 - 1)
+        + bytes(32) + varint(2**64 - 1) + bytes(32) + varint(1) + b"\x00" + varint(0) + varint(2**64 - 1),
     }
     for name, data in seeds.items():
         with open(os.path.join(folder, name), "wb") as out:
