@@ -2,9 +2,14 @@
 // A thin client of the engine and the delta layer; this file turns the
 // words into a command and whatever stops it into a message and an exit
 // status.
+#include <stdlib.h>
+
 #include <cstdio>
+#include <cstring>
 #include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "command_line.hpp"
@@ -77,10 +82,50 @@ int run_reporting(int argc, char** argv) {
 
 }  // namespace varnick::cli
 
+namespace varnick::cli {
+namespace {
+
+// `varnick --threads N COMMAND ...`: the engine's threads, set through the
+// environment before the engine's pool is made. Returns how many words it
+// took, or nothing after complaining about a bad value.
+std::optional<int> take_threads(int argc, char** argv) {
+  if (argc < 2) return 0;
+  const std::string_view word = argv[1];
+  std::string_view value;
+  int taken = 0;
+  if (word == "--threads") {
+    if (argc < 3) {
+      complain("--threads needs a value");
+      return std::nullopt;
+    }
+    value = argv[2];
+    taken = 2;
+  } else if (word.starts_with("--threads=")) {
+    value = word.substr(std::strlen("--threads="));
+    taken = 1;
+  } else {
+    return 0;
+  }
+  if (value.empty() || value.size() > 4 || value.find_first_not_of("0123456789") != std::string_view::npos ||
+      std::stoi(std::string(value)) < 1 || std::stoi(std::string(value)) > 1024) {
+    complain("--threads must be between 1 and 1024");
+    return std::nullopt;
+  }
+  ::setenv("VARNICK_THREADS", std::string(value).c_str(), 1);
+  return taken;
+}
+
+}  // namespace
+}  // namespace varnick::cli
+
 int main(int argc, char** argv) {
   using namespace varnick::cli;
   const InterruptionHandlers handlers;
-  const int status = run_reporting(argc, argv);
+  const std::optional<int> taken = take_threads(argc, argv);
+  if (!taken) return kTrouble;
+  // The command's words follow the threads option, as if it were not there.
+  argv[*taken] = argv[0];
+  const int status = run_reporting(argc - *taken, argv + *taken);
   // Whatever the command got to, a signal decides how it ended.
   if (const int signal_number = InterruptionHandlers::received(); signal_number != 0) {
     return exit_status_for_signal(signal_number);

@@ -4,7 +4,7 @@
 namespace varnick::cli {
 
 inline constexpr const char* kUsage =
-    "usage: varnick [--help] [--version] COMMAND ...\n"
+    "usage: varnick [--help] [--version] [--threads N] COMMAND ...\n"
     "\n"
     "Describes a target file as ranges of a source file plus new bytes.\n"
     "\n"
@@ -14,6 +14,8 @@ inline constexpr const char* kUsage =
     "                        write a delta file that rebuilds TARGET from SOURCE\n"
     "  patch SOURCE DELTA OUTPUT\n"
     "                        rebuild the target from SOURCE and DELTA into OUTPUT\n"
+    "\n"
+    "  --threads N           use N threads (1 to 1024; default: one per CPU the command may use)\n"
     "\n"
     "Run 'varnick COMMAND --help' for a command's options. Exit status 2 means trouble.\n";
 

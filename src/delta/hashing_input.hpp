@@ -22,6 +22,11 @@ class HashingInput final : public Input {
 
   std::uint64_t size_hint() const noexcept override { return inner_.size_hint(); }
   std::size_t read_at(void* buffer, std::size_t length, std::uint64_t offset) noexcept override;
+  // Reads the engine makes again, from any thread, pass by the hash.
+  std::size_t read_shared(void* buffer, std::size_t length, std::uint64_t offset) const noexcept override {
+    return inner_.read_shared(buffer, length, offset);
+  }
+  bool shares_reads() const noexcept override { return inner_.shares_reads(); }
 
   // The count of bytes hashed: the input's length once it was read to its end.
   std::uint64_t hashed_bytes() const noexcept { return hashed_; }

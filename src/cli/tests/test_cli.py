@@ -52,6 +52,16 @@ def test_diff_json_equals_the_module(files, name, block_size):
     assert shown.stdout == json.dumps(expected) + "\n"
 
 
+@pytest.mark.parametrize("threads", ["1", "3", "--threads=2"])
+def test_threads_change_nothing_but_the_time(files, threads):
+    source_bytes, target_bytes = pairs()["edited"]
+    source, target = files.write("source", source_bytes), files.write("target", target_bytes)
+    words = [threads] if threads.startswith("--") else ["--threads", threads]
+    shown = run(*words, "diff", source, target, "--json", "--block-size", 4, text=True)
+    assert shown.returncode == 1, shown.stderr
+    assert json.loads(shown.stdout) == varnick.calculate_diff_infos(source, target, 4)
+
+
 # The exit status says whether the files are byte for byte identical, as
 # cmp's does; the state is the engine's view of the records. Files made of
 # the source's blocks in another order, or at block length 1 any two files,
@@ -96,6 +106,9 @@ def test_two_names_of_one_file_are_identical(files):
     (["diff", "{source}", "{source}", "--block-size", "12x"], "--block-size must be"),
     (["diff", "{source}", "{source}", "--frobnicate"], "unknown option --frobnicate"),
     (["frobnicate"], "unknown command"),
+    (["--threads", "0", "diff", "{source}", "{source}"], "--threads must be between 1 and 1024"),
+    (["--threads", "many", "diff", "{source}", "{source}"], "--threads must be between 1 and 1024"),
+    (["--threads"], "--threads needs a value"),
     (["delta", "{source}", "{missing}", "{delta}"], "cannot open '{missing}': No such file or directory"),
     (["delta", "{missing}", "{source}", "{delta}"], "cannot open '{missing}': No such file or directory"),
     (["delta", "{source}", "{source}", "{delta}", "--json"], "unknown option --json"),
