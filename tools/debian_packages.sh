@@ -61,11 +61,9 @@ unpack_debian_packages() {
   fi
   rm -rf "$dir"
   mkdir -p "$dir/debs"
-  local package
-  for package in "$@"; do
-    (cd "$dir/debs" && apt-get download -q "$package:$arch" >/dev/null 2>&1) \
-      || { echo "apt-get download $package:$arch failed" >&2; exit 1; }
-  done
+  local qualified=("${@/%/:$arch}")
+  (cd "$dir/debs" && apt-get download -q "${qualified[@]}" >"$dir/download.log" 2>&1) \
+    || { cat "$dir/download.log" >&2; echo "apt-get download ${qualified[*]} failed" >&2; exit 1; }
   local deb
   for deb in "$dir"/debs/*.deb; do dpkg-deb -x "$deb" "$dir"; done
   echo "$arch $*" >"$stamp"
