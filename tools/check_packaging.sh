@@ -31,7 +31,7 @@ for arch in x86_64 aarch64; do
   echo "$(basename "$wheel"): $tag ($(du -k "$wheel" | cut -f1) KiB)"
   if ! [[ $tag =~ ^manylinux_2_([0-9]+)_$arch$ ]] || ((BASH_REMATCH[1] > 17)); then
     echo "$shown"
-    echo "the $arch wheel needs ${tag:-an unknown platform}, newer than manylinux_2_17"
+    echo "auditwheel gives the $arch wheel ${tag:-no platform tag}, not manylinux_2_17 or older"
     exit 1
   fi
   # Nothing but glibc: no libstdc++, no bundled libcrypto.

@@ -8,7 +8,12 @@
 # OpenSSL and GoogleTest of each architecture come from Debian's packages,
 # unpacked under build/cross/ARCH/sysroot rather than installed (see
 # tools/debian_packages.sh), and are linked statically, so that qemu needs
-# only the cross compiler's own C and C++ runtime (-L /usr/TRIPLET).
+# only the cross compiler's own C and C++ runtime (-L /usr/TRIPLET). The
+# emulated loader reads this machine's /etc/ld.so.cache, which lists i386
+# libraries once libc6-i386 is installed (clang's runtime brings it): a libc
+# of another release than the cross loader, under which the first thread
+# never starts. LD_LIBRARY_PATH, set for the emulated program alone, keeps
+# the loader to the cross runtime. A test that hangs fails after 300 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/debian_packages.sh
@@ -43,12 +48,14 @@ for arch in "${arches[@]}"; do
     -DCMAKE_FIND_ROOT_PATH="$sysroot;/usr/$triplet" \
     -DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY \
     -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY -DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=ONLY \
-    -DCMAKE_CROSSCOMPILING_EMULATOR="${qemu[$arch]};-L;/usr/$triplet" \
+    -DCMAKE_CROSSCOMPILING_EMULATOR="${qemu[$arch]};-L;/usr/$triplet;-E;LD_LIBRARY_PATH=/usr/$triplet/lib" \
     -DOPENSSL_USE_STATIC_LIBS=TRUE -DOPENSSL_INCLUDE_DIR="$sysroot/usr/include" \
     -DOPENSSL_CRYPTO_LIBRARY="$libdir/libcrypto.a" -DGTest_DIR="$libdir/cmake/GTest" \
     -DVARNICK_BUILD_TESTS=ON -DVARNICK_BUILD_MODULE=OFF >"$dir/configure.log" \
     || { cat "$dir/configure.log"; exit 1; }
   cmake --build "$dir/tests" --parallel "$jobs"
   file "$dir/tests/engine_tests" | sed 's/, BuildID.*//'
-  ctest --test-dir "$dir/tests" --output-on-failure --parallel "$jobs"
+  # Test lists found under an earlier emulator setting would be used again.
+  rm -f "$dir"/tests/*_tests.cmake
+  ctest --test-dir "$dir/tests" --output-on-failure --parallel "$jobs" --timeout 300
 done
