@@ -96,7 +96,7 @@ chmod +x "$arm"/bin/*
 # emulation is qemu's own and grows with its cache of translated code.
 (cd "$arm" && PYTHONPATH="$arm/site" PATH="$arm/bin:$PATH" python3 -m pytest -q -p no:cacheprovider -m "not slow" \
     -c "$root/pyproject.toml" --rootdir "$root" "$root/src/module/tests" "$root/src/cli/tests" \
-    --deselect "$root/src/module/tests/test_reliability.py::test_many_calls_leave_memory_and_objects_flat")
+    -k "not test_many_calls_leave_memory_and_objects_flat")
 
 echo "== type stubs"
 typing_venv=$work/venv-$(python -c 'import sys; print("%d.%d" % sys.version_info[:2])')
