@@ -2,12 +2,29 @@
 # Builds and runs every test: the engine's C++ tests under CTest, then the
 # Python tests against a freshly installed module. Pass --quick to skip the
 # tests marked slow (files of several GiB).
+#
+# It sets itself up: run as root on Debian it installs the build tools and
+# GoogleTest it lacks (otherwise it names them and stops), and it installs the
+# module with its `test` extra (pyproject.toml) into the active Python
+# environment, which should be a virtual environment.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/debian_packages.sh
 
 pytest_marker=()
 if [[ "${1:-}" == "--quick" ]]; then pytest_marker=(-m "not slow"); fi
 jobs=$(nproc 2>/dev/null || echo 2)
+
+need_debian_packages g++ cmake ninja-build libssl-dev libgtest-dev binutils
+
+python=$(command -v python || command -v python3) || { echo "no python or python3 on PATH" >&2; exit 1; }
+if ! "$python" -c 'import sys, sysconfig, os
+managed = os.path.exists(os.path.join(sysconfig.get_path("stdlib"), "EXTERNALLY-MANAGED"))
+sys.exit(1 if managed and sys.prefix == sys.base_prefix else 0)'; then
+  echo "$python is managed by the system; work in a virtual environment:" \
+    "python3 -m venv ~/.venvs/varnick && . ~/.venvs/varnick/bin/activate (Debian: apt-get install python3-venv)" >&2
+  exit 1
+fi
 
 echo "== C++ tests"
 cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -16,5 +33,5 @@ cmake --build build/tests --parallel "$jobs"
 ctest --test-dir build/tests --output-on-failure --parallel "$jobs"
 
 echo "== Python tests"
-python -m pip install --quiet --disable-pip-version-check .
-python -m pytest -q "${pytest_marker[@]}"
+"$python" -m pip install --quiet --disable-pip-version-check ".[test]"
+"$python" -m pytest -q "${pytest_marker[@]}"
