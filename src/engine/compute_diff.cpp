@@ -31,8 +31,6 @@ DiffOutcome& fail(DiffOutcome& outcome, Error error) noexcept {
 
 DiffOutcome compute_diff(Input& source, Input& target, std::int32_t block_size, const DiffOptions& options) noexcept {
   if (block_size == 0) block_size = default_block_size(source.is_open() ? source.size_hint() : 0);
-  // Refused before anything is read: indexing a large source with a length
-  // the scan cannot use would waste the whole read.
   // The first exception thrown on a thread needs that thread's exception
   // state, which a library loaded at run time (this engine inside Python)
   // allocates on first use: under exhausted memory that allocation aborts the
@@ -40,6 +38,8 @@ DiffOutcome compute_diff(Input& source, Input& target, std::int32_t block_size, 
   static_cast<void>(std::uncaught_exceptions());
 
   DiffOutcome outcome;
+  // Refused before anything is read: indexing a large source with a length
+  // the scan cannot use would waste the whole read.
   if (!is_valid_block_size(block_size)) return fail(outcome, Error{ErrorKind::bad_block_size, 0, {}});
   outcome.block_size = block_size;
   const auto length = static_cast<std::uint32_t>(block_size);
