@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -36,17 +37,27 @@ TEST(ThreadPool, RunsEveryTaskOnceWithinItsThreadLimit) {
 }
 
 TEST(ThreadPool, FirstExceptionReachesTheCallerAndTheRestIsSkipped) {
+  // Tasks after the tenth wait until it has thrown, then take a millisecond
+  // each, so that the skipping shows however the threads are scheduled: all
+  // of them would take seconds; only those handed out while the exception
+  // is on its way may still run.
   std::atomic<int> ran{0};
+  std::atomic<bool> thrown{false};
   try {
     ThreadPool::instance().for_each(100000, 0, [&](std::size_t i) {
+      if (i == 10) {
+        thrown = true;
+        throw std::runtime_error("task 10");
+      }
+      while (i > 10 && !thrown) std::this_thread::sleep_for(std::chrono::microseconds(50));
+      if (i > 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       ++ran;
-      if (i == 10) throw std::runtime_error("task 10");
     });
     FAIL() << "no exception";
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "task 10");
   }
-  EXPECT_LT(ran.load(), 100000);
+  EXPECT_LT(ran.load(), 1000);
 }
 
 TEST(ThreadPool, SharedByConcurrentAndNestedCallers) {
