@@ -280,6 +280,8 @@ MEMORY_CHILD = """
 """
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer reserves more address space than any limit here")
 @pytest.mark.parametrize("where", ["main", "thread"])
 @pytest.mark.parametrize("headroom_mib", [8, 40, 120, 400])
 def test_exhausted_memory_is_memory_error_at_any_point(files, headroom_mib, where):
