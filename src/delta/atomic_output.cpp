@@ -1,7 +1,6 @@
 #include "atomic_output.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,7 +47,14 @@ void check_not_an_input(const std::string& path, const struct stat& status, std:
 std::string random_suffix() {
   static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char bytes[kRandomCharacters];
-  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+  // /dev/urandom rather than getrandom(), which glibc has only since 2.25:
+  // the release wheels run on glibc 2.17.
+  bool random = false;
+  if (const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC); fd >= 0) {
+    random = ::read(fd, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes);
+    ::close(fd);
+  }
+  if (!random) {
     // No entropy source: the clock and the process still make collisions
     // rare, and O_EXCL makes them harmless.
     unsigned long long seed = static_cast<unsigned long long>(::getpid()) * 2654435761u ^
