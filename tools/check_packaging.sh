@@ -92,11 +92,14 @@ printf '#!/bin/sh\nexec aarch64-linux-gnu-gcc "$@"\n' >"$arm/bin/cc"
 chmod +x "$arm"/bin/*
 (cd "$arm" && PYTHONPATH="$arm/site" PATH="$arm/bin:$PATH" python3 -c \
   'import platform, varnick; assert platform.machine() == "aarch64", platform.machine(); print(varnick.__file__)')
-# The memory test reads the resident size of the process, which under
-# emulation is qemu's own and grows with its cache of translated code.
+# Left out under emulation: the memory tests, which read the resident size
+# or limit the address space of the process, both qemu's own there; and the
+# tests that time how fast a signal ends the work, on hundreds of MiB that
+# qemu takes minutes to get through.
 (cd "$arm" && PYTHONPATH="$arm/site" PATH="$arm/bin:$PATH" python3 -m pytest -q -p no:cacheprovider -m "not slow" \
     -c "$root/pyproject.toml" --rootdir "$root" "$root/src/module/tests" "$root/src/cli/tests" \
-    -k "not test_many_calls_leave_memory_and_objects_flat")
+    --deselect "$root/src/cli/tests/test_cli_signals.py" \
+    -k "not test_many_calls_leave_memory_and_objects_flat and not exhausted_memory and not ctrl_c_ends")
 
 echo "== type stubs"
 typing_venv=$work/venv-$(python -c 'import sys; print("%d.%d" % sys.version_info[:2])')
