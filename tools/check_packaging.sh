@@ -98,7 +98,7 @@ chmod +x "$arm"/bin/*
 # qemu takes minutes to get through.
 (cd "$arm" && PYTHONPATH="$arm/site" PATH="$arm/bin:$PATH" python3 -m pytest -q -p no:cacheprovider -m "not slow" \
     -c "$root/pyproject.toml" --rootdir "$root" "$root/src/module/tests" "$root/src/cli/tests" \
-    --deselect "$root/src/cli/tests/test_cli_signals.py" \
+    --deselect src/cli/tests/test_cli_signals.py \
     -k "not test_many_calls_leave_memory_and_objects_flat and not exhausted_memory and not ctrl_c_ends")
 
 echo "== type stubs"
