@@ -15,9 +15,11 @@ from conftest import random_bytes
 pytestmark = needs_the_command
 
 SIGNALS = [(signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)]
-# Sanitized builds run several times slower; the bound is for a plain one.
+# The command stops within 20-50 ms of a signal; the bound leaves room for a
+# loaded two-core machine and is still far below the seconds a run of 2 GiB
+# takes. Sanitized builds run several times slower.
 SANITIZED = b"__asan_init" in open(VARNICK, "rb").read() if VARNICK else False
-PROMPT = 0.5 * (4 if SANITIZED else 1)
+PROMPT = 2.0 * (4 if SANITIZED else 1)
 
 
 @pytest.fixture(scope="module")

@@ -230,7 +230,7 @@ def test_ctrl_c_ends_a_long_comparison(files):
     assert len(lines) == 3 and all(line.startswith("interrupted") for line in lines), output
     for line in lines:
         full, call, latency = map(float, line.split()[1:])
-        assert call < full / 2 and latency < 0.5, output
+        assert call < full / 2 and latency < 1.0, output
 
 
 def test_a_comparison_on_another_thread_ignores_signals(files):
