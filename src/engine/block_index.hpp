@@ -34,8 +34,10 @@ struct SourceBlock {
 };
 
 // Finds source blocks by weak hash and digest. Filled once by
-// build_block_index, then only read by lookup_block, from any number of
-// threads.
+// build_block_index (on several threads, a shard each), then read by
+// lookup_block from any number of threads; the only thing a lookup writes is
+// a block's digest when it is first needed, a cache that every writer fills
+// with the same bytes.
 //
 // Layout, chosen for a scan that probes once per target byte at random:
 // - a filter of sixteen bits per block: three bits of one 64-bit word per
@@ -49,14 +51,18 @@ struct SourceBlock {
 //   the eight blocks' numbers, so that one cache line and one vector compare
 //   answer nearly every probe; a full bucket spills into the next one;
 // - the blocks (digest, offset, weak hash, first four bytes), in ascending
-//   offset, read only when a tag agrees.
+//   offset, read only when a tag agrees; the digest is made only when a key
+//   is shared or a lookup reaches the block;
+// - a bit per source block, set for the first block with its bytes, which
+//   lets the scan compare bytes after a match instead of looking up.
 // The first four bytes are an exact pre-check: equal blocks always pass it,
 // and on unrelated data it turns away nearly every window whose weak hash
 // alone would have cost a digest (about one position in ten at 64-byte
 // blocks and eight million keys, since the weak hash's low half varies
 // little). A block whose key and digest equal an earlier block's is not
 // stored: lookups return the lowest offset, so it would never be returned.
-// About 45 bytes per source block in all (44.8 measured at 8M blocks).
+// About 46 bytes per source block in all (45.5 measured at 8M blocks, in 64
+// shards).
 class BlockIndex {
  public:
   BlockIndex() noexcept = default;
