@@ -256,6 +256,14 @@ struct BlockKey {
 
 // The weak checksum, first bytes and digest of the blocks first..last of
 // buffer[0..n), the last block possibly short.
+// The weak checksum and first bytes of the `size` bytes at `block`.
+void key_block(const std::uint8_t* block, std::uint32_t size, BlockKey& key) noexcept {
+  RollingChecksum checksum;
+  checksum.update(block, size);
+  key.weak = checksum.weak_hash();
+  key.prefix = BlockIndex::window_prefix(block, size);
+}
+
 void key_blocks(const std::uint8_t* buffer, std::size_t n, std::uint32_t length, std::size_t first,
                 std::size_t last, BlockKey* keys, bool with_digests) noexcept {
   for (std::size_t start = first; start < last;) {
@@ -268,12 +276,8 @@ void key_blocks(const std::uint8_t* buffer, std::size_t n, std::uint32_t length,
       std::uint8_t digests[kBlocksPerBatch][16];
       if (with_digests) block_digests(messages, length, whole, digests);
       for (std::uint32_t i = 0; i < whole; ++i) {
-        BlockKey& key = keys[start + i];
-        RollingChecksum checksum;
-        checksum.update(messages[i], length);
-        key.weak = checksum.weak_hash();
-        key.prefix = BlockIndex::window_prefix(messages[i], length);
-        if (with_digests) std::memcpy(key.digest, digests[i], 16);
+        key_block(messages[i], length, keys[start + i]);
+        if (with_digests) std::memcpy(keys[start + i].digest, digests[i], 16);
       }
       start += whole;
       continue;
@@ -281,12 +285,8 @@ void key_blocks(const std::uint8_t* buffer, std::size_t n, std::uint32_t length,
     // The short last block of the source.
     const std::uint8_t* block = buffer + start * length;
     const auto size = static_cast<std::uint32_t>(n - start * length);
-    BlockKey& key = keys[start];
-    RollingChecksum checksum;
-    checksum.update(block, size);
-    key.weak = checksum.weak_hash();
-    key.prefix = BlockIndex::window_prefix(block, size);
-    if (with_digests) block_digest(block, size, key.digest);
+    key_block(block, size, keys[start]);
+    if (with_digests) block_digest(block, size, keys[start].digest);
     ++start;
   }
 }
@@ -296,7 +296,7 @@ void key_blocks(const std::uint8_t* buffer, std::size_t n, std::uint32_t length,
 void build_block_index(BlockIndex& index, Input& source, std::uint32_t block_size, const DiffOptions& options) {
   if (!source.is_open()) return;
   ThreadPool& pool = ThreadPool::instance();
-  const unsigned threads = options.threads == 0 ? pool.concurrency() : std::min(options.threads, pool.concurrency());
+  const unsigned threads = pool.threads_for(options.threads);
   const std::uint32_t length = block_size;
   const std::uint64_t size_hint = source.size_hint();
   // Sized from the source's length, so that a source read as it was opened

@@ -354,8 +354,7 @@ DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t blo
   DiffResult result;
   const std::uint32_t window = block_size;
   const ScanProgress* const progress = options.progress;
-  const unsigned threads = options.threads == 0 ? ThreadPool::instance().concurrency()
-                                                : std::min(options.threads, ThreadPool::instance().concurrency());
+  const unsigned threads = ThreadPool::instance().threads_for(options.threads);
 
   // One range per thread in each round read, each range of many blocks;
   // with one thread, or very long blocks, one range of kBlocksPerChunk

@@ -125,7 +125,7 @@ void ThreadPool::work() {
 }
 
 void ThreadPool::run(std::size_t count, unsigned max_threads, void (*task)(void*, std::size_t), void* context) {
-  const unsigned threads = max_threads == 0 ? threads_ : std::min(max_threads, threads_);
+  const unsigned threads = threads_for(max_threads);
   if (count == 0) return;
   if (threads <= 1 || count == 1) {
     for (std::size_t i = 0; i < count; ++i) task(context, i);

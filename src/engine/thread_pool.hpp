@@ -16,6 +16,9 @@ class ThreadPool {
 
   // Threads a batch can use, the calling thread included; at least 1.
   unsigned concurrency() const noexcept { return threads_; }
+  // The threads a caller asking for `wanted` gets: all for 0, else at most
+  // the pool's.
+  unsigned threads_for(unsigned wanted) const noexcept { return wanted == 0 || wanted > threads_ ? threads_ : wanted; }
 
   // Runs task(context, i) for every i below `count`, on at most
   // `max_threads` threads (0: all), the calling thread among them; returns
