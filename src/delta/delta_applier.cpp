@@ -51,18 +51,23 @@ void rebuild_target(Input& source, DeltaReader& delta, ByteSink& out, const std:
       });
       continue;
     }
-    // Copies lie inside the source: no buffer beyond its size.
+    // Copies lie inside the source: no buffer beyond its size. A repeated
+    // copy that fits in the buffer is read once and written `count` times.
     if (buffer.empty()) buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBytes, header.source_size)));
-    for (std::uint64_t done = 0; done < record->size;) {
-      check_cancelled(cancel);
-      const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), record->size - done));
-      if (source.read_at(buffer.data(), piece, record->source_offset + done) != piece) {
-        if (source.read_failed()) throw EngineError(source.read_error());
-        throw FileProblem("", source.name(), " changed while the target was rebuilt");
+    const bool read_once = record->size <= buffer.size();
+    for (std::uint64_t repeat = 0; repeat < record->count; ++repeat) {
+      for (std::uint64_t done = 0; done < record->size;) {
+        check_cancelled(cancel);
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), record->size - done));
+        if ((repeat == 0 || !read_once) &&
+            source.read_at(buffer.data(), piece, record->source_offset + done) != piece) {
+          if (source.read_failed()) throw EngineError(source.read_error());
+          throw FileProblem("", source.name(), " changed while the target was rebuilt");
+        }
+        hash.update(buffer.data(), piece);
+        out.write(std::span(buffer.data(), piece));
+        done += piece;
       }
-      hash.update(buffer.data(), piece);
-      out.write(std::span(buffer.data(), piece));
-      done += piece;
     }
   }
   if (hash.finish() != header.target_sha256) {

@@ -27,7 +27,7 @@ Bytes make_delta(const Bytes& source, const Bytes& target, std::int32_t block_si
   MemoryInput source_input(source), target_input(target);
   const DeltaPlan plan = plan_delta(source_input, target_input, block_size);
   MemorySink out;
-  write_delta(plan, target_input, out);
+  write_delta(plan, source_input, target_input, out, options);
   return out.bytes();
 }
 

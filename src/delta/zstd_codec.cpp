@@ -1,0 +1,83 @@
+#include "zstd_codec.hpp"
+
+#include <zstd.h>
+
+#include <stdexcept>
+
+namespace varnick::delta {
+
+namespace {
+
+void require(std::size_t code, const char* what) {
+  if (ZSTD_isError(code)) throw ZstdFailure(std::string(what) + ": " + ZSTD_getErrorName(code));
+}
+
+}  // namespace
+
+Compressor::Compressor(int level) : context_(ZSTD_createCCtx()) {
+  if (context_ == nullptr) throw std::bad_alloc();
+  require(ZSTD_CCtx_setParameter(context_, ZSTD_c_compressionLevel, level), "cannot set the compression level");
+  require(ZSTD_CCtx_setParameter(context_, ZSTD_c_checksumFlag, 0), "cannot set the checksum flag");
+  require(ZSTD_CCtx_setParameter(context_, ZSTD_c_contentSizeFlag, 1), "cannot set the size flag");
+}
+
+Compressor::~Compressor() { ZSTD_freeCCtx(context_); }
+
+void Compressor::compress(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) {
+  out.resize(ZSTD_compressBound(in.size()));
+  const std::size_t n = ZSTD_compress2(context_, out.data(), out.size(), in.data(), in.size());
+  require(n, "cannot compress");
+  out.resize(n);
+}
+
+Decompressor::Decompressor() : context_(ZSTD_createDCtx()) {
+  if (context_ == nullptr) throw std::bad_alloc();
+  require(ZSTD_DCtx_setParameter(context_, ZSTD_d_windowLogMax, kMaxWindowLog), "cannot limit the window");
+}
+
+Decompressor::~Decompressor() { ZSTD_freeDCtx(context_); }
+
+std::string Decompressor::decode_exactly(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+  ZSTD_DCtx_reset(context_, ZSTD_reset_session_only);
+  // One byte more room than wanted, so that a frame that holds more shows.
+  std::uint8_t spare;
+  std::size_t in_at = 0, out_at = 0;
+  bool done = false;
+  while (in_at < in.size() || !done) {
+    ZSTD_inBuffer input{in.data(), in.size(), in_at};
+    const bool into_spare = out_at == out.size();
+    ZSTD_outBuffer output = into_spare ? ZSTD_outBuffer{&spare, 1, 0} : ZSTD_outBuffer{out.data(), out.size(), out_at};
+    const std::size_t code = ZSTD_decompressStream(context_, &output, &input);
+    if (ZSTD_isError(code)) return ZSTD_getErrorName(code);
+    if (into_spare && output.pos > 0) return "decodes to more bytes than it declares";
+    const bool progressed = input.pos != in_at || output.pos != (into_spare ? 0 : out_at);
+    in_at = input.pos;
+    if (!into_spare) out_at = output.pos;
+    done = code == 0;
+    if (!progressed && in_at == in.size()) break;
+  }
+  if (!done) return "ends inside a compressed frame";
+  if (out_at != out.size()) return "decodes to fewer bytes than it declares";
+  return {};
+}
+
+void Decompressor::begin() {
+  ZSTD_DCtx_reset(context_, ZSTD_reset_session_only);
+  frame_done_ = false;
+}
+
+std::string Decompressor::feed(std::span<const std::uint8_t> in, std::size_t& in_at, std::span<std::uint8_t> out,
+                               std::size_t& out_at) {
+  ZSTD_inBuffer input{in.data(), in.size(), in_at};
+  ZSTD_outBuffer output{out.data(), out.size(), out_at};
+  const std::size_t code = ZSTD_decompressStream(context_, &output, &input);
+  if (ZSTD_isError(code)) return ZSTD_getErrorName(code);
+  // A call that moved nothing leaves the frame where it was (after a frame's
+  // end zstd already waits for the next one).
+  if (input.pos != in_at || output.pos != out_at) frame_done_ = code == 0;
+  in_at = input.pos;
+  out_at = output.pos;
+  return {};
+}
+
+}  // namespace varnick::delta
