@@ -52,21 +52,25 @@ void rebuild_target(Input& source, DeltaReader& delta, ByteSink& out, const std:
       continue;
     }
     // Copies lie inside the source: no buffer beyond its size. A repeated
-    // copy that fits in the buffer is read once and written `count` times.
+    // copy whose range fits in the buffer reads it once.
     if (buffer.empty()) buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBytes, header.source_size)));
-    const bool read_once = record->size <= buffer.size();
-    for (std::uint64_t repeat = 0; repeat < record->count; ++repeat) {
-      for (std::uint64_t done = 0; done < record->size;) {
+    const std::uint64_t period = record->period != 0 ? record->period : record->size;
+    const bool read_once = period <= buffer.size();
+    for (std::uint64_t written = 0; written < record->size;) {
+      for (std::uint64_t done = 0; done < period && written < record->size;) {
         check_cancelled(cancel);
-        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), record->size - done));
-        if ((repeat == 0 || !read_once) &&
-            source.read_at(buffer.data(), piece, record->source_offset + done) != piece) {
+        const auto piece = static_cast<std::size_t>(
+            std::min<std::uint64_t>({buffer.size(), period - done, record->size - written}));
+        if ((written < period || !read_once) &&
+            source.read_at(buffer.data() + (read_once ? done : 0), piece, record->source_offset + done) != piece) {
           if (source.read_failed()) throw EngineError(source.read_error());
           throw FileProblem("", source.name(), " changed while the target was rebuilt");
         }
-        hash.update(buffer.data(), piece);
-        out.write(std::span(buffer.data(), piece));
+        const std::uint8_t* bytes = buffer.data() + (read_once ? done : 0);
+        hash.update(bytes, piece);
+        out.write(std::span(bytes, piece));
         done += piece;
+        written += piece;
       }
     }
   }

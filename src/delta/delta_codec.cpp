@@ -96,18 +96,21 @@ Decoded<RecordHead> decode_record_head(ByteSpan bytes, std::uint64_t offset) {
 
 void RecordChecker::check(const RecordHead& record, std::uint64_t offset, std::uint64_t data_offset) {
   if (record.kind == RecordKind::copy) {
-    if (record.source_offset > header_.source_size || record.size > header_.source_size - record.source_offset) {
+    if (record.period != 0 && record.period >= record.size) {
+      throw DeltaFormatError("repeated copy whose period is not shorter than it", offset);
+    }
+    const std::uint64_t span = record.period != 0 ? record.period : record.size;
+    if (record.source_offset > header_.source_size || span > header_.source_size - record.source_offset) {
       throw DeltaFormatError("copy reaches past the end of the source", offset);
     }
   } else if (file_size_ && record.size > (*file_size_ > data_offset ? *file_size_ - data_offset : 0)) {
     data_ended(offset);
   }
   if (record.size == 0) throw DeltaFormatError("empty record", offset);
-  const std::uint64_t left = header_.target_size - covered_;
-  if (record.count == 0 || record.size > left || record.count > left / record.size) {
+  if (record.size > header_.target_size - covered_) {
     throw DeltaFormatError("records reach past the declared target size", offset);
   }
-  covered_ += record.size * record.count;
+  covered_ += record.size;
 }
 
 void RecordChecker::data_ended(std::uint64_t offset) {

@@ -47,12 +47,14 @@ struct DeltaHeader {
 enum class RecordKind : std::uint8_t { copy = 0, new_data = 1 };
 
 // A record without its new bytes: a copy of `size` bytes from the source at
-// `source_offset`, made `count` times in a row, or `size` new bytes.
+// `source_offset`, or `size` new bytes. A repeated copy (version 2 alone)
+// has a `period` between 1 and size - 1: its `size` bytes are the source's
+// `period` bytes at `source_offset` over and over, the last time in part.
 struct RecordHead {
   RecordKind kind = RecordKind::copy;
   std::uint64_t source_offset = 0;  // copies only
   std::uint64_t size = 0;
-  std::uint64_t count = 1;  // copies only; above 1 in version 2 alone
+  std::uint64_t period = 0;  // copies only; 0 for a plain copy
   friend bool operator==(const RecordHead&, const RecordHead&) = default;
 };
 

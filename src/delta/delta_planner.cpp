@@ -13,11 +13,14 @@ constexpr std::size_t kCompareBytes = 64 << 10;
 constexpr std::size_t kRecordsBetweenChecks = 4096;
 
 bool continues(const RecordHead& before, const RecordHead& after) {
-  return before.count == 1 && before.source_offset + before.size == after.source_offset;
+  return before.period == 0 && before.source_offset + before.size == after.source_offset;
 }
 
+// `after` starts the range `before` repeats (or is) once more, at a point
+// where `before` has just completed it, and takes no more than that range.
 bool repeats(const RecordHead& before, const RecordHead& after) {
-  return before.source_offset == after.source_offset && before.size == after.size;
+  const std::uint64_t period = before.period != 0 ? before.period : before.size;
+  return before.source_offset == after.source_offset && before.size % period == 0 && after.size <= period;
 }
 
 }  // namespace
@@ -65,9 +68,10 @@ void DeltaPlanner::take(PlannedInstruction piece) {
       gap_->head.size += head.size;
       return;
     }
-    if (copy_ && copy_->head.count == 1) {
+    if (copy_ && copy_->head.period == 0) {
       const std::uint64_t end = copy_->head.source_offset + copy_->head.size;
-      const std::uint64_t grown = agree_forward(end, piece.target_offset, std::min(head.size, source_size_ - end));
+      const std::uint64_t grown =
+          agree_forward(end, target_, piece.target_offset, std::min(head.size, source_size_ - end));
       copy_->head.size += grown;
       piece.target_offset += grown;
       head.size -= grown;
@@ -95,14 +99,24 @@ void DeltaPlanner::take(PlannedInstruction piece) {
   } else if (continues(copy_->head, head)) {
     copy_->head.size += head.size;
   } else if (repeats(copy_->head, head)) {
-    ++copy_->head.count;
+    if (copy_->head.period == 0) copy_->head.period = copy_->head.size;
+    copy_->head.size += head.size;
+  } else if (continues_cycle(copy_->head, head)) {
+    copy_->head.size += head.size;
   } else {
     hand_on(copy_);
     copy_ = piece;
   }
 }
 
-std::uint64_t DeltaPlanner::agree_forward(std::uint64_t from, std::uint64_t at, std::uint64_t limit) {
+bool DeltaPlanner::continues_cycle(const RecordHead& cycle, const RecordHead& copy) {
+  if (cycle.period == 0) return false;
+  const std::uint64_t at = cycle.size % cycle.period;
+  if (copy.size > cycle.period - at) return false;
+  return agree_forward(cycle.source_offset + at, source_, copy.source_offset, copy.size) == copy.size;
+}
+
+std::uint64_t DeltaPlanner::agree_forward(std::uint64_t from, Input& other, std::uint64_t at, std::uint64_t limit) {
   if (limit == 0) return 0;
   source_bytes_.resize(kCompareBytes);
   target_bytes_.resize(kCompareBytes);
@@ -111,7 +125,7 @@ std::uint64_t DeltaPlanner::agree_forward(std::uint64_t from, std::uint64_t at, 
     check_cancelled(cancel_);
     const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kCompareBytes, limit - agreed));
     read_exactly(source_, source_bytes_.data(), length, from + agreed);
-    read_exactly(target_, target_bytes_.data(), length, at + agreed);
+    read_exactly(other, target_bytes_.data(), length, at + agreed);
     const auto differ = std::mismatch(source_bytes_.begin(), source_bytes_.begin() + static_cast<std::ptrdiff_t>(length),
                                       target_bytes_.begin());
     const auto same = static_cast<std::uint64_t>(differ.first - source_bytes_.begin());

@@ -1,7 +1,8 @@
 // Between the comparison and the file: the engine's records become as few
 // instructions as describe the same target. Copies that continue each other
 // in the source become one copy; copies of the same range in a row become
-// one copy with a count; and a copy grows into the new bytes beside it, both
+// one repeated copy (the last of them may take less of the range, and a
+// copy from elsewhere whose bytes are the range's joins it too); and a copy grows into the new bytes beside it, both
 // ways, for as long as the source's bytes agree with the target's, however
 // far that is. Identical files come out as one instruction.
 //
@@ -41,9 +42,13 @@ class DeltaPlanner {
  private:
   void take(PlannedInstruction piece);
   void hand_on(std::optional<PlannedInstruction>& piece);
-  // How many bytes agree from source `from` and target `at` onwards, at most
-  // `limit`; and backwards, ending before `source_end` and `target_end`.
-  std::uint64_t agree_forward(std::uint64_t from, std::uint64_t at, std::uint64_t limit);
+  // Whether `copy`'s bytes are those that the repeated copy `cycle` would
+  // give next.
+  bool continues_cycle(const RecordHead& cycle, const RecordHead& copy);
+  // How many bytes agree from source `from` and `other` at `at` onwards, at
+  // most `limit`; and backwards from the source and the target, ending
+  // before `source_end` and `target_end`.
+  std::uint64_t agree_forward(std::uint64_t from, Input& other, std::uint64_t at, std::uint64_t limit);
   std::uint64_t agree_backward(std::uint64_t source_end, std::uint64_t target_end, std::uint64_t limit);
 
   const std::vector<DiffInfo>& records_;

@@ -61,12 +61,12 @@ void append_instruction(std::vector<std::uint8_t>& out, const RecordHead& record
     append_varint(out, record.size);
     return;
   }
-  const bool repeated = record.count > 1;
+  const bool repeated = record.period != 0;
   out.push_back(static_cast<std::uint8_t>(repeated ? InstructionTag::repeated_copy : InstructionTag::copy));
   append_varint(out, zigzag(record.source_offset - base.end));
   append_varint(out, record.size);
-  if (repeated) append_varint(out, record.count);
-  base.end = record.source_offset + record.size;
+  if (repeated) append_varint(out, record.period);
+  base.end = record.source_offset + (repeated ? record.period : record.size);
 }
 
 Decoded<RecordHead> decode_instruction(ByteSpan bytes, CopyBase& base) {
@@ -84,10 +84,10 @@ Decoded<RecordHead> decode_instruction(ByteSpan bytes, CopyBase& base) {
       record.source_offset = base.end + unzigzag(in.varint("a copy's source offset"));
       record.size = in.varint("a copy's size");
       if (tag == static_cast<std::uint8_t>(InstructionTag::repeated_copy)) {
-        record.count = in.varint("a copy's count");
-        if (record.count < 2) throw DeltaFormatError("repeated copy with a count below 2", 0);
+        record.period = in.varint("a copy's period");
+        if (record.period == 0) throw DeltaFormatError("repeated copy with a period of 0", 0);
       }
-      base.end = record.source_offset + record.size;
+      base.end = record.source_offset + (record.period != 0 ? record.period : record.size);
       return {record, in.consumed()};
     default:
       throw DeltaFormatError("unknown instruction " + std::to_string(tag), 0);

@@ -45,13 +45,14 @@ void append_batch_head(std::vector<std::uint8_t>& out, const BatchHead& head);
 // of the file after `offset`) is known, its sections checked to fit.
 Decoded<BatchHead> decode_batch_head(ByteSpan bytes, std::uint64_t offset, std::optional<std::uint64_t> file_left);
 
-// Where the previous copy ended: the base of the next copy's offset.
+// Where the previous copy's source range ended: the base of the next copy's
+// offset.
 struct CopyBase {
   std::uint64_t end = 0;
 };
 
-// `record` as an instruction; copies with a count of 2 or more are repeated
-// copies.
+// `record` as an instruction; copies with a period are repeated copies, and
+// the source range they repeat is what the next copy's offset counts from.
 void append_instruction(std::vector<std::uint8_t>& out, const RecordHead& record, CopyBase& base);
 // One instruction from the front of a decompressed instruction section.
 // Problems are reported at offsets within `bytes`; the reader names the
