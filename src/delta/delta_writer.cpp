@@ -174,7 +174,12 @@ void write_delta(const DeltaPlan& plan, Input& source, Input& target, ByteSink& 
   std::vector<std::uint8_t> head;
   append_header(head, header);
   out.write(head);
-  DeltaPlanner planner(plan.result.infos, source, header.source_size, target, cancel);
+  // Files with the same size and digest are the same bytes: one copy says
+  // so, however the comparison tiled them.
+  const bool identical = header.source_size == header.target_size && header.source_sha256 == header.target_sha256 &&
+                         header.target_size > 0;
+  const std::vector<DiffInfo> whole = {DiffInfo{0, header.target_size, 0}};
+  DeltaPlanner planner(identical ? whole : plan.result.infos, source, header.source_size, target, cancel);
   BatchWriter batches(target, out, options.level, cancel);
   while (const auto instruction = planner.next()) batches.add(*instruction);
   batches.finish();

@@ -1,14 +1,22 @@
 #include "zstd_codec.hpp"
 
 #include <zstd.h>
+#include <zstd_errors.h>
 
+#include <new>
 #include <stdexcept>
 
 namespace varnick::delta {
 
 namespace {
 
+// zstd's want of memory is everyone's: std::bad_alloc.
+void require_memory(std::size_t code) {
+  if (ZSTD_isError(code) && ZSTD_getErrorCode(code) == ZSTD_error_memory_allocation) throw std::bad_alloc();
+}
+
 void require(std::size_t code, const char* what) {
+  require_memory(code);
   if (ZSTD_isError(code)) throw ZstdFailure(std::string(what) + ": " + ZSTD_getErrorName(code));
 }
 
@@ -48,6 +56,7 @@ std::string Decompressor::decode_exactly(std::span<const std::uint8_t> in, std::
     const bool into_spare = out_at == out.size();
     ZSTD_outBuffer output = into_spare ? ZSTD_outBuffer{&spare, 1, 0} : ZSTD_outBuffer{out.data(), out.size(), out_at};
     const std::size_t code = ZSTD_decompressStream(context_, &output, &input);
+    require_memory(code);
     if (ZSTD_isError(code)) return ZSTD_getErrorName(code);
     if (into_spare && output.pos > 0) return "decodes to more bytes than it declares";
     const bool progressed = input.pos != in_at || output.pos != (into_spare ? 0 : out_at);
@@ -71,6 +80,7 @@ std::string Decompressor::feed(std::span<const std::uint8_t> in, std::size_t& in
   ZSTD_inBuffer input{in.data(), in.size(), in_at};
   ZSTD_outBuffer output{out.data(), out.size(), out_at};
   const std::size_t code = ZSTD_decompressStream(context_, &output, &input);
+  require_memory(code);
   if (ZSTD_isError(code)) return ZSTD_getErrorName(code);
   // A call that moved nothing leaves the frame where it was (after a frame's
   // end zstd already waits for the next one).

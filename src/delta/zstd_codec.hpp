@@ -26,7 +26,8 @@ inline constexpr int kDefaultLevel = 3;
 // that a writer never needs more.
 inline constexpr int kMaxWindowLog = 24;
 
-// A failure of zstd itself (out of memory), not of the bytes it was given.
+// A failure of zstd itself, not of the bytes it was given (a want of memory
+// is std::bad_alloc).
 class ZstdFailure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -54,7 +55,8 @@ class Decompressor {
   Decompressor& operator=(const Decompressor&) = delete;
 
   // Decodes `in`, which must be whole frames, into `out`, which it must fill
-  // exactly. Returns an empty string when it did, else what went wrong.
+  // exactly. Returns an empty string when it did, else what went wrong with
+  // the bytes; throws std::bad_alloc when zstd's memory runs out.
   std::string decode_exactly(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
 
   // Streaming: begin() starts a frame; feed() takes compressed bytes and

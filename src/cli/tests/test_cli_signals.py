@@ -96,7 +96,10 @@ def test_a_signal_while_the_output_is_written(tmp_path, long_run, command, signa
     middle = target if command == "delta" else delta
     process = subprocess.Popen([VARNICK, command, source, middle, str(output)], stdout=subprocess.DEVNULL,
                                stderr=subprocess.PIPE)
-    wait_for(lambda: any(os.path.getsize(t) > (16 << 20) for t in temporaries(tmp_path)), process,
+    # The delta of 2 GiB of zeros compresses to a few hundred bytes a batch:
+    # its temporary holds a first batch long before the last.
+    filled = (16 << 20) if command == "patch" else 200
+    wait_for(lambda: any(os.path.getsize(t) > filled for t in temporaries(tmp_path)), process,
              "the temporary to fill")
     got, seconds = interrupt(process, signal_number)
     assert got == status, process.stderr.read()
