@@ -3,7 +3,9 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <algorithm>
 #include <new>
+#include <thread>
 #include <stdexcept>
 
 namespace varnick::delta {
@@ -27,6 +29,13 @@ Compressor::Compressor(int level) : context_(ZSTD_createCCtx()) {
   require(ZSTD_CCtx_setParameter(context_, ZSTD_c_compressionLevel, level), "cannot set the compression level");
   require(ZSTD_CCtx_setParameter(context_, ZSTD_c_checksumFlag, 0), "cannot set the checksum flag");
   require(ZSTD_CCtx_setParameter(context_, ZSTD_c_contentSizeFlag, 1), "cannot set the size flag");
+  // A piece of a few MiB is cut into jobs of 1 MiB for worker threads, when
+  // this zstd has them; the frame reads the same either way.
+  const unsigned cores = std::thread::hardware_concurrency();
+  const int workers = static_cast<int>(std::clamp(cores, 1u, 8u));
+  if (cores > 1 && !ZSTD_isError(ZSTD_CCtx_setParameter(context_, ZSTD_c_nbWorkers, workers))) {
+    require(ZSTD_CCtx_setParameter(context_, ZSTD_c_jobSize, 1 << 20), "cannot set the job size");
+  }
 }
 
 Compressor::~Compressor() { ZSTD_freeCCtx(context_); }
