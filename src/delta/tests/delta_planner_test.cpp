@@ -96,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Planner, ::testing::ValuesIn(kCases),
 
 TEST(Planner, AnInputThatShrankIsRefused) {
   const Bytes target = slice(kBase, 0, 60) + bytes_of("XYZ");
-  MemoryInput source(cut_to(kBase, 10)), target_input(target);
+  const Bytes shrunk = cut_to(kBase, 10);
+  MemoryInput source(shrunk), target_input(target);
   const std::vector<DiffInfo> records = {copy(0, 0, 8), fresh(8, 55)};
   DeltaPlanner planner(records, source, kBase.size(), target_input);
   EXPECT_THROW(planner.next(), FileProblem);
