@@ -15,6 +15,10 @@ namespace varnick::delta {
 namespace {
 
 constexpr std::size_t kCopyBytes = 1 << 20;
+// New bytes per batch, below the format's limit: a batch stays in the
+// processor's caches while it is read, compressed and written.
+constexpr std::uint64_t kBatchNewBytes = 2 << 20;
+static_assert(kBatchNewBytes <= kMaxBatchNewBytes);
 
 // The input's size as hashed, once it is known that every byte was.
 std::uint64_t hashed_size(const HashingInput& input) {
@@ -75,9 +79,9 @@ class BatchWriter {
     // New bytes are cut where a batch fills up.
     for (std::uint64_t done = 0; done < instruction.head.size;) {
       make_room_for_instruction();
-      if (data_.size() == kMaxBatchNewBytes) write_batch();
+      if (data_.size() == kBatchNewBytes) write_batch();
       const auto piece = static_cast<std::size_t>(
-          std::min<std::uint64_t>(kMaxBatchNewBytes - data_.size(), instruction.head.size - done));
+          std::min<std::uint64_t>(kBatchNewBytes - data_.size(), instruction.head.size - done));
       append_instruction(instructions_, RecordHead{RecordKind::new_data, 0, piece}, base_);
       ++count_;
       const std::size_t at = data_.size();

@@ -38,9 +38,50 @@ Compressor::Compressor(int level) : context_(ZSTD_createCCtx()) {
   }
 }
 
-Compressor::~Compressor() { ZSTD_freeCCtx(context_); }
+Compressor::~Compressor() {
+  ZSTD_freeCCtx(context_);
+  ZSTD_freeCCtx(sampler_);
+}
+
+bool Compressor::incompressible(std::span<const std::uint8_t> in) {
+  constexpr std::size_t kSample = 64 << 10;
+  if (in.size() < kMinSampledBytes) return false;
+  if (sampler_ == nullptr && (sampler_ = ZSTD_createCCtx()) == nullptr) throw std::bad_alloc();
+  std::vector<std::uint8_t> scratch(ZSTD_compressBound(kSample));
+  for (const std::size_t at : {std::size_t{0}, in.size() / 2, in.size() - kSample}) {
+    const std::size_t n = ZSTD_compressCCtx(sampler_, scratch.data(), scratch.size(), in.data() + at, kSample, 1);
+    require(n, "cannot compress");
+    if (n < kSample - kSample / 64) return false;
+  }
+  return true;
+}
+
+void Compressor::store(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) {
+  // A frame of raw blocks (RFC 8878): the magic number; a header of one
+  // segment, no checksum, an 8-byte content size; blocks of 128 KiB at most.
+  constexpr std::size_t kBlock = 128 << 10;
+  out.clear();
+  out.reserve(in.size() + 13 + 3 * (in.size() / kBlock + 1));
+  const auto little_endian = [&out](std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  };
+  little_endian(0xFD2FB528, 4);
+  out.push_back(0xE0);  // content size in 8 bytes, single segment
+  little_endian(in.size(), 8);
+  for (std::size_t at = 0; at < in.size() || at == 0; at += kBlock) {
+    const std::size_t length = std::min(kBlock, in.size() - at);
+    const bool last = at + length == in.size();
+    little_endian((length << 3) | (last ? 1u : 0u), 3);  // block type 0: raw
+    out.insert(out.end(), in.begin() + static_cast<std::ptrdiff_t>(at),
+               in.begin() + static_cast<std::ptrdiff_t>(at + length));
+    if (last) break;
+  }
+}
 
 void Compressor::compress(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) {
+  // Bytes that do not compress (samples of them) are stored as they are:
+  // zstd would spend its time to the same end.
+  if (incompressible(in)) return store(in, out);
   out.resize(ZSTD_compressBound(in.size()));
   const std::size_t n = ZSTD_compress2(context_, out.data(), out.size(), in.data(), in.size());
   require(n, "cannot compress");

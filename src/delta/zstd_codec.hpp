@@ -41,10 +41,18 @@ class Compressor {
   Compressor& operator=(const Compressor&) = delete;
 
   // Replaces `out` with one frame holding `in`, its size declared in it.
+  // Long inputs whose samples do not compress are stored in raw blocks.
   void compress(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out);
 
+  // Inputs this long are sampled before they are compressed.
+  static constexpr std::size_t kMinSampledBytes = 1 << 20;
+
  private:
+  bool incompressible(std::span<const std::uint8_t> in);
+  static void store(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out);
+
   ZSTD_CCtx_s* context_;
+  ZSTD_CCtx_s* sampler_ = nullptr;
 };
 
 class Decompressor {

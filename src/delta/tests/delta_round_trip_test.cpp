@@ -143,6 +143,26 @@ TEST(DeltaRoundTrip, TheDocumentedExamples) {
   EXPECT_EQ(rebuilt_from(kSource, example_v2()), kTarget);
 }
 
+// Megabytes of new bytes that do not compress are stored in raw zstd
+// blocks, barely larger than themselves; those that do are compressed, and
+// both come back whole, across several batches.
+TEST(DeltaRoundTrip, LongNewBytesAreStoredOrCompressedAsTheyDeserve) {
+  const Bytes source = random_bytes(100000, 14);
+  const Bytes noise = random_bytes(5 << 20, 15);
+  Bytes text;
+  while (text.size() < (5u << 20)) text = text + bytes_of("record " + std::to_string(text.size() % 977) + ";");
+  for (const Bytes* target : {&noise, &text}) {
+    const Bytes delta = make_delta(source, *target, 64);
+    EXPECT_EQ(rebuilt_from(source, delta), *target);
+    EXPECT_EQ(rebuilt_from(source, delta, /*length_known=*/false), *target);
+    if (target == &noise) {
+      EXPECT_LT(delta.size(), noise.size() + noise.size() / 500);
+    } else {
+      EXPECT_LT(delta.size(), text.size() / 20);
+    }
+  }
+}
+
 TEST(DeltaRoundTrip, AWrongSourceIsRefusedBeforeAnyRecord) {
   const Bytes delta = example_delta();
   for (Bytes wrong : {bytes_of("0123456789ABCDE!"), bytes_of("0123456789ABCDE"), Bytes()}) {
