@@ -150,8 +150,11 @@ TEST(DeltaRoundTrip, LongNewBytesAreStoredOrCompressedAsTheyDeserve) {
   const Bytes source = random_bytes(100000, 14);
   const Bytes noise = random_bytes(5 << 20, 15);
   Bytes text;
-  while (text.size() < (5u << 20)) text = text + bytes_of("record " + std::to_string(text.size() % 977) + ";");
-  for (const Bytes* target : {&noise, &text}) {
+  while (text.size() < (5u << 20)) {
+    const std::string record = "record " + std::to_string(text.size() % 977) + ";";
+    text.insert(text.end(), record.begin(), record.end());
+  }
+  for (const Bytes* target : std::initializer_list<const Bytes*>{&noise, &text}) {
     const Bytes delta = make_delta(source, *target, 64);
     EXPECT_EQ(rebuilt_from(source, delta), *target);
     EXPECT_EQ(rebuilt_from(source, delta, /*length_known=*/false), *target);
