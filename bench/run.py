@@ -2,6 +2,13 @@
 
 usage: python bench/run.py [--size MIB] [--repeat N] [--block-size N] [--cases a,b]
                            [--cpus LIST] [--threads N] [--peers a,b] [--no-peers] [--deltas]
+                           [--level N]
+
+Besides the generated cases (identical, edited, unrelated, low-entropy),
+--cases takes real-looking pairs made from what the machine has
+(real_pairs.py): stdlib-tar, libpython, sqlite. With --deltas, each tool
+makes a delta and applies it; the sizes and both times are printed, against
+xdelta3 -e -9 -s and zstd --patch-from.
 """
 import argparse
 import os
@@ -14,6 +21,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import datasets  # noqa: E402
+import real_pairs  # noqa: E402
+
+REAL_CASES = ("stdlib-tar", "libpython", "sqlite")
 
 VARNICK_CALL = (
     "import sys, varnick\n"
@@ -92,12 +102,26 @@ def peer_commands(source, target, block_size, scratch, peers):
     return found
 
 
-def delta_tools(source, target, block_size, effective, scratch, peers):
-    """Commands that write a delta file, and the file each writes."""
+def delta_tools(source, target, block_size, scratch, peers, level):
+    """{tool: (commands that write a delta, the delta, commands that apply it
+    to the source, the file they rebuild)}."""
+    rebuilt = os.path.join(scratch, "rebuilt")
     delta = os.path.join(scratch, "varnick.delta")
-    found = {"varnick": ([["varnick", "delta", source, target, delta, "--block-size", str(block_size), "--quiet"]],
-                         delta)}
-    found.update(peer_commands(source, target, effective, scratch, peers))
+    make = ["varnick", "delta", source, target, delta, "--block-size", str(block_size), "--quiet"]
+    if level is not None:
+        make += ["--level", str(level)]
+    found = {"varnick": ([make], delta, [["varnick", "patch", source, delta, rebuilt]], rebuilt)}
+    if "xdelta3" in peers:
+        delta = os.path.join(scratch, "x.delta")
+        found["xdelta3-9"] = ([["xdelta3", "-e", "-9", "-f", "-s", source, target, delta]], delta,
+                              [["xdelta3", "-d", "-f", "-s", source, delta, rebuilt]], rebuilt)
+    if "zstd" in peers and zstd_fits(source, target):
+        delta = os.path.join(scratch, "zstd.delta")
+        if os.path.samefile(source, target):  # zstd refuses one file as both
+            target = datasets.copy_of(target)
+        found["zstd"] = ([["zstd", *ZSTD_FLAGS, f"--patch-from={source}", target, "-o", delta, "-f", "-qq"]], delta,
+                         [["zstd", "-d", "--long=31", f"--patch-from={source}", delta, "-o", rebuilt, "-f", "-qq"]],
+                         rebuilt)
     return found
 
 
@@ -105,6 +129,19 @@ def tools(source, target, block_size, effective, scratch, peers):
     found = {"varnick": [[sys.executable, "-c", VARNICK_CALL, source, target, str(block_size)]]}
     found.update({peer: steps for peer, (steps, _) in peer_commands(source, target, effective, scratch, peers).items()})
     return found
+
+
+def datasets_equal(a, b):
+    """Whether two files hold the same bytes, read a piece at a time."""
+    if os.path.getsize(a) != os.path.getsize(b):
+        return False
+    with open(a, "rb") as x, open(b, "rb") as y:
+        while True:
+            p, q = x.read(datasets.PIECE), y.read(datasets.PIECE)
+            if p != q:
+                return False
+            if not p:
+                return True
 
 
 def allowed_cpus(pin):
@@ -129,6 +166,7 @@ def main():
     parser.add_argument("--no-peers", action="store_true", help="time varnick alone")
     parser.add_argument("--deltas", action="store_true",
                         help="compare delta files instead: varnick delta against the peers' delta files")
+    parser.add_argument("--level", type=int, help="varnick delta --level (its default when not given)")
     args = parser.parse_args()
     if args.threads is not None and args.threads < 1:
         parser.error("--threads takes a positive count")
@@ -153,6 +191,11 @@ def main():
                     os.path.dirname(os.path.abspath(__file__)), args.data, str(size)], check=True)
     cases = datasets.make(args.data, size)
     names = args.cases.split(",")
+    cases.update(real_pairs.make(args.data, [n for n in names if n in REAL_CASES]))
+    missing_cases = [n for n in names if n not in cases]
+    if missing_cases:
+        print(f"cases left out (not on this machine): {','.join(missing_cases)}")
+        names = [n for n in names if n in cases]
     effective = {name: args.block_size or default_block_size(os.path.getsize(cases[name][0])) for name in names}
 
     lengths = "/".join(str(n) for n in sorted(set(effective.values())))
@@ -181,18 +224,29 @@ def main():
         return varnick_env if tool == "varnick" else env
 
     if args.deltas:
-        print(f"{'case':<12} {'tool':<8} {'seconds':>8} {'delta bytes':>14} {'% of target':>12}")
+        print(f"{'case':<12} {'tool':<10} {'delta s':>8} {'apply s':>8} {'apply MiB':>9} {'delta bytes':>14} "
+              f"{'% of target':>12} {'/xdelta3-9':>10}")
         with tempfile.TemporaryDirectory() as scratch:
             for name in names:
                 source, target = cases[name]
-                found = delta_tools(source, target, args.block_size, effective[name], scratch, peers)
-                for tool, (steps, output) in found.items():
+                found = delta_tools(source, target, args.block_size, scratch, peers, args.level)
+                sizes = {}
+                for tool, (steps, output, apply, rebuilt) in found.items():
                     steps = [pin + step for step in steps]
                     median = statistics.median(measure(steps, env_for(tool))[0] for _ in range(args.repeat))
-                    written = os.path.getsize(output)
-                    print(f"{name:<12} {tool:<8} {median:8.2f} {written:14d} "
-                          f"{100 * written / os.path.getsize(target):11.2f}%")
+                    sizes[tool] = os.path.getsize(output)
+                    applied = [measure([pin + step for step in apply], env_for(tool)) for _ in range(args.repeat)]
+                    apply_median = statistics.median(seconds for seconds, _ in applied)
+                    apply_peak = max(peak for _, peak in applied)
+                    if not datasets_equal(rebuilt, target):
+                        raise SystemExit(f"{tool} did not rebuild the target of {name}")
+                    os.unlink(rebuilt)
+                    ratio = f"{sizes[tool] / sizes['xdelta3-9']:.2f}" if "xdelta3-9" in sizes else ""
+                    print(f"{name:<12} {tool:<10} {median:8.2f} {apply_median:8.2f} {apply_peak:9d} {sizes[tool]:14d} "
+                          f"{100 * sizes[tool] / max(1, os.path.getsize(target)):11.2f}% {ratio:>10}")
                     sys.stdout.flush()
+                if "xdelta3-9" in sizes:
+                    print(f"{name:<12} varnick/xdelta3-9 = {sizes['varnick'] / max(1, sizes['xdelta3-9']):.2f}")
         return
     print(f"{'case':<12} {'tool':<8} {'seconds':>8} {'MB/s':>8} {'peak MiB':>9} {'peer/varnick':>13}")
     standing = []

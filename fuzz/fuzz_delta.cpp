@@ -1,8 +1,10 @@
-// libFuzzer target over the delta reader: any bytes must be either accepted
-// as a well-formed delta or refused with DeltaFormatError, never crash, hang
-// or allocate by a size the input declares. The in-memory decoder and the
-// streaming reader (given the length, as for a file) must agree, and an
-// accepted delta must encode back to the same bytes.
+// libFuzzer target over the delta reader, both format versions: any bytes
+// must be either accepted as a well-formed delta or refused with
+// DeltaFormatError, never crash, hang or allocate by a size the input
+// declares. A file and a pipe accept the same deltas, and an accepted one
+// covers exactly the target it declares. For version 1, the in-memory decoder
+// and the streaming reader must agree, and an accepted delta must encode back
+// to the same bytes.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,21 @@ struct Verdict {
   std::string problem;
 };
 
+// Reads every record and its new bytes; returns the header once the bytes
+// handed on add up to the declared target.
+DeltaHeader read_whole(ByteSource& source) {
+  DeltaReader reader(source);
+  std::uint64_t covered = 0;
+  while (const auto record = reader.next()) {
+    std::uint64_t data = 0;
+    reader.read_data([&](ByteSpan bytes) { data += bytes.size(); });
+    check(record->kind == RecordKind::copy || data == record->size, "new data as long as its record");
+    covered += record->size;
+  }
+  check(covered == reader.header().target_size, "records cover the declared target");
+  return reader.header();
+}
+
 template <typename Read>
 Verdict verdict(std::size_t size, Read&& read) {
   try {
@@ -43,20 +60,22 @@ Verdict verdict(std::size_t size, Read&& read) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const ByteSpan bytes(data, size);
-  const Verdict in_memory = verdict(size, [&] { return decode_delta(bytes).header; });
   const Verdict streamed = verdict(size, [&] {
     MemorySource source(bytes);
-    return check_delta(source);
+    return read_whole(source);
   });
   const Verdict piped = verdict(size, [&] {
     MemorySource source(bytes, /*length_known=*/false);
-    return check_delta(source);
+    return read_whole(source);
   });
-  check(in_memory.header == streamed.header && in_memory.problem == streamed.problem,
-        "the reader refuses exactly what the decoder refuses");
   // Without the length a few rules are checked later or differently, but
   // never is a delta accepted that breaks one.
-  check(in_memory.header.has_value() == piped.header.has_value(), "a pipe accepts exactly what a file accepts");
+  check(streamed.header.has_value() == piped.header.has_value(), "a pipe accepts exactly what a file accepts");
+  const bool version_2 = size > 8 && data[8] == kFormatVersion2;
+  if (version_2) return 0;
+  const Verdict in_memory = verdict(size, [&] { return decode_delta(bytes).header; });
+  check(in_memory.header == streamed.header && in_memory.problem == streamed.problem,
+        "the reader refuses exactly what the decoder refuses");
   if (in_memory.header) {
     check(in_memory.header->record_count <= size, "records fit in the input");
     const DeltaContents contents = decode_delta(bytes);

@@ -1,10 +1,11 @@
 // libFuzzer target over a delta's whole life in memory: compare a source and
-// a target, write the delta, decode it, apply it, from a buffer and as from a
-// pipe; the rebuilt bytes must equal the target and the header must carry
-// both files' sizes and SHA-256.
+// a target, write the delta in both format versions, read it, apply it, from
+// a buffer and as from a pipe; the rebuilt bytes must equal the target and
+// the header must carry both files' sizes and SHA-256.
 //
-// Input: byte 0 picks the block length, bytes 1-2 (little-endian) the
-// source's length; the source follows, and the rest is the target.
+// Input: byte 0 picks the block length (and, from its high bit, level 1 or
+// the default for version 2), bytes 1-2 (little-endian) the source's
+// length; the source follows, and the rest is the target.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "delta_codec.hpp"
 #include "delta_reader.hpp"
 #include "delta_writer.hpp"
+#include "zstd_codec.hpp"
 #include "sha256.hpp"
 
 namespace {
@@ -50,7 +52,8 @@ Bytes rebuild(const Bytes& source, const Bytes& delta, bool length_known) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return -1;
   static constexpr std::int32_t kLengths[] = {1, 2, 3, 4, 5, 7, 8, 16, 31, 64, 100, 4096, 0};
-  const std::int32_t block_size = kLengths[data[0] % (sizeof kLengths / sizeof kLengths[0])];
+  const std::int32_t block_size = kLengths[(data[0] & 0x7F) % (sizeof kLengths / sizeof kLengths[0])];
+  const int level = (data[0] & 0x80) != 0 ? 1 : kDefaultLevel;
   const std::size_t source_length = std::min<std::size_t>(data[1] | (data[2] << 8), size - 3);
   const Bytes source(data + 3, data + 3 + source_length);
   const Bytes target(data + 3 + source_length, data + size);
@@ -58,8 +61,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   varnick::MemoryInput source_input(source.data(), source.size(), "source");
   varnick::MemoryInput target_input(target.data(), target.size(), "target");
   const DeltaPlan plan = plan_delta(source_input, target_input, block_size);
+
+  WriteOptions options;
+  options.level = level;
+  MemorySink compressed;
+  write_delta(plan, source_input, target_input, compressed, options);
+  const Bytes& delta_2 = compressed.bytes();
+  MemorySource stream(delta_2);
+  const DeltaHeader header_2 = check_delta(stream);
+  check(header_2.version == kFormatVersion2, "version 2 is written by default");
+  check(header_2.source_size == source.size() && header_2.source_sha256 == sha256_of(source) &&
+            header_2.target_size == target.size() && header_2.target_sha256 == sha256_of(target),
+        "version 2 carries both files' sizes and digests");
+  check(rebuild(source, delta_2, true) == target, "the rebuilt file equals the target (version 2)");
+  check(rebuild(source, delta_2, false) == target, "rebuilt from a pipe, it equals the target (version 2)");
+  if (source == target) check(delta_2.size() <= 200, "identical files give a delta of a header's size");
+
+  options.version = kFormatVersion1;
   MemorySink written;
-  write_delta(plan, target_input, written);
+  write_delta(plan, source_input, target_input, written, options);
   const Bytes& delta = written.bytes();
 
   const DeltaContents contents = decode_delta(delta);

@@ -101,12 +101,59 @@ def round_trip_seeds():
         "empty-source": (2, b"", b"abcabc"),
         "unrelated": (64, base[:300], rng.randbytes(300)),
         "block-one": (1, b"abcab", b"cabbage"),
+        "zeros-with-a-tail": (16, bytes(200), bytes(100) + b"x" + bytes(107)),
+        "repeated-pattern": (8, b"abcd" * 30 + b"ab", b"abcd" * 41),
     }
     for name, (block_size, source, target) in pairs.items():
         seed(folder, name, block_size, source, target)
+
+
+def version2_seeds():
+    """Version 2 deltas, compressed by zstd, are made by the varnick command
+    (VARNICK, else the one on PATH); a few are then broken on purpose."""
+    import shutil
+    import subprocess
+    import tempfile
+    command = os.environ.get("VARNICK") or shutil.which("varnick")
+    if command is None:
+        print("varnick is not installed: no version 2 seeds written")
+        return
+    folder = os.path.join(HERE, "corpus", "delta")
+    rng = random.Random(13)
+    base = rng.randbytes(500)
+    text = b"".join(b"line %d of some text\n" % i for i in range(40))
+    pairs = {
+        "v2-worked-example": (4, b"0123456789ABCDEF", b"xx23456789yy"),
+        "v2-edited-text": (16, text, text[:200] + b"an edit" + text[260:] + text[:90]),
+        "v2-identical": (8, base, base),
+        "v2-repeated": (8, bytes(64), bytes(150)),
+        "v2-unrelated": (32, base[:100], base[100:400]),
+        "v2-empty-target": (4, base[:50], b""),
+    }
+    made = {}
+    with tempfile.TemporaryDirectory() as scratch:
+        source_path, target_path = os.path.join(scratch, "s"), os.path.join(scratch, "t")
+        delta_path = os.path.join(scratch, "d")
+        for name, (block_size, source, target) in pairs.items():
+            with open(source_path, "wb") as out:
+                out.write(source)
+            with open(target_path, "wb") as out:
+                out.write(target)
+            subprocess.run([command, "delta", source_path, target_path, delta_path, "--block-size", str(block_size),
+                            "--quiet"], check=True)
+            with open(delta_path, "rb") as delta_file:
+                made[name] = delta_file.read()
+    edited = made["v2-edited-text"]
+    made["v2-truncated"] = edited[:-7]
+    made["v2-altered-section"] = edited[:-20] + bytes([edited[-20] ^ 0x40]) + edited[-19:]
+    made["v2-no-end"] = made["v2-worked-example"][:-1]
+    for name, data in made.items():
+        with open(os.path.join(folder, name), "wb") as out:
+            out.write(data)
 
 
 if __name__ == "__main__":
     main()
     delta_seeds()
     round_trip_seeds()
+    version2_seeds()

@@ -16,12 +16,13 @@
 #   to a newer distribution). The build image of manylinux2014 would do the
 #   same with an old compiler but needs a container, which this machine
 #   cannot run.
-# - OpenSSL's libcrypto is linked statically, from Debian's libssl-dev of each
-#   architecture, unpacked rather than installed (tools/debian_packages.sh).
-#   The wheel then bundles no shared library; LICENSE-OpenSSL travels in its
-#   .dist-info beside our licence. libcrypto.a was compiled against a newer
-#   glibc than 2.17, but every symbol it takes exists in 2.17 (the link against
-#   Zig's 2.17 stubs would fail otherwise, and auditwheel checks the result).
+# - OpenSSL's libcrypto and zstd's libzstd are linked statically, from
+#   Debian's libssl-dev and libzstd-dev of each architecture, unpacked rather
+#   than installed (tools/debian_packages.sh). The wheel then bundles no shared
+#   library; LICENSE-OpenSSL and LICENSE-zstd travel in its .dist-info beside
+#   our licence. Both archives were compiled against a newer glibc than 2.17,
+#   but every symbol they take exists in 2.17 (the link against Zig's 2.17
+#   stubs would fail otherwise, and auditwheel checks the result).
 # - __builtin_cpu_supports, which picks the AVX2 digests at run time, needs
 #   __cpu_model from the compiler's runtime library, and Zig's compiler-rt has
 #   none: on x86_64 the one object that defines it (cpuinfo.o, GCC runtime
@@ -70,7 +71,7 @@ for arch in "${arches[@]}"; do
   echo "== $arch"
   dir=$work/$arch
   sysroot=$dir/sysroot
-  unpack_debian_packages "$sysroot" "${debian_arch[$arch]}" libssl-dev
+  unpack_debian_packages "$sysroot" "${debian_arch[$arch]}" libssl-dev libzstd-dev
   mkdir -p "$dir/bin"
   printf '#!/bin/sh\nexec "%s" c++ -target %s-linux-gnu.2.17 "$@"\n' "$zig" "$arch" >"$dir/bin/c++"
   printf '#!/bin/sh\nexec "%s" ar "$@"\n' "$zig" >"$dir/bin/ar"
@@ -99,6 +100,8 @@ set(CMAKE_CXX_STANDARD_LIBRARIES "$runtime")
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(OPENSSL_INCLUDE_DIR "$sysroot/usr/include")
 set(OPENSSL_CRYPTO_LIBRARY "$sysroot/usr/lib/${multiarch[$arch]}/libcrypto.a")
+set(ZSTD_INCLUDE_DIR "$sysroot/usr/include")
+set(ZSTD_LIBRARY "$sysroot/usr/lib/${multiarch[$arch]}/libzstd.a")
 EOF
 
   rm -rf "$dir/cmake"

@@ -34,7 +34,7 @@ for arch in x86_64 aarch64; do
     echo "auditwheel gives the $arch wheel ${tag:-no platform tag}, not manylinux_2_17 or older"
     exit 1
   fi
-  # Nothing but glibc: no libstdc++, no bundled libcrypto.
+  # Nothing but glibc: no libstdc++, no bundled libcrypto or libzstd.
   unpacked=$work/unpacked-$arch
   mkdir -p "$unpacked"
   (cd "$unpacked" && python -m zipfile -e "$wheel" .)
@@ -42,7 +42,7 @@ for arch in x86_64 aarch64; do
     needed=$(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | grep -vE '^(libc\.so\.6|libpthread\.so\.0|libdl\.so\.2|libm\.so\.6|ld-linux.*)$' || true)
     [[ -z "$needed" ]] || { echo "$(basename "$binary") ($arch) needs $needed"; exit 1; }
   done
-  ls "$unpacked"/varnick-*.dist-info/licenses/LICENSE-OpenSSL >/dev/null
+  ls "$unpacked"/varnick-*.dist-info/licenses/LICENSE-OpenSSL "$unpacked"/varnick-*.dist-info/licenses/LICENSE-zstd >/dev/null
 done
 wheel=${wheel_for[x86_64]}
 

@@ -39,7 +39,7 @@ for arch in "${arches[@]}"; do
   dir=build/cross/$arch
   sysroot=$PWD/$dir/sysroot
   echo "== $arch"
-  unpack_debian_packages "$sysroot" "${debian_arch[$arch]}" libssl-dev libgtest-dev
+  unpack_debian_packages "$sysroot" "${debian_arch[$arch]}" libssl-dev libzstd-dev libgtest-dev
   libdir=$sysroot/usr/lib/${multiarch[$arch]}
   cmake -S . -B "$dir/tests" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$arch" \
@@ -50,7 +50,8 @@ for arch in "${arches[@]}"; do
     -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY -DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=ONLY \
     -DCMAKE_CROSSCOMPILING_EMULATOR="${qemu[$arch]};-L;/usr/$triplet;-E;LD_LIBRARY_PATH=/usr/$triplet/lib" \
     -DOPENSSL_USE_STATIC_LIBS=TRUE -DOPENSSL_INCLUDE_DIR="$sysroot/usr/include" \
-    -DOPENSSL_CRYPTO_LIBRARY="$libdir/libcrypto.a" -DGTest_DIR="$libdir/cmake/GTest" \
+    -DOPENSSL_CRYPTO_LIBRARY="$libdir/libcrypto.a" -DZSTD_INCLUDE_DIR="$sysroot/usr/include" \
+    -DZSTD_LIBRARY="$libdir/libzstd.a" -DGTest_DIR="$libdir/cmake/GTest" \
     -DVARNICK_BUILD_TESTS=ON -DVARNICK_BUILD_MODULE=OFF >"$dir/configure.log" \
     || { cat "$dir/configure.log"; exit 1; }
   cmake --build "$dir/tests" --parallel "$jobs"

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/debian_packages.sh
-[[ -n "${CXX_FUZZ:-}" ]] || need_debian_packages clang libclang-rt-14-dev cmake ninja-build libssl-dev
+[[ -n "${CXX_FUZZ:-}" ]] || need_debian_packages clang libclang-rt-14-dev cmake ninja-build libssl-dev libzstd-dev
 seconds=${1:-60}
 only=${2:-}
 jobs=$(nproc 2>/dev/null || echo 2)

@@ -16,7 +16,11 @@ enum Option : unsigned {
   kQuietOption = 2,
   kJsonOption = 4,
   kBlockSizeOption = 8,
+  kLevelOption = 16,
 };
+
+// The compression levels delta takes; 3 unless told.
+constexpr int kLowestLevel = 1, kHighestLevel = 19;
 
 struct CommandRules {
   std::string_view name;
@@ -28,7 +32,7 @@ struct CommandRules {
 
 constexpr CommandRules kCommands[] = {
     {"diff", Command::diff, 2, kHelpOption | kQuietOption | kJsonOption | kBlockSizeOption, kDiffUsage},
-    {"delta", Command::delta, 3, kHelpOption | kQuietOption | kBlockSizeOption, kDeltaUsage},
+    {"delta", Command::delta, 3, kHelpOption | kQuietOption | kBlockSizeOption | kLevelOption, kDeltaUsage},
     {"patch", Command::patch, 3, kHelpOption, kPatchUsage},
 };
 
@@ -41,6 +45,17 @@ std::optional<std::int32_t> parse_block_size(std::string_view text) {
   for (char c : text) value = value * 10 + (c - '0');
   if (value != 0 && !is_valid_block_size(value)) return std::nullopt;
   return static_cast<std::int32_t>(value);
+}
+
+// kLowestLevel to kHighestLevel, digits only.
+std::optional<int> parse_level(std::string_view text) {
+  if (text.empty() || text.size() > 2 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  int value = 0;
+  for (char c : text) value = value * 10 + (c - '0');
+  if (value < kLowestLevel || value > kHighestLevel) return std::nullopt;
+  return value;
 }
 
 }  // namespace
@@ -93,6 +108,21 @@ Parsed parse_command_line(int argc, const char* const* argv) {
       const auto block_size = parse_block_size(value);
       if (!block_size) return bad_block_size();
       line.block_size = *block_size;
+    } else if (accepts(kLevelOption) && (arg == "--level" || arg.starts_with("--level="))) {
+      std::string_view value;
+      if (arg == "--level") {
+        if (i + 1 == argc) return UsageError{"--level needs a value", rules->usage};
+        value = argv[++i];
+      } else {
+        value = arg.substr(std::strlen("--level="));
+      }
+      const auto level = parse_level(value);
+      if (!level) {
+        return UsageError{"--level must be between " + std::to_string(kLowestLevel) + " and " +
+                              std::to_string(kHighestLevel),
+                          rules->usage};
+      }
+      line.level = *level;
     } else {
       return UsageError{"unknown option " + std::string(arg), rules->usage};
     }

@@ -16,6 +16,7 @@ struct CommandLine {
   Command command = Command::diff;
   std::vector<std::string> operands;  // the file names, in order
   std::int32_t block_size = 0;        // 0 chooses from the source's size
+  int level = 3;                      // delta's compression level
   bool json = false;
   bool quiet = false;
   bool help = false;

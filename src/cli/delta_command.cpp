@@ -81,15 +81,17 @@ int run_delta(const CommandLine& line) {
   source_unchanged.check(made.header.source_size);
   target_unchanged.check(made.header.target_size);
 
+  delta::WriteOptions options;
+  options.level = line.level;
   if (to_standard_output) {
     delta::DescriptorSink out(STDOUT_FILENO, "", cancel);
-    delta::write_delta(made, target, out, cancel);
+    delta::write_delta(made, source, target, out, options, cancel);
     source_unchanged.check(made.header.source_size);
     target_unchanged.check(made.header.target_size);
     return kSame;
   }
   delta::AtomicOutput out(std::move(*plan), inputs, cancel);
-  delta::write_delta(made, target, out, cancel);
+  delta::write_delta(made, source, target, out, options, cancel);
   // The new data was read again: the target must still be the file compared.
   source_unchanged.check(made.header.source_size);
   target_unchanged.check(made.header.target_size);

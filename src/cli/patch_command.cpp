@@ -60,11 +60,17 @@ int run_patch(const CommandLine& line) {
 
   delta::DescriptorSource stream(delta_fd, delta_name == "-" ? std::string() : delta_name, cancel);
   try {
-    // A delta that can be read twice is checked whole before the source is
-    // read; a pipe is checked as it streams, into the temporary.
+    // A version 1 delta that can be read twice is checked whole before the
+    // source is read. Version 2 and pipes are checked as they stream into the
+    // temporary (version 2 a batch at a time, each batch's instructions all
+    // checked before any of its bytes are written).
     if (stream.size()) {
-      delta::check_delta(stream, cancel);
+      const bool version_1 = delta::DeltaReader(stream, cancel).header().version == delta::kFormatVersion1;
       stream.rewind();
+      if (version_1) {
+        delta::check_delta(stream, cancel);
+        stream.rewind();
+      }
     }
     delta::DeltaReader reader(stream, cancel);
     delta::check_source(source, reader.header(), cancel);

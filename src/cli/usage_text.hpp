@@ -34,14 +34,15 @@ inline constexpr const char* kDiffUsage =
     "2 for trouble.\n";
 
 inline constexpr const char* kDeltaUsage =
-    "usage: varnick delta SOURCE TARGET DELTA [--block-size N] [--quiet]\n"
+    "usage: varnick delta SOURCE TARGET DELTA [--block-size N] [--level N] [--quiet]\n"
     "\n"
-    "Writes DELTA: the records that rebuild TARGET from SOURCE, the new bytes, and\n"
-    "the sizes and SHA-256 digests of both files. The file appears whole or not at\n"
-    "all; DELTA '-' writes to standard output. No delta is written when a file\n"
-    "changes while it is read.\n"
+    "Writes DELTA: the instructions that rebuild TARGET from SOURCE, the new bytes,\n"
+    "both compressed with zstd, and the sizes and SHA-256 digests of both files.\n"
+    "The file appears whole or not at all; DELTA '-' writes to standard output. No\n"
+    "delta is written when a file changes while it is read.\n"
     "\n"
     "  --block-size N  as for diff\n"
+    "  --level N       compression level, 1 (fastest) to 19 (smallest); default 3\n"
     "  --quiet         no progress line\n";
 
 inline constexpr const char* kPatchUsage =
@@ -50,6 +51,7 @@ inline constexpr const char* kPatchUsage =
     "Rebuilds the target into OUTPUT. SOURCE must be the file the delta was made\n"
     "from (its size and SHA-256 are checked first); OUTPUT is replaced only once\n"
     "the rebuilt file's size and SHA-256 equal the recorded ones, and keeps an\n"
-    "existing file's mode. DELTA '-' reads the delta from standard input.\n";
+    "existing file's mode. DELTA '-' reads the delta from standard input. Deltas\n"
+    "of format version 1 and 2 are read.\n";
 
 }  // namespace varnick::cli

@@ -51,18 +51,27 @@ void rebuild_target(Input& source, DeltaReader& delta, ByteSink& out, const std:
       });
       continue;
     }
-    // Copies lie inside the source: no buffer beyond its size.
+    // Copies lie inside the source: no buffer beyond its size. A repeated
+    // copy whose range fits in the buffer reads it once.
     if (buffer.empty()) buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBytes, header.source_size)));
-    for (std::uint64_t done = 0; done < record->size;) {
-      check_cancelled(cancel);
-      const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), record->size - done));
-      if (source.read_at(buffer.data(), piece, record->source_offset + done) != piece) {
-        if (source.read_failed()) throw EngineError(source.read_error());
-        throw FileProblem("", source.name(), " changed while the target was rebuilt");
+    const std::uint64_t period = record->period != 0 ? record->period : record->size;
+    const bool read_once = period <= buffer.size();
+    for (std::uint64_t written = 0; written < record->size;) {
+      for (std::uint64_t done = 0; done < period && written < record->size;) {
+        check_cancelled(cancel);
+        const auto piece = static_cast<std::size_t>(
+            std::min<std::uint64_t>({buffer.size(), period - done, record->size - written}));
+        if ((written < period || !read_once) &&
+            source.read_at(buffer.data() + (read_once ? done : 0), piece, record->source_offset + done) != piece) {
+          if (source.read_failed()) throw EngineError(source.read_error());
+          throw FileProblem("", source.name(), " changed while the target was rebuilt");
+        }
+        const std::uint8_t* bytes = buffer.data() + (read_once ? done : 0);
+        hash.update(bytes, piece);
+        out.write(std::span(bytes, piece));
+        done += piece;
+        written += piece;
       }
-      hash.update(buffer.data(), piece);
-      out.write(std::span(buffer.data(), piece));
-      done += piece;
     }
   }
   if (hash.finish() != header.target_sha256) {

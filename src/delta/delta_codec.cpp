@@ -1,5 +1,7 @@
 #include "delta_codec.hpp"
 
+#include "byte_cursor.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -8,49 +10,6 @@
 namespace varnick::delta {
 
 namespace {
-
-// Reads fields off the front of a span, keeping the file offset of the next
-// byte for messages.
-class Cursor {
- public:
-  Cursor(ByteSpan bytes, std::uint64_t offset) : bytes_(bytes), start_(offset) {}
-
-  std::uint64_t offset() const noexcept { return start_ + at_; }
-  std::size_t consumed() const noexcept { return at_; }
-
-  void read(void* out, std::size_t length, const char* what) {
-    if (bytes_.size() - at_ < length) throw DeltaFormatError(std::string("file ends inside ") + what, start_ + bytes_.size());
-    std::memcpy(out, bytes_.data() + at_, length);
-    at_ += length;
-  }
-
-  std::uint8_t byte(const char* what) {
-    std::uint8_t value;
-    read(&value, 1, what);
-    return value;
-  }
-
-  // Unsigned LEB128: seven bits per byte, low bits first, at most ten bytes,
-  // in the shortest form.
-  std::uint64_t varint(const char* what) {
-    const std::uint64_t start = offset();
-    std::uint64_t value = 0;
-    for (unsigned shift = 0;; shift += 7) {
-      const std::uint8_t b = byte(what);
-      if (shift == 63 && b > 1) throw DeltaFormatError(std::string(what) + " overflows 64 bits", start);
-      value |= std::uint64_t{b & 0x7Fu} << shift;
-      if ((b & 0x80) == 0) {
-        if (b == 0 && shift > 0) throw DeltaFormatError(std::string(what) + " is not in its shortest form", start);
-        return value;
-      }
-    }
-  }
-
- private:
-  ByteSpan bytes_;
-  std::uint64_t start_;
-  std::size_t at_ = 0;
-};
 
 void append_bytes(std::vector<std::uint8_t>& out, const void* data, std::size_t length) {
   const auto* bytes = static_cast<const std::uint8_t*>(data);
@@ -75,7 +34,7 @@ void append_header(std::vector<std::uint8_t>& out, const DeltaHeader& header) {
   append_bytes(out, header.source_sha256.data(), header.source_sha256.size());
   append_varint(out, header.target_size);
   append_bytes(out, header.target_sha256.data(), header.target_sha256.size());
-  append_varint(out, header.record_count);
+  if (header.version == kFormatVersion1) append_varint(out, header.record_count);
 }
 
 void append_record_head(std::vector<std::uint8_t>& out, const RecordHead& record) {
@@ -92,7 +51,7 @@ Decoded<DeltaHeader> decode_header(ByteSpan bytes, std::optional<std::uint64_t> 
   DeltaHeader header;
   const std::uint64_t version_offset = in.offset();
   header.version = in.varint("the format version");
-  if (header.version != kFormatVersion) {
+  if (header.version != kFormatVersion1 && header.version != kFormatVersion2) {
     throw DeltaFormatError("unsupported format version " + std::to_string(header.version), version_offset);
   }
   const std::uint64_t block_offset = in.offset();
@@ -104,6 +63,8 @@ Decoded<DeltaHeader> decode_header(ByteSpan bytes, std::optional<std::uint64_t> 
   in.read(header.source_sha256.data(), header.source_sha256.size(), "the source digest");
   header.target_size = in.varint("the target size");
   in.read(header.target_sha256.data(), header.target_sha256.size(), "the target digest");
+  // Version 2 counts its instructions batch by batch.
+  if (header.version == kFormatVersion2) return {header, in.consumed()};
   const std::uint64_t count_offset = in.offset();
   header.record_count = in.varint("the record count");
   if (file_size) {
@@ -135,7 +96,11 @@ Decoded<RecordHead> decode_record_head(ByteSpan bytes, std::uint64_t offset) {
 
 void RecordChecker::check(const RecordHead& record, std::uint64_t offset, std::uint64_t data_offset) {
   if (record.kind == RecordKind::copy) {
-    if (record.source_offset > header_.source_size || record.size > header_.source_size - record.source_offset) {
+    if (record.period != 0 && record.period >= record.size) {
+      throw DeltaFormatError("repeated copy whose period is not shorter than it", offset);
+    }
+    const std::uint64_t span = record.period != 0 ? record.period : record.size;
+    if (record.source_offset > header_.source_size || span > header_.source_size - record.source_offset) {
       throw DeltaFormatError("copy reaches past the end of the source", offset);
     }
   } else if (file_size_ && record.size > (*file_size_ > data_offset ? *file_size_ - data_offset : 0)) {
@@ -182,6 +147,9 @@ DeltaContents decode_delta(ByteSpan bytes) {
   DeltaContents contents;
   const auto header = decode_header(bytes, bytes.size());
   contents.header = header.value;
+  if (contents.header.version != kFormatVersion1) {
+    throw DeltaFormatError("a version 2 delta is read as a stream, not decoded whole", 8);
+  }
   RecordChecker checker(contents.header, bytes.size());
   std::size_t at = header.length;
   for (std::uint64_t i = 0; i < contents.header.record_count; ++i) {

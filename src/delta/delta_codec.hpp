@@ -19,6 +19,7 @@ using ByteSpan = std::span<const std::uint8_t>;
 
 // Unsigned LEB128 in its shortest form.
 void append_varint(std::vector<std::uint8_t>& out, std::uint64_t value);
+// The record count is written for version 1 alone.
 void append_header(std::vector<std::uint8_t>& out, const DeltaHeader& header);
 // The kind byte and the varints; a new-data record's bytes follow it.
 void append_record_head(std::vector<std::uint8_t>& out, const RecordHead& record);
@@ -37,12 +38,14 @@ struct Decoded {
 
 // The header, with its version, block length and, when the file's length is
 // known, its record count checked (every record takes at least three bytes).
+// A version 2 header has no record count.
 Decoded<DeltaHeader> decode_header(ByteSpan bytes, std::optional<std::uint64_t> file_size);
 // A record's kind and varints; RecordChecker checks them against the header.
 Decoded<RecordHead> decode_record_head(ByteSpan bytes, std::uint64_t offset);
 
-// The rules that tie records to the header and to each other: no empty
-// record, copies inside the declared source, records within the declared
+// The rules that tie records (and version 2's instructions) to the header and
+// to each other: no empty record, copies inside the declared source, a
+// repeated copy's `count` times its size within the target, records within the declared
 // target and covering all of it, new data inside the file, nothing after the
 // last record.
 class RecordChecker {
@@ -67,8 +70,8 @@ class RecordChecker {
   std::uint64_t covered_ = 0;
 };
 
-// A whole delta in memory. A new-data record's `data` holds its bytes; a
-// copy's is empty.
+// A whole version 1 delta in memory. A new-data record's `data` holds its
+// bytes; a copy's is empty.
 struct DeltaRecord {
   RecordHead head;
   ByteSpan data;
@@ -82,8 +85,8 @@ struct DeltaContents {
 // of records and each new-data record's size the length of its bytes
 // (std::invalid_argument otherwise).
 std::vector<std::uint8_t> encode_delta(const DeltaContents& contents);
-// Checks `bytes` against every rule of the format; the records' data spans
-// point into `bytes`.
+// Checks `bytes` against every rule of version 1 (a version 2 delta is
+// refused); the records' data spans point into `bytes`.
 DeltaContents decode_delta(ByteSpan bytes);
 
 }  // namespace varnick::delta

@@ -15,7 +15,10 @@
 namespace varnick::delta {
 
 inline constexpr std::array<std::uint8_t, 8> kMagic = {'V', 'N', 'K', 'D', 'E', 'L', 'T', 'A'};
-inline constexpr std::uint64_t kFormatVersion = 1;
+// Version 1 holds records inline; version 2, written by default, holds
+// compressed instructions and new bytes in batches.
+inline constexpr std::uint64_t kFormatVersion1 = 1;
+inline constexpr std::uint64_t kFormatVersion2 = 2;
 inline constexpr std::uint64_t kMaxBlockLength = static_cast<std::uint64_t>(kMaxBlockSize);
 
 // A varint takes at most ten bytes: 64 bits in groups of seven.
@@ -30,13 +33,13 @@ inline constexpr std::size_t kMaxHeaderBytes = kMagic.size() + 5 * kMaxVarintByt
 inline constexpr std::size_t kMaxRecordHeadBytes = 1 + 2 * kMaxVarintBytes;
 
 struct DeltaHeader {
-  std::uint64_t version = kFormatVersion;
+  std::uint64_t version = kFormatVersion1;
   std::uint64_t block_size = 0;
   std::uint64_t source_size = 0;
   Sha256Digest source_sha256{};
   std::uint64_t target_size = 0;
   Sha256Digest target_sha256{};
-  std::uint64_t record_count = 0;
+  std::uint64_t record_count = 0;  // version 1 only
   friend bool operator==(const DeltaHeader&, const DeltaHeader&) = default;
 };
 
@@ -44,11 +47,14 @@ struct DeltaHeader {
 enum class RecordKind : std::uint8_t { copy = 0, new_data = 1 };
 
 // A record without its new bytes: a copy of `size` bytes from the source at
-// `source_offset`, or `size` new bytes that follow the head inline.
+// `source_offset`, or `size` new bytes. A repeated copy (version 2 alone)
+// has a `period` between 1 and size - 1: its `size` bytes are the source's
+// `period` bytes at `source_offset` over and over, the last time in part.
 struct RecordHead {
   RecordKind kind = RecordKind::copy;
   std::uint64_t source_offset = 0;  // copies only
   std::uint64_t size = 0;
+  std::uint64_t period = 0;  // copies only; 0 for a plain copy
   friend bool operator==(const RecordHead&, const RecordHead&) = default;
 };
 
@@ -57,10 +63,12 @@ struct RecordHead {
 class DeltaFormatError : public std::runtime_error {
  public:
   DeltaFormatError(const std::string& problem, std::uint64_t offset)
-      : std::runtime_error(problem + " at byte " + std::to_string(offset)), offset_(offset) {}
+      : std::runtime_error(problem + " at byte " + std::to_string(offset)), problem_(problem), offset_(offset) {}
+  const std::string& problem() const noexcept { return problem_; }
   std::uint64_t offset() const noexcept { return offset_; }
 
  private:
+  std::string problem_;
   std::uint64_t offset_;
 };
 

@@ -1,18 +1,25 @@
 // Reads a delta front to back from any ByteSource, a pipe included, holding
 // at most a buffer's worth of it: the header, then each record's head and its
-// new bytes in pieces. Every rule of the format is checked on the way
-// (delta_codec.hpp); a stream whose length is not known is never trusted to
-// have one. Nothing is allocated by a size the delta declares.
+// new bytes in pieces. Version 1's records are read as they lie in the file;
+// version 2's batches are decompressed one instruction section at a time,
+// their new bytes streamed through a fixed buffer, so that what the reader
+// holds does not grow with the number of records. Every rule of the format
+// is checked on the way (delta_codec.hpp, instruction_codec.hpp); a stream
+// whose length is not known is never trusted to have one. Nothing is
+// allocated by a size the delta declares beyond the format's limits.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "byte_stream.hpp"
 #include "delta_codec.hpp"
 #include "delta_errors.hpp"
+#include "instruction_codec.hpp"
+#include "zstd_codec.hpp"
 
 namespace varnick::delta {
 
@@ -33,16 +40,14 @@ class DeltaReader {
   // piece.
   template <typename Take>
   void read_data(Take&& take) {
-    while (data_left_ > 0) {
-      if (filled_ == at_ && !refill(1)) RecordChecker::data_ended(record_offset_);
-      const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(data_left_, filled_ - at_));
-      take(ByteSpan(buffer_.data() + at_, piece));
-      consume(piece);
-      data_left_ -= piece;
-    }
+    using Taker = std::remove_reference_t<Take>;
+    read_data_with([](void* context, ByteSpan bytes) { (*static_cast<Taker*>(context))(bytes); }, &take);
   }
 
  private:
+  using TakeBytes = void (*)(void*, ByteSpan);
+  void read_data_with(TakeBytes take, void* context);
+
   // Makes at least `wanted` bytes available, or all that are left; false when
   // none are.
   bool refill(std::size_t wanted);
@@ -51,6 +56,18 @@ class DeltaReader {
     at_ += length;
     offset_ += length;
   }
+  std::optional<std::uint64_t> file_left() const noexcept;
+
+  std::optional<RecordHead> next_record();
+  std::optional<RecordHead> next_instruction();
+  // Version 2: reads the next batch head and its instruction section, and
+  // checks every instruction of it; false at the end of the delta.
+  bool begin_batch();
+  // Checks that the batch's new-data section held no more than its
+  // instructions took.
+  void end_batch();
+  // Decodes more of the new-data section into data_; false when it cannot.
+  bool decode_data(std::uint8_t* spare);
 
   ByteSource& source_;
   const std::atomic<bool>* cancel_;
@@ -65,6 +82,19 @@ class DeltaReader {
   std::uint64_t record_offset_ = 0;  // where the current record starts
   std::uint64_t data_left_ = 0;      // its new bytes not yet read
   bool finished_ = false;
+
+  // Version 2: the current batch.
+  bool in_batch_ = false;
+  BatchHead batch_;
+  std::uint64_t instructions_left_ = 0;
+  std::vector<std::uint8_t> instructions_;  // the decompressed instruction section
+  std::size_t instruction_at_ = 0;
+  CopyBase base_;
+  std::uint64_t data_frame_offset_ = 0;  // where the new-data section starts
+  std::uint64_t data_frame_left_ = 0;    // its stored bytes not yet decoded
+  std::vector<std::uint8_t> data_;       // decoded new bytes not yet handed out
+  std::size_t data_at_ = 0, data_filled_ = 0;
+  std::optional<Decompressor> instruction_decoder_, data_decoder_;
 };
 
 // Reads the whole delta and checks it without a source; returns its header.

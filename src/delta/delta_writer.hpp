@@ -9,6 +9,7 @@
 #include "byte_stream.hpp"
 #include "delta_format.hpp"
 #include "varnick/engine.hpp"
+#include "zstd_codec.hpp"
 
 namespace varnick::delta {
 
@@ -27,9 +28,19 @@ struct DeltaPlan {
 // while it was read).
 DeltaPlan plan_delta(Input& source, Input& target, std::int32_t block_size, const DiffOptions& options = {});
 
-// Writes the delta of `plan` to `out`, reading the new data from `target`,
-// which must hold the bytes it held when compared. Throws FileProblem (a
-// failed or short read: the target changed), Cancelled, or what `out` throws.
-void write_delta(const DeltaPlan& plan, Input& target, ByteSink& out, const std::atomic<bool>* cancel = nullptr);
+struct WriteOptions {
+  // Version 2, the default, goes through the planner (delta_planner.hpp) and
+  // compresses; version 1 writes the comparison's records as they are.
+  std::uint64_t version = kFormatVersion2;
+  int level = kDefaultLevel;  // zstd's, kMinLevel to kMaxLevel
+};
+
+// Writes the delta of `plan` to `out`, reading the new data from `target`
+// and, where the planner grows copies, from `source`; both must hold the
+// bytes they held when compared. Holds a batch at a time (a few MiB), never
+// the whole delta. Throws FileProblem (a failed or short read: an input
+// changed), Cancelled, or what `out` throws.
+void write_delta(const DeltaPlan& plan, Input& source, Input& target, ByteSink& out, const WriteOptions& options = {},
+                 const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace varnick::delta

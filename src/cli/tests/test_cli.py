@@ -6,7 +6,7 @@ import os
 import pytest
 
 import varnick
-from cli_support import GOOD, SOURCE, TARGET, header, needs_the_command, run
+from cli_support import GOOD, SOURCE, TARGET, header, needs_the_command, run, varint
 from conftest import random_bytes
 
 pytestmark = needs_the_command
@@ -112,6 +112,12 @@ def test_two_names_of_one_file_are_identical(files):
     (["delta", "{source}", "{missing}", "{delta}"], "cannot open '{missing}': No such file or directory"),
     (["delta", "{missing}", "{source}", "{delta}"], "cannot open '{missing}': No such file or directory"),
     (["delta", "{source}", "{source}", "{delta}", "--json"], "unknown option --json"),
+    (["delta", "{source}", "{source}", "{delta}", "--level", "0"], "--level must be between 1 and 19"),
+    (["delta", "{source}", "{source}", "{delta}", "--level=20"], "--level must be between 1 and 19"),
+    (["delta", "{source}", "{source}", "{delta}", "--level", "3x"], "--level must be between 1 and 19"),
+    (["delta", "{source}", "{source}", "{delta}", "--level"], "--level needs a value"),
+    (["diff", "{source}", "{source}", "--level", "3"], "unknown option --level"),
+    (["patch", "{source}", "{source}", "{output}", "--level", "3"], "unknown option --level"),
     (["patch", "{source}", "{missing}", "{output}"], "cannot open '{missing}': No such file or directory"),
     (["patch", "{missing}", "{source}", "{output}"], "cannot open '{missing}': No such file or directory"),
     # An option that did nothing is no longer taken.
@@ -161,7 +167,7 @@ def test_a_full_standard_output_is_trouble(files, args):
     ("truncated varint", header(count=2) + b"\x01\x02xx\x00\x80", "file ends inside a copy's source offset at byte 83"),
     ("empty file", b"", "file ends inside the magic number at byte 0"),
     ("bad magic", b"VNKDELTB" + GOOD[8:], "bad magic number"),
-    ("unknown version", header(version=2) + GOOD[len(header()):], "unsupported format version 2 at byte 8"),
+    ("unknown version", header(version=3) + GOOD[len(header()):], "unsupported format version 3 at byte 8"),
     ("zero block length", header(block=0) + GOOD[len(header()):], "block length 0 out of range"),
     ("varint overflow", b"VNKDELTA" + b"\xff" * 9 + b"\x02", "overflows 64 bits at byte 8"),
     ("overlong varint", b"VNKDELTA\x81\x00", "not in its shortest form at byte 8"),
@@ -205,3 +211,68 @@ def test_wrong_source_or_output_is_refused_and_output_kept(files):
         assert shown.returncode == 2 and f"it is the same file as {role}" in shown.stderr
     assert open(source, "rb").read() == SOURCE and open(delta, "rb").read() == GOOD
     assert sorted(os.listdir(files.root)) == ["delta", "output", "source", "wrong"]
+
+
+def text_pair():
+    lines = [b"%d: the line of a file that changes a little from one version to the next\n" % i for i in range(3000)]
+    edited = lines[:500] + [b"a line that is new\n"] * 20 + lines[600:2000] + lines[2100:] + lines[:40]
+    return b"".join(lines), b"".join(edited)
+
+
+# Version 2 is written at every level; more effort gives a smaller file, and
+# any of them is far smaller than the new bytes they carry.
+def test_delta_levels_write_version_2(files):
+    source_bytes, target_bytes = text_pair()
+    source, target = files.write("source", source_bytes), files.write("target", target_bytes)
+    sizes = {}
+    for level in (None, 1, 19):
+        delta, output = files.path(f"delta{level}"), files.path(f"output{level}")
+        made = run("delta", source, target, delta, *(["--level", level] if level else []))
+        assert made.returncode == 0, made.stderr
+        data = open(delta, "rb").read()
+        assert data[:9] == b"VNKDELTA\x02"
+        assert run("patch", source, delta, output).returncode == 0
+        assert open(output, "rb").read() == target_bytes
+        sizes[level] = len(data)
+    assert sizes[19] <= sizes[1] and sizes[None] < len(target_bytes) // 50
+
+
+@pytest.mark.parametrize("name", ["identical", "repeated"])
+def test_identical_files_give_a_delta_of_a_header(files, name):
+    data = random_bytes(300_000, 33) if name == "identical" else b"\0" * 1_000_003
+    source = files.write("source", data)
+    delta, output = files.path("delta"), files.path("output")
+    assert run("delta", source, source, delta).returncode == 0
+    assert os.path.getsize(delta) <= 200
+    assert run("patch", source, delta, output).returncode == 0
+    assert open(output, "rb").read() == data
+
+
+# A version 2 delta made by the command and then broken is refused with one
+# line naming the place, from a file and from a pipe, and no output is left.
+def test_broken_version_2_deltas_are_refused(files):
+    source_bytes, target_bytes = text_pair()
+    source, target = files.write("source", source_bytes), files.write("target", target_bytes)
+    good = files.path("good")
+    assert run("delta", source, target, good).returncode == 0
+    data = open(good, "rb").read()
+    head = 8 + 1 + 1 + len(varint(len(source_bytes))) + 32 + len(varint(len(target_bytes))) + 32
+    broken = {
+        "cut short": data[:-3],
+        "no end mark": data[:-1],
+        "trailing byte": data + b"\0",
+        "section altered": data[:head + 20] + bytes([data[head + 20] ^ 0x55]) + data[head + 21:],
+        "batch head altered": data[:head] + b"\x7f" + data[head + 1:],
+    }
+    for name, bytes_ in broken.items():
+        delta = files.write("delta", bytes_)
+        for through_pipe in (False, True):
+            output = files.path("output")
+            if through_pipe:
+                shown = run("patch", source, "-", output, input=bytes_)
+            else:
+                shown = run("patch", source, delta, output)
+            assert shown.returncode == 2, (name, shown.stderr)
+            assert shown.stderr.count(b"\n") == 1 and b" at byte " in shown.stderr, (name, shown.stderr)
+            assert not os.path.exists(output), name
+    assert sorted(os.listdir(files.root)) == ["delta", "good", "source", "target"]

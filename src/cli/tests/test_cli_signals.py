@@ -35,6 +35,17 @@ def long_run(tmp_path_factory):
     return str(source), str(target), str(delta)
 
 
+@pytest.fixture(scope="module")
+def noisy_target(tmp_path_factory):
+    """512 MiB that do not compress: a delta of them is as long, so that its
+    temporary fills for a while."""
+    path = tmp_path_factory.mktemp("noisy") / "target"
+    with open(path, "wb") as out:
+        for _ in range(128):
+            out.write(os.urandom(4 << 20))
+    return str(path)
+
+
 def file_position(process, path):
     """How far `process` has read `path`, or None while it has not opened it."""
     wanted = os.stat(path)
@@ -91,11 +102,13 @@ def test_a_signal_during_the_comparison(tmp_path, long_run, command, signal_numb
 
 @pytest.mark.parametrize("signal_number, status", SIGNALS)
 @pytest.mark.parametrize("command", ["delta", "patch"])
-def test_a_signal_while_the_output_is_written(tmp_path, long_run, command, signal_number, status):
+def test_a_signal_while_the_output_is_written(tmp_path, long_run, noisy_target, command, signal_number, status):
     source, target, delta = long_run
     output = tmp_path / "output"
     output.write_bytes(b"old")
-    middle = target if command == "delta" else delta
+    # The delta of 2 GiB of zeros compresses to next to nothing: delta
+    # writes one of bytes that do not compress instead.
+    middle = noisy_target if command == "delta" else delta
     process = subprocess.Popen([VARNICK, command, source, middle, str(output)], stdout=subprocess.DEVNULL,
                                stderr=subprocess.PIPE)
     wait_for(lambda: any(os.path.getsize(t) > (16 << 20) for t in temporaries(tmp_path)), process,

@@ -23,11 +23,15 @@ Bytes random_bytes(std::size_t length, std::uint32_t seed) {
   return bytes;
 }
 
-Bytes make_delta(const Bytes& source, const Bytes& target, std::int32_t block_size) {
+Bytes make_delta(const Bytes& source, const Bytes& target, std::int32_t block_size,
+                 std::uint64_t version = kFormatVersion2, int level = kDefaultLevel) {
   MemoryInput source_input(source), target_input(target);
   const DeltaPlan plan = plan_delta(source_input, target_input, block_size);
+  WriteOptions options;
+  options.version = version;
+  options.level = level;
   MemorySink out;
-  write_delta(plan, target_input, out);
+  write_delta(plan, source_input, target_input, out, options);
   return out.bytes();
 }
 
@@ -65,25 +69,101 @@ std::vector<Pair> pairs() {
   };
 }
 
-TEST(DeltaRoundTrip, RebuildsTheTargetAtEveryBlockLength) {
+// The records a reader hands on, with a repeated copy counted as one.
+std::vector<RecordHead> records_of(const Bytes& delta) {
+  MemorySource stream(delta);
+  DeltaReader reader(stream);
+  std::vector<RecordHead> records;
+  while (const auto record = reader.next()) records.push_back(*record);
+  return records;
+}
+
+TEST(DeltaRoundTrip, RebuildsTheTargetAtEveryBlockLengthInBothVersions) {
   for (const Pair& pair : pairs()) {
     for (const std::int32_t block_size : {0, 1, 7, 64, 100000}) {
-      SCOPED_TRACE(std::string(pair.name) + " at block length " + std::to_string(block_size));
-      const Bytes delta = make_delta(pair.source, pair.target, block_size);
-      const DeltaContents contents = decode_delta(delta);
-      EXPECT_EQ(contents.header.source_size, pair.source.size());
-      EXPECT_EQ(contents.header.source_sha256, sha256_of(pair.source));
-      EXPECT_EQ(contents.header.target_size, pair.target.size());
-      EXPECT_EQ(contents.header.target_sha256, sha256_of(pair.target));
-      EXPECT_EQ(rebuilt_from(pair.source, delta), pair.target);
-      EXPECT_EQ(rebuilt_from(pair.source, delta, /*length_known=*/false), pair.target);
+      for (const std::uint64_t version : {kFormatVersion1, kFormatVersion2}) {
+        SCOPED_TRACE(std::string(pair.name) + " at block length " + std::to_string(block_size) + ", version " +
+                     std::to_string(version));
+        const Bytes delta = make_delta(pair.source, pair.target, block_size, version);
+        MemorySource stream(delta);
+        const DeltaHeader header = check_delta(stream);
+        EXPECT_EQ(header.version, version);
+        EXPECT_EQ(header.source_size, pair.source.size());
+        EXPECT_EQ(header.source_sha256, sha256_of(pair.source));
+        EXPECT_EQ(header.target_size, pair.target.size());
+        EXPECT_EQ(header.target_sha256, sha256_of(pair.target));
+        EXPECT_EQ(rebuilt_from(pair.source, delta), pair.target);
+        EXPECT_EQ(rebuilt_from(pair.source, delta, /*length_known=*/false), pair.target);
+      }
     }
   }
 }
 
-TEST(DeltaRoundTrip, TheDocumentedExample) {
-  EXPECT_EQ(make_delta(kSource, kTarget, 4), example_delta());
+// Identical files are one instruction and a delta of a header's size, at
+// any block length and whatever the bytes: a run of one byte value is one
+// copy repeated, other bytes one copy of the whole.
+TEST(DeltaRoundTrip, IdenticalFilesAreOneInstruction) {
+  const std::pair<const char*, Bytes> files[] = {
+      {"random", random_bytes(300000, 12)}, {"zeros", Bytes(1 << 20, 0)}, {"pattern", [] {
+         Bytes b;
+         for (int i = 0; i < 5000; ++i) b = b + bytes_of("0123456789abcdef");
+         return b;
+       }()}};
+  for (const auto& [name, bytes] : files) {
+    for (const std::int32_t block_size : {0, 16, 64, 4096}) {
+      SCOPED_TRACE(std::string(name) + " at block length " + std::to_string(block_size));
+      const Bytes delta = make_delta(bytes, bytes, block_size);
+      EXPECT_EQ(records_of(delta).size(), 1u);
+      EXPECT_LE(delta.size(), 200u);
+      EXPECT_EQ(rebuilt_from(bytes, delta), bytes);
+    }
+  }
+}
+
+// New bytes that compress are stored compressed, more so at a higher
+// level; the instructions of a regular edit compress to little.
+TEST(DeltaRoundTrip, NewBytesAreCompressed) {
+  const Bytes source = random_bytes(200000, 13);
+  Bytes text;
+  while (text.size() < 100000) text = text + bytes_of("the quick brown fox jumps over the lazy dog " + std::to_string(text.size()));
+  const Bytes target = cut_to(source, 100000) + text + Bytes(source.begin() + 100000, source.end());
+  const Bytes version_1 = make_delta(source, target, 64, kFormatVersion1);
+  const Bytes fast = make_delta(source, target, 64, kFormatVersion2, 1);
+  const Bytes small = make_delta(source, target, 64, kFormatVersion2, 19);
+  EXPECT_GT(version_1.size(), text.size());
+  EXPECT_LT(fast.size(), text.size() / 4);
+  EXPECT_LT(small.size(), text.size() / 4);
+  for (const Bytes* delta : {&version_1, &fast, &small}) EXPECT_EQ(rebuilt_from(source, *delta), target);
+}
+
+TEST(DeltaRoundTrip, TheDocumentedExamples) {
+  EXPECT_EQ(make_delta(kSource, kTarget, 4, kFormatVersion1), example_delta());
   EXPECT_EQ(rebuilt_from(kSource, example_delta()), kTarget);
+  EXPECT_EQ(make_delta(kSource, kTarget, 4), example_v2());
+  EXPECT_EQ(rebuilt_from(kSource, example_v2()), kTarget);
+}
+
+// Megabytes of new bytes that do not compress are stored in raw zstd
+// blocks, barely larger than themselves; those that do are compressed, and
+// both come back whole, across several batches.
+TEST(DeltaRoundTrip, LongNewBytesAreStoredOrCompressedAsTheyDeserve) {
+  const Bytes source = random_bytes(100000, 14);
+  const Bytes noise = random_bytes(5 << 20, 15);
+  Bytes text;
+  while (text.size() < (5u << 20)) {
+    const std::string record = "record " + std::to_string(text.size() % 977) + ";";
+    text.insert(text.end(), record.begin(), record.end());
+  }
+  for (const Bytes* target : std::initializer_list<const Bytes*>{&noise, &text}) {
+    const Bytes delta = make_delta(source, *target, 64);
+    EXPECT_EQ(rebuilt_from(source, delta), *target);
+    EXPECT_EQ(rebuilt_from(source, delta, /*length_known=*/false), *target);
+    if (target == &noise) {
+      EXPECT_LT(delta.size(), noise.size() + noise.size() / 500);
+    } else {
+      EXPECT_LT(delta.size(), text.size() / 20);
+    }
+  }
 }
 
 TEST(DeltaRoundTrip, AWrongSourceIsRefusedBeforeAnyRecord) {
@@ -105,14 +185,17 @@ TEST(DeltaRoundTrip, AWrongSourceIsRefusedBeforeAnyRecord) {
 // A delta whose records are well formed but whose bytes are not the target's
 // (the new data was altered) is refused at the end, by the target's digest.
 TEST(DeltaRoundTrip, AlteredNewDataIsRefusedByTheDigest) {
-  Bytes delta = example_delta();
-  delta[delta.size() - 1] = 'z';
-  MemorySink out;
-  MemoryInput source(kSource);
-  MemorySource stream(delta);
-  DeltaReader reader(stream);
-  check_source(source, reader.header());
-  EXPECT_THROW(rebuild_target(source, reader, out), FileProblem);
+  Bytes version_1 = example_delta();
+  version_1[version_1.size() - 1] = 'z';
+  const Bytes version_2 = header_v2() + batch_of(kInstructions, bytes_of("xxyz")) + Bytes{0};
+  for (const Bytes& delta : {version_1, version_2}) {
+    MemorySink out;
+    MemoryInput source(kSource);
+    MemorySource stream(delta);
+    DeltaReader reader(stream);
+    check_source(source, reader.header());
+    EXPECT_THROW(rebuild_target(source, reader, out), FileProblem);
+  }
 }
 
 TEST(HashingInput, HashesFrontToBackReadsOnly) {
@@ -184,8 +267,12 @@ TEST(DeltaWriter, RefusesATargetThatShrankBeforeItsNewDataWasCopied) {
   ChangingInput changing(target, cut_to(target, 1000), true);
   MemoryInput source_input(source);
   const DeltaPlan plan = plan_delta(source_input, changing, 64);
-  MemorySink out;
-  EXPECT_THROW(write_delta(plan, changing, out), FileProblem);
+  for (const std::uint64_t version : {kFormatVersion1, kFormatVersion2}) {
+    MemorySink out;
+    WriteOptions options;
+    options.version = version;
+    EXPECT_THROW(write_delta(plan, source_input, changing, out, options), FileProblem);
+  }
 }
 
 // A source that fails part-way would give a digest of part of it: refused,
@@ -231,7 +318,7 @@ TEST(DeltaWriter, ARaisedCancelFlagStopsIt) {
   const DeltaPlan plan = plan_delta(source, target, 64, options);
   cancel = true;
   MemorySink out;
-  EXPECT_THROW(write_delta(plan, target, out, &cancel), Cancelled);
+  EXPECT_THROW(write_delta(plan, source, target, out, {}, &cancel), Cancelled);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "delta_codec.hpp"
+#include "instruction_codec.hpp"
 #include "sha256.hpp"
+#include "zstd_codec.hpp"
 
 namespace varnick::delta::testing {
 
@@ -50,5 +52,47 @@ inline Bytes header_bytes(std::uint64_t count = 3, std::uint64_t version = 1, st
 // new data "xx", a copy of 8 bytes from source offset 2, new data "yy".
 inline const Bytes kRecords = {0x01, 0x02, 'x', 'x', 0x00, 0x02, 0x08, 0x01, 0x02, 'y', 'y'};
 inline Bytes example_delta() { return header_bytes() + kRecords; }
+
+// Version 2 by hand: the header, an instruction section, one zstd frame.
+inline Bytes header_v2(const Bytes& source = kSource, const Bytes& target = kTarget) {
+  const Sha256Digest s = sha256_of(source), t = sha256_of(target);
+  return bytes_of("VNKDELTA") + varint(2) + varint(4) + varint(source.size()) + Bytes(s.begin(), s.end()) +
+         varint(target.size()) + Bytes(t.begin(), t.end());
+}
+
+inline Bytes instruction_bytes(const std::vector<RecordHead>& instructions) {
+  Bytes out;
+  CopyBase base;
+  for (const RecordHead& instruction : instructions) append_instruction(out, instruction, base);
+  return out;
+}
+
+inline Bytes frame_of(const Bytes& bytes) {
+  Compressor compressor(kDefaultLevel);
+  Bytes out;
+  compressor.compress(bytes, out);
+  return out;
+}
+
+// A batch: its head, then the sections as given (stored, that is compressed).
+inline Bytes batch_bytes(std::uint64_t count, std::uint64_t new_bytes, std::uint64_t decoded_instructions,
+                         const Bytes& stored_instructions, const Bytes& stored_data) {
+  Bytes head;
+  append_batch_head(head, BatchHead{count, new_bytes, decoded_instructions, stored_instructions.size(),
+                                    stored_data.size()});
+  return head + stored_instructions + stored_data;
+}
+
+// A well-formed batch of `instructions` and their new bytes `data`.
+inline Bytes batch_of(const std::vector<RecordHead>& instructions, const Bytes& data) {
+  const Bytes decoded = instruction_bytes(instructions);
+  return batch_bytes(instructions.size(), data.size(), decoded.size(), frame_of(decoded),
+                     data.empty() ? Bytes() : frame_of(data));
+}
+
+// docs/delta-format.md's example as version 2: one batch and the end mark.
+inline const std::vector<RecordHead> kInstructions = {
+    {RecordKind::new_data, 0, 2}, {RecordKind::copy, 2, 8}, {RecordKind::new_data, 0, 2}};
+inline Bytes example_v2() { return header_v2() + batch_of(kInstructions, bytes_of("xxyy")) + Bytes{0}; }
 
 }  // namespace varnick::delta::testing

@@ -1,0 +1,97 @@
+#include "instruction_codec.hpp"
+
+#include <string>
+
+#include "byte_cursor.hpp"
+
+namespace varnick::delta {
+
+namespace {
+
+// Signed differences as unsigned varints: 0, -1, 1, -2, 2 ... as 0, 1, 2, 3, 4 ...
+std::uint64_t zigzag(std::uint64_t difference) {
+  return (difference << 1) ^ (0 - (difference >> 63));
+}
+std::uint64_t unzigzag(std::uint64_t coded) { return (coded >> 1) ^ (0 - (coded & 1)); }
+
+}  // namespace
+
+void append_batch_head(std::vector<std::uint8_t>& out, const BatchHead& head) {
+  append_varint(out, head.instruction_count);
+  if (head.instruction_count == 0) return;
+  append_varint(out, head.new_bytes);
+  append_varint(out, head.instruction_bytes);
+  append_varint(out, head.instruction_frame_bytes);
+  append_varint(out, head.data_frame_bytes);
+}
+
+Decoded<BatchHead> decode_batch_head(ByteSpan bytes, std::uint64_t offset, std::optional<std::uint64_t> file_left) {
+  Cursor in(bytes, offset);
+  BatchHead head;
+  head.instruction_count = in.varint("a batch's instruction count");
+  if (head.instruction_count == 0) return {head, in.consumed()};
+  head.new_bytes = in.varint("a batch's new-data size");
+  head.instruction_bytes = in.varint("a batch's instruction size");
+  head.instruction_frame_bytes = in.varint("a batch's stored instruction size");
+  head.data_frame_bytes = in.varint("a batch's stored new-data size");
+  const auto refuse = [offset](const std::string& problem) { throw DeltaFormatError(problem, offset); };
+  if (head.instruction_bytes > kMaxInstructionBytes) {
+    refuse("instruction section of " + std::to_string(head.instruction_bytes) + " bytes is over the limit");
+  }
+  if (head.instruction_count > head.instruction_bytes / kSmallestInstructionBytes) {
+    refuse(std::to_string(head.instruction_count) + " instructions cannot fit in " +
+           std::to_string(head.instruction_bytes) + " bytes");
+  }
+  if (head.new_bytes > kMaxBatchNewBytes) {
+    refuse("batch of " + std::to_string(head.new_bytes) + " new bytes is over the limit");
+  }
+  if (head.instruction_frame_bytes == 0 || head.instruction_frame_bytes > frame_bound(head.instruction_bytes) ||
+      head.data_frame_bytes > frame_bound(head.new_bytes) || (head.data_frame_bytes == 0) != (head.new_bytes == 0)) {
+    refuse("stored section sizes do not match their contents");
+  }
+  if (file_left && head.instruction_frame_bytes + head.data_frame_bytes > *file_left - in.consumed()) {
+    refuse("batch runs past the end of the file");
+  }
+  return {head, in.consumed()};
+}
+
+void append_instruction(std::vector<std::uint8_t>& out, const RecordHead& record, CopyBase& base) {
+  if (record.kind == RecordKind::new_data) {
+    out.push_back(static_cast<std::uint8_t>(InstructionTag::new_data));
+    append_varint(out, record.size);
+    return;
+  }
+  const bool repeated = record.period != 0;
+  out.push_back(static_cast<std::uint8_t>(repeated ? InstructionTag::repeated_copy : InstructionTag::copy));
+  append_varint(out, zigzag(record.source_offset - base.end));
+  append_varint(out, record.size);
+  if (repeated) append_varint(out, record.period);
+  base.end = record.source_offset + (repeated ? record.period : record.size);
+}
+
+Decoded<RecordHead> decode_instruction(ByteSpan bytes, CopyBase& base) {
+  Cursor in(bytes, 0, "the instructions end inside ");
+  const std::uint8_t tag = in.byte("an instruction");
+  RecordHead record;
+  switch (tag) {
+    case static_cast<std::uint8_t>(InstructionTag::new_data):
+      record.kind = RecordKind::new_data;
+      record.size = in.varint("a new-data size");
+      return {record, in.consumed()};
+    case static_cast<std::uint8_t>(InstructionTag::copy):
+    case static_cast<std::uint8_t>(InstructionTag::repeated_copy):
+      record.kind = RecordKind::copy;
+      record.source_offset = base.end + unzigzag(in.varint("a copy's source offset"));
+      record.size = in.varint("a copy's size");
+      if (tag == static_cast<std::uint8_t>(InstructionTag::repeated_copy)) {
+        record.period = in.varint("a copy's period");
+        if (record.period == 0) throw DeltaFormatError("repeated copy with a period of 0", 0);
+      }
+      base.end = record.source_offset + (record.period != 0 ? record.period : record.size);
+      return {record, in.consumed()};
+    default:
+      throw DeltaFormatError("unknown instruction " + std::to_string(tag), 0);
+  }
+}
+
+}  // namespace varnick::delta

@@ -1,0 +1,62 @@
+// Version 2's pieces as bytes: the head that opens each batch, and the
+// instructions its instruction section holds once decompressed. A copy's
+// source offset is coded relative to where the copy before it (in this
+// batch or an earlier one) ended, so that a regular layout repeats the same
+// bytes and compresses to almost nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "delta_codec.hpp"
+
+namespace varnick::delta {
+
+// A batch's instruction section decodes to at most this many bytes, and its
+// instructions take at most this many new bytes; a reader holds one
+// instruction section at a time and streams the new bytes through.
+inline constexpr std::uint64_t kMaxInstructionBytes = 1 << 20;
+inline constexpr std::uint64_t kMaxBatchNewBytes = 8 << 20;
+// What a zstd frame of that many bytes can take, at worst: zstd's bound
+// (ZSTD_compressBound) is n + n/256 and a few hundred bytes.
+inline constexpr std::uint64_t frame_bound(std::uint64_t decoded) { return decoded + (decoded >> 7) + 1024; }
+inline constexpr std::size_t kMaxBatchHeadBytes = 5 * kMaxVarintBytes;
+inline constexpr std::size_t kMaxInstructionLength = 1 + 3 * kMaxVarintBytes;
+// Every instruction takes at least two bytes: its tag and a size.
+inline constexpr std::uint64_t kSmallestInstructionBytes = 2;
+
+// The tag byte that opens each instruction.
+enum class InstructionTag : std::uint8_t { copy = 0, new_data = 1, repeated_copy = 2 };
+
+// A batch head with no instruction ends the delta; it is one byte, 0.
+struct BatchHead {
+  std::uint64_t instruction_count = 0;
+  std::uint64_t new_bytes = 0;                // taken by the batch's new-data instructions
+  std::uint64_t instruction_bytes = 0;        // the instruction section, decompressed
+  std::uint64_t instruction_frame_bytes = 0;  // the instruction section as stored
+  std::uint64_t data_frame_bytes = 0;         // the new-data section as stored; 0 without new bytes
+  friend bool operator==(const BatchHead&, const BatchHead&) = default;
+};
+
+void append_batch_head(std::vector<std::uint8_t>& out, const BatchHead& head);
+// The head at `offset`, its limits checked and, when `file_left` (the bytes
+// of the file after `offset`) is known, its sections checked to fit.
+Decoded<BatchHead> decode_batch_head(ByteSpan bytes, std::uint64_t offset, std::optional<std::uint64_t> file_left);
+
+// Where the previous copy's source range ended: the base of the next copy's
+// offset.
+struct CopyBase {
+  std::uint64_t end = 0;
+};
+
+// `record` as an instruction; copies with a period are repeated copies, and
+// the source range they repeat is what the next copy's offset counts from.
+void append_instruction(std::vector<std::uint8_t>& out, const RecordHead& record, CopyBase& base);
+// One instruction from the front of a decompressed instruction section.
+// Problems are reported at offsets within `bytes`; the reader names the
+// section's place in the file instead.
+Decoded<RecordHead> decode_instruction(ByteSpan bytes, CopyBase& base);
+
+}  // namespace varnick::delta

@@ -1,0 +1,107 @@
+// The planner between the comparison and the file: which instructions it
+// makes of given records, with the inputs' bytes deciding how far copies
+// grow into new data.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "delta_errors.hpp"
+#include "delta_planner.hpp"
+#include "delta_test_support.hpp"
+
+namespace varnick::delta::testing {
+namespace {
+
+Bytes random_bytes(std::size_t length, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  Bytes bytes(length);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+  return bytes;
+}
+
+Bytes slice(const Bytes& bytes, std::size_t from, std::size_t to) {
+  return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+DiffInfo copy(std::uint64_t target_offset, std::int64_t source_offset, std::uint64_t size) {
+  return {target_offset, size, source_offset};
+}
+DiffInfo fresh(std::uint64_t target_offset, std::uint64_t size) { return {target_offset, size, kNewData}; }
+
+PlannedInstruction copied(std::uint64_t target_offset, std::uint64_t source_offset, std::uint64_t size,
+                          std::uint64_t period = 0) {
+  return {{RecordKind::copy, source_offset, size, period}, target_offset};
+}
+PlannedInstruction added(std::uint64_t target_offset, std::uint64_t size) {
+  return {{RecordKind::new_data, 0, size}, target_offset};
+}
+
+struct Case {
+  const char* name;
+  Bytes source, target;
+  std::vector<DiffInfo> records;
+  std::vector<PlannedInstruction> expected;
+};
+
+std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
+
+const Bytes kBase = random_bytes(100, 1);
+
+const Case kCases[] = {
+    {"copies_that_continue_are_one", kBase, kBase,
+     {copy(0, 0, 8), copy(8, 8, 8), copy(16, 16, 84)}, {copied(0, 0, 100)}},
+    // The last copy takes part of the range: still one; then one that does
+    // not start the range again.
+    {"copies_of_one_range_in_a_row_are_one_repeated_copy", Bytes(8, 'a'), Bytes(23, 'a'),
+     {copy(0, 0, 4), copy(4, 0, 4), copy(8, 0, 4), copy(12, 0, 3), copy(15, 0, 4), copy(19, 4, 4)},
+     {copied(0, 0, 15, 4), copied(15, 0, 8)}},
+    // A copy from elsewhere with the bytes the repeated one gives next joins it.
+    {"a_copy_with_the_bytes_that_come_next_joins_a_repeated_copy", bytes_of("abcdabcdab"), bytes_of("abcdabcdabcdab"),
+     {copy(0, 0, 4), copy(4, 0, 4), copy(8, 4, 4), copy(12, 8, 2)}, {copied(0, 0, 14, 4)}},
+    {"a_copy_with_other_bytes_does_not", bytes_of("abcdabcdaX"), bytes_of("abcdabcdaX"),
+     {copy(0, 0, 4), copy(4, 0, 4), copy(8, 8, 2)}, {copied(0, 0, 8, 4), copied(8, 8, 2)}},
+    {"new_data_in_a_row_is_one", kBase, random_bytes(30, 2), {fresh(0, 10), fresh(10, 20)}, {added(0, 30)}},
+    // The target agrees with the source for 60 bytes, far past the 8-byte copy.
+    {"a_copy_grows_forward_past_its_block", kBase, slice(kBase, 0, 60) + bytes_of("XYZ"),
+     {copy(0, 0, 8), fresh(8, 55)}, {copied(0, 0, 60), added(60, 3)}},
+    {"a_copy_grows_backward_past_its_block", kBase, bytes_of("ZZ") + slice(kBase, 10, 50),
+     {fresh(0, 30), copy(30, 38, 12)}, {added(0, 2), copied(2, 10, 40)}},
+    // New bytes that turn out to be the source's: the copies on both sides
+    // meet and become one.
+    {"new_data_swallowed_from_both_sides", kBase, kBase,
+     {copy(0, 0, 8), fresh(8, 84), copy(92, 92, 8)}, {copied(0, 0, 100)}},
+    {"growth_stops_where_the_bytes_differ_on_each_side", kBase,
+     slice(kBase, 0, 20) + bytes_of("!") + slice(kBase, 21, 100),
+     {copy(0, 0, 8), fresh(8, 80), copy(88, 88, 12)}, {copied(0, 0, 20), added(20, 1), copied(21, 21, 79)}},
+    {"growth_stops_at_the_source_end", bytes_of("abc"), bytes_of("abcabc"),
+     {copy(0, 0, 3), fresh(3, 3)}, {copied(0, 0, 3), added(3, 3)}},
+    {"growth_stops_at_the_source_start", bytes_of("abc"), bytes_of("cabc"),
+     {fresh(0, 1), copy(1, 0, 3)}, {added(0, 1), copied(1, 0, 3)}},
+    {"no_records", kBase, {}, {}, {}},
+};
+
+class Planner : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Planner, MakesTheseInstructions) {
+  const Case& c = GetParam();
+  MemoryInput source(c.source), target(c.target);
+  DeltaPlanner planner(c.records, source, c.source.size(), target);
+  std::vector<PlannedInstruction> made;
+  while (const auto instruction = planner.next()) made.push_back(*instruction);
+  EXPECT_EQ(made, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Planner, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Planner, AnInputThatShrankIsRefused) {
+  const Bytes target = slice(kBase, 0, 60) + bytes_of("XYZ");
+  const Bytes shrunk = cut_to(kBase, 10);
+  MemoryInput source(shrunk), target_input(target);
+  const std::vector<DiffInfo> records = {copy(0, 0, 8), fresh(8, 55)};
+  DeltaPlanner planner(records, source, kBase.size(), target_input);
+  EXPECT_THROW(planner.next(), FileProblem);
+}
+
+}  // namespace
+}  // namespace varnick::delta::testing

@@ -1,0 +1,84 @@
+// zstd behind small owning types: a compressor that turns one piece of a
+// section into one frame, a decoder that turns one frame back into exactly
+// the bytes it declares, and a streaming decoder for pieces too long to hold.
+// zstd's own limits are set so that no frame, however crafted, makes a
+// decoder allocate more than a window of kMaxWindowLog bits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct ZSTD_CCtx_s;
+struct ZSTD_DCtx_s;
+
+namespace varnick::delta {
+
+// The levels `varnick delta --level` takes.
+inline constexpr int kMinLevel = 1;
+inline constexpr int kMaxLevel = 19;
+inline constexpr int kDefaultLevel = 3;
+// The largest window a reader accepts (16 MiB); pieces are cut short enough
+// that a writer never needs more.
+inline constexpr int kMaxWindowLog = 24;
+
+// A failure of zstd itself, not of the bytes it was given (a want of memory
+// is std::bad_alloc).
+class ZstdFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Compressor {
+ public:
+  explicit Compressor(int level);
+  ~Compressor();
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+
+  // Replaces `out` with one frame holding `in`, its size declared in it.
+  // Long inputs whose samples do not compress are stored in raw blocks.
+  void compress(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out);
+
+  // Inputs this long are sampled before they are compressed.
+  static constexpr std::size_t kMinSampledBytes = 1 << 20;
+
+ private:
+  bool incompressible(std::span<const std::uint8_t> in);
+  static void store(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out);
+
+  ZSTD_CCtx_s* context_;
+  ZSTD_CCtx_s* sampler_ = nullptr;
+};
+
+class Decompressor {
+ public:
+  Decompressor();
+  ~Decompressor();
+  Decompressor(const Decompressor&) = delete;
+  Decompressor& operator=(const Decompressor&) = delete;
+
+  // Decodes `in`, which must be whole frames, into `out`, which it must fill
+  // exactly. Returns an empty string when it did, else what went wrong with
+  // the bytes; throws std::bad_alloc when zstd's memory runs out.
+  std::string decode_exactly(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
+
+  // Streaming: begin() starts a frame; feed() takes compressed bytes and
+  // puts decoded ones in `out` from `out_at`, advancing both positions.
+  // Returns an empty string, or what went wrong. frame_done() says whether
+  // the last feed ended a frame with every byte of it handed out.
+  void begin();
+  std::string feed(std::span<const std::uint8_t> in, std::size_t& in_at, std::span<std::uint8_t> out,
+                   std::size_t& out_at);
+  bool frame_done() const noexcept { return frame_done_; }
+
+ private:
+  ZSTD_DCtx_s* context_;
+  bool frame_done_ = false;
+};
+
+}  // namespace varnick::delta
