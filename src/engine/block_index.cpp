@@ -254,8 +254,6 @@ struct BlockKey {
   std::uint8_t digest[16];
 };
 
-// The weak checksum, first bytes and digest of the blocks first..last of
-// buffer[0..n), the last block possibly short.
 // The weak checksum and first bytes of the `size` bytes at `block`.
 void key_block(const std::uint8_t* block, std::uint32_t size, BlockKey& key) noexcept {
   RollingChecksum checksum;
@@ -264,6 +262,8 @@ void key_block(const std::uint8_t* block, std::uint32_t size, BlockKey& key) noe
   key.prefix = BlockIndex::window_prefix(block, size);
 }
 
+// The weak checksum, first bytes and, when asked, digest of the blocks
+// first..last of buffer[0..n), the last block possibly short.
 void key_blocks(const std::uint8_t* buffer, std::size_t n, std::uint32_t length, std::size_t first,
                 std::size_t last, BlockKey* keys, bool with_digests) noexcept {
   for (std::size_t start = first; start < last;) {
@@ -291,81 +291,55 @@ void key_blocks(const std::uint8_t* buffer, std::size_t n, std::uint32_t length,
   }
 }
 
+// Per piece of a round, its blocks' numbers in the round grouped by shard,
+// and where each shard's group starts.
+struct PieceOrder {
+  std::vector<std::uint32_t> blocks;
+  std::vector<std::uint32_t> start;
+};
+
 }  // namespace
 
-void build_block_index(BlockIndex& index, Input& source, std::uint32_t block_size, const DiffOptions& options) {
-  if (!source.is_open()) return;
-  ThreadPool& pool = ThreadPool::instance();
-  const unsigned threads = pool.threads_for(options.threads);
-  const std::uint32_t length = block_size;
-  const std::uint64_t size_hint = source.size_hint();
-  // Sized from the source's length, so that a source read as it was opened
-  // never rehashes. Past kReserveCap blocks (only with small explicit block
-  // lengths) the index grows as it fills instead: such sources often hold
-  // few distinct blocks, and a mapping sized for all of them could exceed
-  // what the system lends.
-  index.reserve(std::min(index.block_count_ + (size_hint + length - 1) / length, kReserveCap), pool, threads);
-  const std::uint32_t shards = index.shard_count_;
-  // A source that threads may read at once gets its digests made only when
-  // they are needed; any other has them all made now.
-  const Input* const lazy = source.shares_reads() ? &source : nullptr;
-  index.source_ = lazy;
-  index.length_ = length;
+// The two builds share their rounds: keys for a round of blocks (computed
+// from the source's bytes, or read from a signature), each piece's blocks
+// sorted by shard, then every shard takes its blocks of all pieces in order,
+// so that each shard is filled in ascending offset.
+struct IndexBuild {
+  BlockIndex& index;
+  ThreadPool& pool;
+  unsigned threads;
+  std::uint32_t length;
+  std::uint64_t piece_blocks;
+  std::vector<PieceOrder> orders;
 
-  // Each round reads one piece per thread; each piece's blocks are digested
-  // on one thread and sorted by shard; then every shard takes its blocks of
-  // all pieces in order, so that each shard is filled in ascending offset.
-  const std::uint64_t piece_blocks = std::max<std::uint64_t>(kBlocksPerBatch, kPieceBytes / length);
-  const std::uint64_t round_pieces =
-      std::max<std::uint64_t>(1, std::min<std::uint64_t>(threads, kMaxRoundBytes / (piece_blocks * length)));
-  // Whole blocks per read; for a short source, just enough for all of it.
-  const std::uint64_t wanted_blocks =
-      std::max<std::uint64_t>(1, std::min<std::uint64_t>(piece_blocks * round_pieces, size_hint / length + 1));
-  const std::size_t buffer_length = static_cast<std::size_t>(wanted_blocks * length);
-  // Mapped, not allocated, so that their memory goes back to the system at
-  // once when the build ends, before the scan needs its own.
-  MappedArray<std::uint8_t> storage(buffer_length);
-  std::uint8_t* const buffer = storage.data();
-  MappedArray<BlockKey> key_storage(static_cast<std::size_t>(wanted_blocks));
-  BlockKey* const keys = key_storage.data();
-  // Per piece, its blocks' numbers in the round grouped by shard, and where
-  // each shard's group starts.
-  struct PieceOrder {
-    std::vector<std::uint32_t> blocks;
-    std::vector<std::uint32_t> start;
-  };
-  std::vector<PieceOrder> orders(static_cast<std::size_t>((wanted_blocks + piece_blocks - 1) / piece_blocks));
+  // Sorts the keys of blocks first..last of the round by shard.
+  void order_piece(const BlockKey* keys, std::size_t piece, std::size_t first, std::size_t last) {
+    const std::uint32_t shards = index.shard_count_;
+    PieceOrder& order = orders[piece];
+    order.start.assign(shards + 1, 0);
+    for (std::size_t b = first; b < last; ++b) ++order.start[index.shard_of(BlockIndex::mix(keys[b].weak, keys[b].prefix)) + 1];
+    for (std::uint32_t s = 0; s < shards; ++s) order.start[s + 1] += order.start[s];
+    order.blocks.resize(last - first);
+    std::vector<std::uint32_t> fill(order.start.begin(), order.start.end() - 1);
+    for (std::size_t b = first; b < last; ++b) {
+      order.blocks[fill[index.shard_of(BlockIndex::mix(keys[b].weak, keys[b].prefix))]++] = static_cast<std::uint32_t>(b);
+    }
+  }
 
-  std::uint64_t offset = 0;
-  for (bool at_end = false; !at_end;) {
-    check_cancelled(options);
-    const std::size_t n = source.read_at(buffer, buffer_length, offset);
-    at_end = n < buffer_length;
-    const std::size_t blocks = (n + length - 1) / length;
-    const std::size_t pieces = (blocks + piece_blocks - 1) / piece_blocks;
-    pool.for_each(pieces, threads, [&](std::size_t piece) {
-      const std::size_t first = piece * piece_blocks;
-      const std::size_t last = std::min<std::size_t>(blocks, first + piece_blocks);
-      key_blocks(buffer, n, length, first, last, keys, lazy == nullptr);
-      PieceOrder& order = orders[piece];
-      order.start.assign(shards + 1, 0);
-      for (std::size_t b = first; b < last; ++b) ++order.start[index.shard_of(BlockIndex::mix(keys[b].weak, keys[b].prefix)) + 1];
-      for (std::uint32_t s = 0; s < shards; ++s) order.start[s + 1] += order.start[s];
-      order.blocks.resize(last - first);
-      std::vector<std::uint32_t> fill(order.start.begin(), order.start.end() - 1);
-      for (std::size_t b = first; b < last; ++b) {
-        order.blocks[fill[index.shard_of(BlockIndex::mix(keys[b].weak, keys[b].prefix))]++] = static_cast<std::uint32_t>(b);
-      }
-    });
+  // Inserts the round's `blocks` blocks, ordered by order_piece, the first
+  // at source `offset`, `n` bytes in all. `bytes` holds those bytes, or is
+  // null when every key carries its digest.
+  void insert_round(const BlockKey* keys, std::size_t blocks, std::size_t pieces, std::uint64_t offset, std::size_t n,
+                    const std::uint8_t* bytes, bool with_digests) {
     const std::uint64_t first_number = index.block_count_;
     index.source_size_ = offset + n;  // digests of this round's blocks may be made from the source
     index.first_.resize(static_cast<std::size_t>((first_number + blocks + 63) / 64));
-    pool.for_each(shards, threads, [&](std::size_t s) {
+    pool.for_each(index.shard_count_, threads, [&](std::size_t s) {
       BlockIndex::Shard& shard = index.shards_[s];
       BlockIndex::EntryBytes nearby;
-      nearby.round_bytes = buffer;
+      nearby.round_bytes = bytes;
       nearby.round_offset = offset;
-      nearby.round_length = n;
+      nearby.round_length = bytes != nullptr ? n : 0;
       for (std::size_t piece = 0; piece < pieces; ++piece) {
         const PieceOrder& order = orders[piece];
         const std::uint32_t end = order.start[s + 1];
@@ -379,7 +353,8 @@ void build_block_index(BlockIndex& index, Input& source, std::uint32_t block_siz
           const std::size_t start = std::size_t{b} * length;
           const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(length, n - start));
           if (index.insert(shard, BlockIndex::mix(key.weak, key.prefix), key.weak, key.prefix, offset + start,
-                           buffer + start, size, lazy == nullptr ? key.digest : nullptr, nearby)) {
+                           bytes != nullptr ? bytes + start : nullptr, size, with_digests ? key.digest : nullptr,
+                           nearby)) {
             const std::uint64_t number = first_number + b;
             // Shards set bits of the same words at once.
             std::atomic_ref<std::uint64_t>(index.first_[static_cast<std::size_t>(number / 64)])
@@ -390,13 +365,128 @@ void build_block_index(BlockIndex& index, Input& source, std::uint32_t block_siz
     });
     index.block_count_ += blocks;
     index.whole_blocks_ = index.block_count_ - (n % length != 0 ? 1 : 0);
-    offset += n;
     // A source longer than its length promised: keep the filter sized.
     if (const std::uint64_t stored = index.distinct_blocks(); stored > 2 * index.filter_capacity_) {
       index.resize_filter(stored * 2);
       index.refill_filter();
     }
   }
+
+  static void from_source(BlockIndex& index, Input& source, std::uint32_t block_size, const DiffOptions& options);
+  static void from_signature(BlockIndex& index, SignatureSource& signature, const DiffOptions& options);
+};
+
+void IndexBuild::from_source(BlockIndex& index, Input& source, std::uint32_t block_size, const DiffOptions& options) {
+  if (!source.is_open()) return;
+  ThreadPool& pool = ThreadPool::instance();
+  const unsigned threads = pool.threads_for(options.threads);
+  const std::uint32_t length = block_size;
+  const std::uint64_t size_hint = source.size_hint();
+  // Sized from the source's length, so that a source read as it was opened
+  // never rehashes. Past kReserveCap blocks (only with small explicit block
+  // lengths) the index grows as it fills instead: such sources often hold
+  // few distinct blocks, and a mapping sized for all of them could exceed
+  // what the system lends.
+  index.reserve(std::min(index.block_count_ + (size_hint + length - 1) / length, kReserveCap), pool, threads);
+  // A source that threads may read at once gets its digests made only when
+  // they are needed; any other has them all made now.
+  const Input* const lazy = source.shares_reads() ? &source : nullptr;
+  index.source_ = lazy;
+  index.length_ = length;
+
+  // Each round reads one piece per thread; each piece's blocks are digested
+  // on one thread.
+  const std::uint64_t piece_blocks = std::max<std::uint64_t>(kBlocksPerBatch, kPieceBytes / length);
+  const std::uint64_t round_pieces =
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>(threads, kMaxRoundBytes / (piece_blocks * length)));
+  // Whole blocks per read; for a short source, just enough for all of it.
+  const std::uint64_t wanted_blocks =
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>(piece_blocks * round_pieces, size_hint / length + 1));
+  const std::size_t buffer_length = static_cast<std::size_t>(wanted_blocks * length);
+  // Mapped, not allocated, so that their memory goes back to the system at
+  // once when the build ends, before the scan needs its own.
+  MappedArray<std::uint8_t> storage(buffer_length);
+  std::uint8_t* const buffer = storage.data();
+  MappedArray<BlockKey> key_storage(static_cast<std::size_t>(wanted_blocks));
+  BlockKey* const keys = key_storage.data();
+  IndexBuild build{index, pool, threads, length, piece_blocks,
+                   std::vector<PieceOrder>(static_cast<std::size_t>((wanted_blocks + piece_blocks - 1) / piece_blocks))};
+
+  std::uint64_t offset = 0;
+  for (bool at_end = false; !at_end;) {
+    check_cancelled(options);
+    const std::size_t n = source.read_at(buffer, buffer_length, offset);
+    at_end = n < buffer_length;
+    const std::size_t blocks = (n + length - 1) / length;
+    const std::size_t pieces = (blocks + piece_blocks - 1) / piece_blocks;
+    pool.for_each(pieces, threads, [&](std::size_t piece) {
+      const std::size_t first = piece * piece_blocks;
+      const std::size_t last = std::min<std::size_t>(blocks, first + piece_blocks);
+      key_blocks(buffer, n, length, first, last, keys, lazy == nullptr);
+      build.order_piece(keys, piece, first, last);
+    });
+    build.insert_round(keys, blocks, pieces, offset, n, buffer, lazy == nullptr);
+    offset += n;
+  }
+}
+
+void IndexBuild::from_signature(BlockIndex& index, SignatureSource& signature, const DiffOptions& options) {
+  ThreadPool& pool = ThreadPool::instance();
+  const unsigned threads = pool.threads_for(options.threads);
+  const std::uint32_t length = signature.block_size();
+  const std::uint64_t size = signature.source_size();
+  const std::uint64_t total = blocks_of(size, length);
+  index.reserve(std::min({signature.block_count_hint(), total, kReserveCap}), pool, threads);
+  index.fingerprinted_ = true;
+  index.source_ = nullptr;  // every digest comes with its block
+  index.length_ = length;
+
+  // Rounds of about a million blocks (24 MiB of keys): the bytes are not
+  // read, so only the keys take memory. At most 1 GiB of the source per
+  // round, so that its length fits a size_t on 32-bit machines too.
+  constexpr std::uint64_t kPieceBlocks = std::uint64_t{1} << 16;
+  const std::uint64_t round_blocks = std::max<std::uint64_t>(
+      1, std::min<std::uint64_t>({total, kPieceBlocks * 16, (std::uint64_t{1} << 30) / length}));
+  MappedArray<BlockKey> key_storage(static_cast<std::size_t>(round_blocks));
+  BlockKey* const keys = key_storage.data();
+  std::vector<BlockSignature> read(static_cast<std::size_t>(std::min<std::uint64_t>(round_blocks, 1 << 14)));
+  IndexBuild build{index, pool, threads, length, kPieceBlocks,
+                   std::vector<PieceOrder>(static_cast<std::size_t>((round_blocks + kPieceBlocks - 1) / kPieceBlocks))};
+
+  std::uint64_t given = 0;
+  while (given < total) {
+    check_cancelled(options);
+    const std::size_t blocks = static_cast<std::size_t>(std::min(round_blocks, total - given));
+    for (std::size_t filled = 0; filled < blocks;) {
+      const std::size_t got =
+          signature.read_blocks(std::span(read.data(), std::min(read.size(), blocks - filled)));
+      if (got == 0) throw Failure(Error{ErrorKind::cannot_read, 0, signature.name()});
+      for (std::size_t i = 0; i < got; ++i) {
+        BlockKey& key = keys[filled + i];
+        key.weak = read[i].weak_hash;
+        key.prefix = read[i].fingerprint;
+        std::memcpy(key.digest, read[i].digest.data(), 16);
+      }
+      filled += got;
+    }
+    const std::size_t pieces = static_cast<std::size_t>((blocks + kPieceBlocks - 1) / kPieceBlocks);
+    pool.for_each(pieces, threads, [&](std::size_t piece) {
+      const std::size_t first = piece * kPieceBlocks;
+      build.order_piece(keys, piece, first, std::min<std::size_t>(blocks, first + kPieceBlocks));
+    });
+    const std::uint64_t offset = given * length;
+    const auto bytes = static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{blocks} * length, size - offset));
+    build.insert_round(keys, blocks, pieces, offset, bytes, nullptr, true);
+    given += blocks;
+  }
+}
+
+void build_block_index(BlockIndex& index, Input& source, std::uint32_t block_size, const DiffOptions& options) {
+  IndexBuild::from_source(index, source, block_size, options);
+}
+
+void build_block_index(BlockIndex& index, SignatureSource& signature, const DiffOptions& options) {
+  IndexBuild::from_signature(index, signature, options);
 }
 
 }  // namespace varnick

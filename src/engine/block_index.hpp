@@ -14,6 +14,7 @@
 #include "block_digest.hpp"
 #include "mapped_array.hpp"
 #include "varnick/engine.hpp"
+#include "varnick/signature.hpp"
 
 namespace varnick {
 
@@ -89,19 +90,19 @@ class BlockIndex {
   // Starts loading the filter word that lookup_block will test for this
   // window, so that tests a few positions apart overlap their cache misses.
   void prefetch(std::uint32_t weak_hash, const std::uint8_t* window, std::uint32_t length) const noexcept {
-    if (filter_.size() != 0) prefetch_line(&filter_[filter_word(mix(weak_hash, window_prefix(window, length)))]);
+    if (filter_.size() != 0) prefetch_line(&filter_[filter_word(mix(weak_hash, key_prefix(window, length)))]);
   }
 
   // False when no block carries this window's weak hash and first bytes, so
   // that no digest could find one; true when one may. Computes no digest.
   bool may_match(std::uint32_t weak_hash, const std::uint8_t* window, std::uint32_t length) const noexcept {
     Probe probe;
-    return find_key(weak_hash, window_prefix(window, length), probe);
+    return find_key(weak_hash, key_prefix(window, length), probe);
   }
 
   // As prefetch, and the table's bucket too: for a window likely to match.
   void prefetch_match(std::uint32_t weak_hash, const std::uint8_t* window, std::uint32_t length) const noexcept {
-    prefetch_key(weak_hash, window_prefix(window, length));
+    prefetch_key(weak_hash, key_prefix(window, length));
   }
 
   // True when the whole block at `offset` (a multiple of the block length
@@ -114,7 +115,14 @@ class BlockIndex {
     return (first_[static_cast<std::size_t>(number / 64)] >> (number % 64)) & 1;
   }
 
-  // The first bytes of a window or block, as the index keys them.
+  // What of a window's first bytes the index keys it by: the bytes
+  // themselves, or their fingerprint in an index built from a signature,
+  // which carries no bytes.
+  std::uint32_t key_prefix(const std::uint8_t* window, std::uint32_t length) const noexcept {
+    return fingerprinted_ ? block_fingerprint(window, length) : window_prefix(window, length);
+  }
+
+  // The first bytes of a window or block.
   static std::uint32_t window_prefix(const std::uint8_t* window, std::uint32_t length) noexcept {
     std::uint32_t prefix = 0;
     if (length >= 4) {
@@ -126,7 +134,7 @@ class BlockIndex {
   }
 
  private:
-  friend void build_block_index(BlockIndex&, Input&, std::uint32_t, const DiffOptions&);
+  friend struct IndexBuild;
   friend const SourceBlock* lookup_block(const BlockIndex&, std::uint32_t, const std::uint8_t*,
                                          std::uint32_t) noexcept;
   friend const SourceBlock* lookup_digested_block(const BlockIndex&, std::uint32_t, const std::uint8_t*,
@@ -310,6 +318,8 @@ class BlockIndex {
   const Input* source_ = nullptr;
   std::uint32_t length_ = 0;
   std::uint64_t source_size_ = 0;
+  // Keyed by fingerprints rather than first bytes: built from a signature.
+  bool fingerprinted_ = false;
   // Shard slices for the digested bits, one mapping.
   MappedArray<std::uint64_t> digested_store_;
 };
@@ -339,6 +349,14 @@ inline std::uint32_t BlockIndex::tag_slots(const Bucket& bucket, std::uint32_t t
 // about 1 MiB.
 void build_block_index(BlockIndex& index, Input& source, std::uint32_t block_size, const DiffOptions& options = {});
 
+// Fills an empty `index` from a signature's blocks, read in batches, so that
+// it finds the same blocks as an index built from the source it describes;
+// keyed by fingerprints, every digest given. Throws Failure with
+// cannot_read (naming the signature) when it delivers fewer blocks than its
+// size promises, too_many_blocks, cancelled; std::bad_alloc. Cost: one
+// insert per block, no digest.
+void build_block_index(BlockIndex& index, SignatureSource& signature, const DiffOptions& options = {});
+
 // The source block whose bytes equal the `length` bytes at `window`, found
 // through `weak_hash`, the window's weak checksum; of several equal blocks the
 // one at the lowest offset. Null when there is none. Computes at most one
@@ -348,7 +366,7 @@ void build_block_index(BlockIndex& index, Input& source, std::uint32_t block_siz
 // find nothing.
 inline const SourceBlock* lookup_block(const BlockIndex& index, std::uint32_t weak_hash,
                                        const std::uint8_t* window, std::uint32_t length) noexcept {
-  const std::uint32_t prefix = BlockIndex::window_prefix(window, length);
+  const std::uint32_t prefix = index.key_prefix(window, length);
   BlockIndex::Probe probe;
   if (!index.find_key(weak_hash, prefix, probe)) return nullptr;
   return index.confirm(probe, weak_hash, prefix, window, length, nullptr);
@@ -359,7 +377,7 @@ inline const SourceBlock* lookup_block(const BlockIndex& index, std::uint32_t we
 inline const SourceBlock* lookup_digested_block(const BlockIndex& index, std::uint32_t weak_hash,
                                                 const std::uint8_t* window, std::uint32_t length,
                                                 const std::uint8_t* digest) noexcept {
-  const std::uint32_t prefix = BlockIndex::window_prefix(window, length);
+  const std::uint32_t prefix = index.key_prefix(window, length);
   BlockIndex::Probe probe;
   if (!index.find_key(weak_hash, prefix, probe)) return nullptr;
   return index.confirm(probe, weak_hash, prefix, window, length, digest);

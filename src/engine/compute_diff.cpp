@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <new>
+#include <string>
 
 #include "block_index.hpp"
 #include "boundary_refinement.hpp"
@@ -27,6 +28,34 @@ DiffOutcome& fail(DiffOutcome& outcome, Error error) noexcept {
   return outcome;
 }
 
+void note_index(DiffStats& stats, const BlockIndex& index, Clock::time_point start) noexcept {
+  stats.index_seconds = seconds_since(start);
+  stats.source_blocks = index.block_count();
+  stats.distinct_blocks = index.distinct_blocks();
+  stats.index_bytes = index.memory_bytes();
+}
+
+// Runs `stages`, which fill `outcome`, and turns what stops them into the
+// outcome's error; `source_name` names the source for too_many_blocks.
+template <class Stages>
+DiffOutcome& run_stages(DiffOutcome& outcome, const std::string& source_name, Stages&& stages) noexcept {
+  try {
+    stages();
+    return outcome;
+  } catch (const Failure& failure) {
+    // Copying the error's name may itself run out of memory.
+    try {
+      Error error = failure.error();
+      if (error.kind == ErrorKind::too_many_blocks && error.path.empty()) error.path = source_name;
+      return fail(outcome, std::move(error));
+    } catch (const std::bad_alloc&) {
+    }
+  } catch (...) {
+    // std::bad_alloc, or a container's length limit: both mean memory.
+  }
+  return fail(outcome, Error{ErrorKind::out_of_memory, 0, {}});
+}
+
 }  // namespace
 
 DiffOutcome compute_diff(Input& source, Input& target, std::int32_t block_size, const DiffOptions& options) noexcept {
@@ -44,16 +73,13 @@ DiffOutcome compute_diff(Input& source, Input& target, std::int32_t block_size, 
   outcome.block_size = block_size;
   const auto length = static_cast<std::uint32_t>(block_size);
 
-  try {
+  return run_stages(outcome, source.name(), [&] {
     if (!target.is_open()) throw Failure(target.open_error());
     {
       Clock::time_point start = Clock::now();
       BlockIndex index;
       build_block_index(index, source, length, options);
-      outcome.stats.index_seconds = seconds_since(start);
-      outcome.stats.source_blocks = index.block_count();
-      outcome.stats.distinct_blocks = index.distinct_blocks();
-      outcome.stats.index_bytes = index.memory_bytes();
+      note_index(outcome.stats, index, start);
       start = Clock::now();
       outcome.result = scan_target(index, target, length, options, &source);
       outcome.stats.scan_seconds = seconds_since(start);
@@ -61,19 +87,29 @@ DiffOutcome compute_diff(Input& source, Input& target, std::int32_t block_size, 
     const Clock::time_point start = Clock::now();
     refine_boundaries(outcome.result, source, target, length, options);
     outcome.stats.refine_seconds = seconds_since(start);
-    return outcome;
-  } catch (const Failure& failure) {
-    // Copying the error's name may itself run out of memory.
-    try {
-      Error error = failure.error();
-      if (error.kind == ErrorKind::too_many_blocks && error.path.empty()) error.path = source.name();
-      return fail(outcome, std::move(error));
-    } catch (const std::bad_alloc&) {
-    }
-  } catch (...) {
-    // std::bad_alloc, or a container's length limit: both mean memory.
+  });
+}
+
+DiffOutcome compute_diff(SignatureSource& source, Input& target, const DiffOptions& options) noexcept {
+  static_cast<void>(std::uncaught_exceptions());  // as above
+  DiffOutcome outcome;
+  const std::uint32_t length = source.block_size();
+  if (length == 0 || length > static_cast<std::uint32_t>(kMaxBlockSize)) {
+    return fail(outcome, Error{ErrorKind::bad_block_size, 0, {}});
   }
-  return fail(outcome, Error{ErrorKind::out_of_memory, 0, {}});
+  outcome.block_size = static_cast<std::int32_t>(length);
+  return run_stages(outcome, source.name(), [&] {
+    if (!target.is_open()) throw Failure(target.open_error());
+    Clock::time_point start = Clock::now();
+    BlockIndex index;
+    build_block_index(index, source, options);
+    note_index(outcome.stats, index, start);
+    start = Clock::now();
+    // No source bytes to compare with: every block is confirmed by its
+    // digest, and the boundaries stay where the scan put them.
+    outcome.result = scan_target(index, target, length, options, nullptr);
+    outcome.stats.scan_seconds = seconds_since(start);
+  });
 }
 
 }  // namespace varnick
