@@ -26,8 +26,13 @@ bool repeats(const RecordHead& before, const RecordHead& after) {
 }  // namespace
 
 DeltaPlanner::DeltaPlanner(const std::vector<DiffInfo>& records, Input& source, std::uint64_t source_size,
-                           Input& target, const std::atomic<bool>* cancel)
-    : records_(records), source_(source), source_size_(source_size), target_(target), cancel_(cancel) {}
+                           Input& target, const std::atomic<bool>* cancel, bool read_source)
+    : records_(records),
+      source_(source),
+      source_size_(source_size),
+      target_(target),
+      cancel_(cancel),
+      read_source_(read_source) {}
 
 std::optional<PlannedInstruction> DeltaPlanner::next() {
   while (ready_.empty()) {
@@ -68,7 +73,7 @@ void DeltaPlanner::take(PlannedInstruction piece) {
       gap_->head.size += head.size;
       return;
     }
-    if (copy_ && copy_->head.period == 0) {
+    if (copy_ && copy_->head.period == 0 && read_source_) {
       const std::uint64_t end = copy_->head.source_offset + copy_->head.size;
       const std::uint64_t grown =
           agree_forward(end, target_, piece.target_offset, std::min(head.size, source_size_ - end));
@@ -81,7 +86,9 @@ void DeltaPlanner::take(PlannedInstruction piece) {
   }
   if (gap_) {
     const std::uint64_t grown =
-        agree_backward(head.source_offset, piece.target_offset, std::min(gap_->head.size, head.source_offset));
+        read_source_ ? agree_backward(head.source_offset, piece.target_offset,
+                                      std::min(gap_->head.size, head.source_offset))
+                     : 0;
     head.source_offset -= grown;
     head.size += grown;
     piece.target_offset -= grown;
@@ -110,7 +117,7 @@ void DeltaPlanner::take(PlannedInstruction piece) {
 }
 
 bool DeltaPlanner::continues_cycle(const RecordHead& cycle, const RecordHead& copy) {
-  if (cycle.period == 0) return false;
+  if (cycle.period == 0 || !read_source_) return false;
   const std::uint64_t at = cycle.size % cycle.period;
   if (copy.size > cycle.period - at) return false;
   return agree_forward(cycle.source_offset + at, source_, copy.source_offset, copy.size) == copy.size;

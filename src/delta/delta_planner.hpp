@@ -7,7 +7,10 @@
 // far that is. Identical files come out as one instruction.
 //
 // The planner walks the records once, lazily, holding at most two
-// instructions back; it reads the inputs only where a copy meets new bytes.
+// instructions back; it reads the inputs only where a copy meets new bytes,
+// or where a copy may continue a repeated one. Without the source's bytes (a
+// delta made from a signature) it reads neither input: copies join and
+// repeat by their offsets alone.
 #pragma once
 
 #include <atomic>
@@ -30,9 +33,10 @@ struct PlannedInstruction {
 class DeltaPlanner {
  public:
   // `records` tile the target; both inputs must hold the bytes compared,
-  // the source `source_size` of them. All must outlive the planner.
+  // the source `source_size` of them. All must outlive the planner. With
+  // `read_source` false neither input is read.
   DeltaPlanner(const std::vector<DiffInfo>& records, Input& source, std::uint64_t source_size, Input& target,
-               const std::atomic<bool>* cancel = nullptr);
+               const std::atomic<bool>* cancel = nullptr, bool read_source = true);
 
   // The next instruction in target order; nothing after the last. Throws
   // EngineError or FileProblem when an input cannot be read as compared,
@@ -56,6 +60,7 @@ class DeltaPlanner {
   std::uint64_t source_size_;
   Input& target_;
   const std::atomic<bool>* cancel_;
+  bool read_source_;
   std::size_t next_record_ = 0;
   bool ended_ = false;
   std::optional<PlannedInstruction> copy_;  // the last copy, still growing

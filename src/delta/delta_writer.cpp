@@ -183,7 +183,8 @@ void write_delta(const DeltaPlan& plan, Input& source, Input& target, ByteSink& 
   const bool identical = header.source_size == header.target_size && header.source_sha256 == header.target_sha256 &&
                          header.target_size > 0;
   const std::vector<DiffInfo> whole = {DiffInfo{0, header.target_size, 0}};
-  DeltaPlanner planner(identical ? whole : plan.result.infos, source, header.source_size, target, cancel);
+  DeltaPlanner planner(identical ? whole : plan.result.infos, source, header.source_size, target, cancel,
+                       options.read_source);
   BatchWriter batches(target, out, options.level, cancel);
   while (const auto instruction = planner.next()) batches.add(*instruction);
   batches.finish();

@@ -33,11 +33,17 @@ struct WriteOptions {
   // compresses; version 1 writes the comparison's records as they are.
   std::uint64_t version = kFormatVersion2;
   int level = kDefaultLevel;  // zstd's, kMinLevel to kMaxLevel
+  // False when the source's bytes are not at hand (a delta made from the
+  // source's signature: its records, size and SHA-256): the source Input is
+  // then never read, copies are joined by their offsets alone and never
+  // grown into new bytes, and nothing in the file depends on the source's
+  // bytes. Version 1 never reads the source.
+  bool read_source = true;
 };
 
 // Writes the delta of `plan` to `out`, reading the new data from `target`
-// and, where the planner grows copies, from `source`; both must hold the
-// bytes they held when compared. Holds a batch at a time (a few MiB), never
+// and, where the planner grows copies (options.read_source), from `source`;
+// both must hold the bytes they held when compared. Holds a batch at a time (a few MiB), never
 // the whole delta. Throws FileProblem (a failed or short read: an input
 // changed), Cancelled, or what `out` throws.
 void write_delta(const DeltaPlan& plan, Input& source, Input& target, ByteSink& out, const WriteOptions& options = {},

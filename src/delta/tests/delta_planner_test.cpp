@@ -94,6 +94,39 @@ TEST_P(Planner, MakesTheseInstructions) {
 INSTANTIATE_TEST_SUITE_P(Cases, Planner, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Without the source's bytes the planner reads neither input (both fail
+// here at their first byte): copies join by their offsets alone, and none
+// grows or joins a repeated copy because the bytes agree.
+const Case kCasesWithoutTheSource[] = {
+    {"copies_that_continue_are_one", kBase, kBase,
+     {copy(0, 0, 8), copy(8, 8, 8), copy(16, 16, 84)}, {copied(0, 0, 100)}},
+    {"copies_of_one_range_in_a_row_are_one_repeated_copy", Bytes(8, 'a'), Bytes(23, 'a'),
+     {copy(0, 0, 4), copy(4, 0, 4), copy(8, 0, 4), copy(12, 0, 3), copy(15, 0, 4), copy(19, 4, 4)},
+     {copied(0, 0, 15, 4), copied(15, 0, 8)}},
+    {"a_copy_with_the_bytes_that_come_next_stays_apart", bytes_of("abcdabcdab"), bytes_of("abcdabcdabcdab"),
+     {copy(0, 0, 4), copy(4, 0, 4), copy(8, 4, 4), copy(12, 8, 2)},
+     {copied(0, 0, 8, 4), copied(8, 4, 6)}},
+    {"new_data_in_a_row_is_one", kBase, random_bytes(30, 2), {fresh(0, 10), fresh(10, 20)}, {added(0, 30)}},
+    {"copies_do_not_grow", kBase, kBase,
+     {copy(0, 0, 8), fresh(8, 84), copy(92, 92, 8)}, {copied(0, 0, 8), added(8, 84), copied(92, 92, 8)}},
+};
+
+class PlannerWithoutTheSource : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PlannerWithoutTheSource, MakesTheseInstructions) {
+  const Case& c = GetParam();
+  MemoryInput source(c.source), target(c.target);
+  source.fail_reads_from(0, EIO);
+  target.fail_reads_from(0, EIO);
+  DeltaPlanner planner(c.records, source, c.source.size(), target, nullptr, /*read_source=*/false);
+  std::vector<PlannedInstruction> made;
+  while (const auto instruction = planner.next()) made.push_back(*instruction);
+  EXPECT_EQ(made, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlannerWithoutTheSource, ::testing::ValuesIn(kCasesWithoutTheSource),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Planner, AnInputThatShrankIsRefused) {
   const Bytes target = slice(kBase, 0, 60) + bytes_of("XYZ");
   const Bytes shrunk = cut_to(kBase, 10);

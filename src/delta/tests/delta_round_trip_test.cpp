@@ -261,6 +261,29 @@ class ChangingInput final : public Input {
   bool passed_ = false;
 };
 
+// A delta written from the comparison's records, the source's size and its
+// SHA-256 alone, as from a signature: the source given to the writer fails
+// at its first byte, and the delta still rebuilds the target from the real
+// source.
+TEST(DeltaWriter, WritesADeltaWithoutReadingTheSource) {
+  for (const Pair& pair : pairs()) {
+    for (const std::int32_t block_size : {0, 7, 64}) {
+      SCOPED_TRACE(std::string(pair.name) + " at block length " + std::to_string(block_size));
+      MemoryInput source_input(pair.source), target_input(pair.target);
+      const DeltaPlan plan = plan_delta(source_input, target_input, block_size);
+      MemoryInput unreadable(pair.source, "unreadable");
+      unreadable.fail_reads_from(0, EIO);
+      WriteOptions options;
+      options.read_source = false;
+      MemorySink out;
+      write_delta(plan, unreadable, target_input, out, options);
+      EXPECT_FALSE(unreadable.read_failed());
+      EXPECT_EQ(rebuilt_from(pair.source, out.bytes()), pair.target);
+      EXPECT_EQ(rebuilt_from(pair.source, out.bytes(), /*length_known=*/false), pair.target);
+    }
+  }
+}
+
 TEST(DeltaWriter, RefusesATargetThatShrankBeforeItsNewDataWasCopied) {
   const Bytes source = random_bytes(5000, 7);
   const Bytes target = random_bytes(3000, 8);
