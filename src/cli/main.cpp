@@ -19,6 +19,7 @@
 #include "exit_status.hpp"
 #include "interruption.hpp"
 #include "messages.hpp"
+#include "signature_format.hpp"
 #include "standard_output.hpp"
 #include "usage_text.hpp"
 
@@ -52,6 +53,8 @@ int run(int argc, char** argv) {
       return run_delta(line);
     case Command::patch:
       return run_patch(line);
+    case Command::signature:
+      return run_signature(line);
   }
   return kTrouble;
 }
@@ -68,6 +71,8 @@ int run_reporting(int argc, char** argv) {
     complain(describe(problem));
   } catch (const delta::DeltaFormatError& error) {
     complain(std::string("corrupt delta: ") + error.what());
+  } catch (const signature::SignatureFormatError& error) {
+    complain(std::string("corrupt signature: ") + error.what());
   } catch (const std::bad_alloc&) {
     complain("out of memory");
   } catch (const std::length_error&) {
