@@ -115,6 +115,14 @@ class BlockIndex {
     return (first_[static_cast<std::size_t>(number / 64)] >> (number % 64)) & 1;
   }
 
+  // `block`, unless a window of `length` bytes would reach past the source's
+  // end from it: a whole window never equals the short last block, but a
+  // signature (which anyone can write) may give that block a whole window's
+  // digest.
+  const SourceBlock* within_source(const SourceBlock* block, std::uint32_t length) const noexcept {
+    return block != nullptr && block->offset + length <= source_size_ ? block : nullptr;
+  }
+
   // What of a window's first bytes the index keys it by: the bytes
   // themselves, or their fingerprint in an index built from a signature,
   // which carries no bytes.
@@ -369,7 +377,7 @@ inline const SourceBlock* lookup_block(const BlockIndex& index, std::uint32_t we
   const std::uint32_t prefix = index.key_prefix(window, length);
   BlockIndex::Probe probe;
   if (!index.find_key(weak_hash, prefix, probe)) return nullptr;
-  return index.confirm(probe, weak_hash, prefix, window, length, nullptr);
+  return index.within_source(index.confirm(probe, weak_hash, prefix, window, length, nullptr), length);
 }
 
 // As lookup_block, with the window's MD5 digest already computed (16 bytes
@@ -380,7 +388,7 @@ inline const SourceBlock* lookup_digested_block(const BlockIndex& index, std::ui
   const std::uint32_t prefix = index.key_prefix(window, length);
   BlockIndex::Probe probe;
   if (!index.find_key(weak_hash, prefix, probe)) return nullptr;
-  return index.confirm(probe, weak_hash, prefix, window, length, digest);
+  return index.within_source(index.confirm(probe, weak_hash, prefix, window, length, digest), length);
 }
 
 }  // namespace varnick

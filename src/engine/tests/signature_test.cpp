@@ -127,6 +127,19 @@ TEST(Signature, SameWhateverTheThreads) {
   EXPECT_EQ(sequential.result.infos, scanned_against_source(source, target, 48));
 }
 
+TEST(Signature, AWholeWindowNeverMatchesTheShortLastBlock) {
+  // A signature is anyone's to write: here the short last block of a
+  // 100-byte source claims the checksum and digest of 64 other bytes. A copy
+  // of 64 bytes from offset 64 would reach past the source's end.
+  const Bytes target = testing::random_bytes(64, 12);
+  SignatureList list = sign(testing::random_bytes(100, 11), 64);
+  list.blocks[1] = sign(target, 64).blocks[0];
+  MemoryInput input = memory_input(target);
+  const DiffOutcome outcome = compute_diff(list, input);
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(outcome.result.infos, (std::vector<DiffInfo>{{0, 64, kNewData}}));
+}
+
 TEST(Signature, Failures) {
   const Bytes source = testing::random_bytes(5000, 9);
   const Bytes target = source;
