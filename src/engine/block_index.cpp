@@ -441,10 +441,10 @@ void IndexBuild::from_signature(BlockIndex& index, SignatureSource& signature, c
   index.source_ = nullptr;  // every digest comes with its block
   index.length_ = length;
 
-  // Rounds of about a million blocks (24 MiB of keys): the bytes are not
+  // Rounds of a quarter of a million blocks (6 MiB of keys): the bytes are not
   // read, so only the keys take memory. At most 1 GiB of the source per
   // round, so that its length fits a size_t on 32-bit machines too.
-  constexpr std::uint64_t kPieceBlocks = std::uint64_t{1} << 16;
+  constexpr std::uint64_t kPieceBlocks = std::uint64_t{1} << 14;
   const std::uint64_t round_blocks = std::max<std::uint64_t>(
       1, std::min<std::uint64_t>({total, kPieceBlocks * 16, (std::uint64_t{1} << 30) / length}));
   MappedArray<BlockKey> key_storage(static_cast<std::size_t>(round_blocks));
