@@ -42,13 +42,17 @@ void BlockIndex::resize_filter(std::uint64_t blocks) {
   filter_capacity_ = std::max<std::uint64_t>(blocks, 1);
 }
 
-// Sets every stored key's bits in a filter just resized.
+// Sets every stored key's bits in a filter just resized: each key is the
+// high half its block keeps and the tag of the slot that holds it.
 void BlockIndex::refill_filter() noexcept {
   for (std::uint32_t s = 0; s < shard_count_; ++s) {
     const Shard& shard = shards_[s];
-    for (std::uint32_t i = 0; i < shard.stored; ++i) {
-      const std::uint64_t mixed = mix(shard.blocks[i].weak, shard.blocks[i].prefix);
-      filter_[filter_word(mixed)] |= filter_bits(mixed);
+    for (std::size_t b = 0; b < shard.buckets.size(); ++b) {
+      const Bucket& bucket = shard.buckets[b];
+      for (std::uint32_t slot = 0; slot < kSlots && bucket.tag[slot] != 0; ++slot) {
+        const std::uint64_t mixed = std::uint64_t{shard.blocks[bucket.block[slot]].key_high} << 32 | bucket.tag[slot];
+        filter_[filter_word(mixed)] |= filter_bits(mixed);
+      }
     }
   }
 }
@@ -99,21 +103,26 @@ void BlockIndex::place(Shard& shard, std::uint64_t mixed, std::uint32_t block) n
 // promised. Entries go back in the order they were stored, which keeps equal
 // keys in ascending offset along each probe sequence.
 void BlockIndex::grow_shard(Shard& shard) {
+  // The low halves of the keys are the tags in the old table.
+  std::vector<std::uint32_t> tags(shard.stored);
+  for (std::size_t b = 0; b < shard.buckets.size(); ++b) {
+    const Bucket& bucket = shard.buckets[b];
+    for (std::uint32_t slot = 0; slot < kSlots && bucket.tag[slot] != 0; ++slot) tags[bucket.block[slot]] = bucket.tag[slot];
+  }
   shard.buckets.reset(std::max<std::size_t>(1, shard.buckets.size() * 2));
-  for (std::uint32_t i = 0; i < shard.stored; ++i) place(shard, mix(shard.blocks[i].weak, shard.blocks[i].prefix), i);
+  for (std::uint32_t i = 0; i < shard.stored; ++i) place(shard, std::uint64_t{shard.blocks[i].key_high} << 32 | tags[i], i);
 }
 
-bool BlockIndex::insert(Shard& shard, std::uint64_t mixed, std::uint32_t weak, std::uint32_t prefix,
-                        std::uint64_t offset, const std::uint8_t* bytes, std::uint32_t size,
-                        const std::uint8_t* digest, EntryBytes& nearby) {
+bool BlockIndex::insert(Shard& shard, std::uint64_t mixed, std::uint64_t offset, const std::uint8_t* bytes,
+                        std::uint32_t size, const std::uint8_t* digest, EntryBytes& nearby) {
   // An earlier block with the same key and digest shadows this one.
   StrongHash own{};
   if (digest != nullptr) std::memcpy(own.data(), digest, 16);
   Probe probe;
-  if (find_key(weak, prefix, probe)) {
+  if (find_mixed(mixed, probe)) {
     if (digest != nullptr) {
-      if (confirm(probe, weak, prefix, nullptr, 0, own.data()) != nullptr) return false;
-    } else if (shadowed(probe, weak, prefix, bytes, size, own, nearby)) {
+      if (confirm(probe, mixed, nullptr, 0, own.data()) != nullptr) return false;
+    } else if (shadowed(probe, mixed, bytes, size, own, nearby)) {
       return false;
     } else {
       digest = own.data();  // made while looking for an equal block
@@ -128,28 +137,29 @@ bool BlockIndex::insert(Shard& shard, std::uint64_t mixed, std::uint32_t weak, s
   if (shard.stored + 1 > shard.buckets.size() * kLoad) grow_shard(shard);
   SourceBlock block;
   block.strong_hash = own;
-  block.offset = offset;
-  shard.blocks[shard.stored] = StoredBlock{block, weak, prefix};
+  block.set_offset(offset);
+  shard.blocks[shard.stored] = StoredBlock{block, high_of(mixed)};
   if (digest != nullptr) shard.digested[shard.stored / 64] |= std::uint64_t{1} << (shard.stored % 64);
   place(shard, mixed, shard.stored);
   ++shard.stored;
   return true;
 }
 
-bool BlockIndex::shadowed(Probe probe, std::uint32_t weak, std::uint32_t prefix, const std::uint8_t* bytes,
-                          std::uint32_t size, StrongHash& own, EntryBytes& nearby) const noexcept {
+bool BlockIndex::shadowed(Probe probe, std::uint64_t mixed, const std::uint8_t* bytes, std::uint32_t size,
+                          StrongHash& own, EntryBytes& nearby) const noexcept {
   const Shard& shard = *probe.shard;
-  const std::uint32_t tag = tag_of(mix(weak, prefix));
+  const std::uint32_t tag = tag_of(mixed);
+  const std::uint32_t high = high_of(mixed);
   bool digested = false;
   for (std::size_t b = probe.bucket;;) {
     const Bucket& bucket = shard.buckets[b];
     for (std::uint32_t slots = probe.slots; slots != 0; slots &= slots - 1) {
       const std::uint32_t entry = bucket.block[__builtin_ctz(slots)];
       const StoredBlock& stored = shard.blocks[entry];
-      if (stored.weak != weak || stored.prefix != prefix) continue;
+      if (stored.key_high != high) continue;
       // Equal bytes: equal digests, without making either.
-      const std::uint64_t earlier_size = std::min<std::uint64_t>(length_, source_size_ - stored.block.offset);
-      if (const std::uint8_t* earlier = earlier_size == size ? nearby.get(*this, stored.block.offset, size) : nullptr;
+      const std::uint64_t earlier_size = std::min<std::uint64_t>(length_, source_size_ - stored.block.offset());
+      if (const std::uint8_t* earlier = earlier_size == size ? nearby.get(*this, stored.block.offset(), size) : nullptr;
           earlier != nullptr && std::memcmp(earlier, bytes, size) == 0) {
         return true;
       }
@@ -189,29 +199,29 @@ void BlockIndex::set_digest(const Shard& shard, std::uint32_t entry, const Stron
   // The index's lazily made digests are a cache: writing one is not a change
   // of the index that readers could see half done, since every writer
   // writes the same bytes and the bit is set after them.
+  // In 32-bit words: the blocks are packed at 28 bytes, 4-aligned.
   auto& stored = const_cast<StoredBlock&>(shard.blocks[entry]);
-  std::uint64_t halves[2];
-  std::memcpy(halves, digest.data(), 16);
-  auto* words = reinterpret_cast<std::uint64_t*>(stored.block.strong_hash.data());
-  std::atomic_ref<std::uint64_t>(words[0]).store(halves[0], std::memory_order_relaxed);
-  std::atomic_ref<std::uint64_t>(words[1]).store(halves[1], std::memory_order_relaxed);
+  std::uint32_t quarters[4];
+  std::memcpy(quarters, digest.data(), 16);
+  auto* words = reinterpret_cast<std::uint32_t*>(stored.block.strong_hash.data());
+  for (int i = 0; i < 4; ++i) std::atomic_ref<std::uint32_t>(words[i]).store(quarters[i], std::memory_order_relaxed);
   std::atomic_ref<std::uint64_t>(const_cast<std::uint64_t&>(shard.digested[entry / 64]))
       .fetch_or(std::uint64_t{1} << (entry % 64), std::memory_order_release);
 }
 
 bool BlockIndex::digest_of(const Shard& shard, std::uint32_t entry, StrongHash& out) const noexcept {
-  auto* words = reinterpret_cast<std::uint64_t*>(
+  auto* words = reinterpret_cast<std::uint32_t*>(
       const_cast<std::uint8_t*>(shard.blocks[entry].block.strong_hash.data()));
   const std::uint64_t bits =
       std::atomic_ref<std::uint64_t>(const_cast<std::uint64_t&>(shard.digested[entry / 64])).load(std::memory_order_acquire);
   if ((bits >> (entry % 64)) & 1) {
-    const std::uint64_t halves[2] = {std::atomic_ref<std::uint64_t>(words[0]).load(std::memory_order_relaxed),
-                                     std::atomic_ref<std::uint64_t>(words[1]).load(std::memory_order_relaxed)};
-    std::memcpy(out.data(), halves, 16);
+    std::uint32_t quarters[4];
+    for (int i = 0; i < 4; ++i) quarters[i] = std::atomic_ref<std::uint32_t>(words[i]).load(std::memory_order_relaxed);
+    std::memcpy(out.data(), quarters, 16);
     return true;
   }
   if (source_ == nullptr) return false;
-  const std::uint64_t offset = shard.blocks[entry].block.offset;
+  const std::uint64_t offset = shard.blocks[entry].block.offset();
   if (offset >= source_size_) return false;
   const auto size = static_cast<std::uint32_t>(std::min<std::uint64_t>(length_, source_size_ - offset));
   if (!input_digest(*source_, offset, size, out.data())) return false;
@@ -219,11 +229,11 @@ bool BlockIndex::digest_of(const Shard& shard, std::uint32_t entry, StrongHash& 
   return true;
 }
 
-const SourceBlock* BlockIndex::confirm(Probe probe, std::uint32_t weak, std::uint32_t prefix,
-                                       const std::uint8_t* window, std::uint32_t length,
-                                       const std::uint8_t* digest) const noexcept {
+const SourceBlock* BlockIndex::confirm(Probe probe, std::uint64_t mixed, const std::uint8_t* window,
+                                       std::uint32_t length, const std::uint8_t* digest) const noexcept {
   const Shard& shard = *probe.shard;
-  const std::uint32_t tag = tag_of(mix(weak, prefix));
+  const std::uint32_t tag = tag_of(mixed);
+  const std::uint32_t high = high_of(mixed);
   StrongHash computed;
   // Entries with this key lie in ascending offset along the probe sequence.
   for (std::size_t b = probe.bucket;;) {
@@ -231,7 +241,7 @@ const SourceBlock* BlockIndex::confirm(Probe probe, std::uint32_t weak, std::uin
     for (std::uint32_t slots = probe.slots; slots != 0; slots &= slots - 1) {
       const std::uint32_t entry = bucket.block[__builtin_ctz(slots)];
       const StoredBlock& stored = shard.blocks[entry];
-      if (stored.weak != weak || stored.prefix != prefix) continue;  // a tag shared by chance
+      if (stored.key_high != high) continue;  // a tag shared by chance
       if (digest == nullptr) {
         block_digest(window, length, computed.data());
         digest = computed.data();
@@ -352,7 +362,7 @@ struct IndexBuild {
           const BlockKey& key = keys[b];
           const std::size_t start = std::size_t{b} * length;
           const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(length, n - start));
-          if (index.insert(shard, BlockIndex::mix(key.weak, key.prefix), key.weak, key.prefix, offset + start,
+          if (index.insert(shard, BlockIndex::mix(key.weak, key.prefix), offset + start,
                            bytes != nullptr ? bytes + start : nullptr, size, with_digests ? key.digest : nullptr,
                            nearby)) {
             const std::uint64_t number = first_number + b;

@@ -29,10 +29,21 @@ inline void prefetch_line(const void* address) noexcept {
 
 class ThreadPool;
 
+// A block the index holds. Its offset is kept in two 32-bit halves, so that
+// the index's records pack at 28 bytes: at eight million blocks, 32 MiB less
+// than with an 8-byte-aligned offset.
 struct SourceBlock {
   StrongHash strong_hash;  // raw MD5 of the block's bytes
-  std::uint64_t offset;    // of the block's first byte in the source
+  std::uint32_t offset_half[2];
+
+  // Of the block's first byte in the source.
+  std::uint64_t offset() const noexcept { return (std::uint64_t{offset_half[1]} << 32) | offset_half[0]; }
+  void set_offset(std::uint64_t offset) noexcept {
+    offset_half[0] = static_cast<std::uint32_t>(offset);
+    offset_half[1] = static_cast<std::uint32_t>(offset >> 32);
+  }
 };
+static_assert(alignof(SourceBlock) == 4 && sizeof(SourceBlock) == 24);
 
 // Finds source blocks by weak hash and digest. Filled once by
 // build_block_index (on several threads, a shard each), then read by
@@ -51,9 +62,9 @@ struct SourceBlock {
 //   the weak hash and the block's first four bytes; 0 marks a free slot) and
 //   the eight blocks' numbers, so that one cache line and one vector compare
 //   answer nearly every probe; a full bucket spills into the next one;
-// - the blocks (digest, offset, weak hash, first four bytes), in ascending
-//   offset, read only when a tag agrees; the digest is made only when a key
-//   is shared or a lookup reaches the block;
+// - the blocks (digest, offset, the key's high half: 28 bytes), in
+//   ascending offset, read only when a tag agrees; the digest is made only
+//   when a key is shared or a lookup reaches the block;
 // - a bit per source block, set for the first block with its bytes, which
 //   lets the scan compare bytes after a match instead of looking up.
 // The first four bytes are an exact pre-check: equal blocks always pass it,
@@ -62,7 +73,7 @@ struct SourceBlock {
 // blocks and eight million keys, since the weak hash's low half varies
 // little). A block whose key and digest equal an earlier block's is not
 // stored: lookups return the lowest offset, so it would never be returned.
-// About 46 bytes per source block in all (45.5 measured at 8M blocks, in 64
+// About 42 bytes per source block in all (41.6 measured at 8M blocks, in 64
 // shards).
 class BlockIndex {
  public:
@@ -120,7 +131,7 @@ class BlockIndex {
   // signature (which anyone can write) may give that block a whole window's
   // digest.
   const SourceBlock* within_source(const SourceBlock* block, std::uint32_t length) const noexcept {
-    return block != nullptr && block->offset + length <= source_size_ ? block : nullptr;
+    return block != nullptr && block->offset() + length <= source_size_ ? block : nullptr;
   }
 
   // What of a window's first bytes the index keys it by: the bytes
@@ -159,11 +170,13 @@ class BlockIndex {
     std::uint32_t block[kSlots];  // into the shard's blocks
   };
   static_assert(sizeof(Bucket) == 64, "one bucket per cache line");
+  // A block and the high half of its key; the low half is its tag in the
+  // bucket that holds it.
   struct StoredBlock {
     SourceBlock block;
-    std::uint32_t weak;
-    std::uint32_t prefix;
+    std::uint32_t key_high;
   };
+  static_assert(sizeof(StoredBlock) == 28);
   // The table is cut into shards by the key's top bits, each with its own
   // buckets and blocks, so that several threads can insert at once, each
   // into its own shards, every one in ascending offset. Lookups find the
@@ -187,20 +200,22 @@ class BlockIndex {
     std::uint32_t slots;
   };
 
-  // A 64-bit finaliser over the key: its top bits pick the shard, the next
-  // 32 the bucket, its low half is the tag. It spreads keys whose weak
-  // hashes crowd together.
+  // A 64-bit finaliser over the weak hash and first bytes, the key: its top
+  // bits pick the shard, the next 32 the bucket, its low half is the tag,
+  // never 0 (which marks a free slot). It spreads keys whose weak hashes
+  // crowd together. The finaliser is a bijection, so apart from the low
+  // halves 0 and 1, which meet, equal keys mean equal weak hashes and first
+  // bytes; a key, the high half stored with the block and the low half in
+  // the bucket, stands for both.
   static std::uint64_t mix(std::uint32_t weak, std::uint32_t prefix) noexcept {
     std::uint64_t key = (std::uint64_t{prefix} << 32) | weak;
     key ^= key >> 33;
     key *= 0xff51afd7ed558ccdULL;
     key ^= key >> 33;
-    return key;
+    return static_cast<std::uint32_t>(key) == 0 ? key | 1 : key;
   }
-  static std::uint32_t tag_of(std::uint64_t mixed) noexcept {
-    const auto tag = static_cast<std::uint32_t>(mixed);
-    return tag == 0 ? 1 : tag;
-  }
+  static std::uint32_t tag_of(std::uint64_t mixed) noexcept { return static_cast<std::uint32_t>(mixed); }
+  static std::uint32_t high_of(std::uint64_t mixed) noexcept { return static_cast<std::uint32_t>(mixed >> 32); }
   std::uint32_t shard_of(std::uint64_t mixed) const noexcept {
     return shard_bits_ == 0 ? 0 : static_cast<std::uint32_t>(mixed >> (64 - shard_bits_));
   }
@@ -270,17 +285,19 @@ class BlockIndex {
     // The `size` source bytes at `offset`, or null when they cannot be had.
     const std::uint8_t* get(const BlockIndex& index, std::uint64_t offset, std::uint32_t size) noexcept;
   };
-  bool insert(Shard& shard, std::uint64_t mixed, std::uint32_t weak, std::uint32_t prefix, std::uint64_t offset,
-              const std::uint8_t* bytes, std::uint32_t size, const std::uint8_t* digest, EntryBytes& nearby);
+  bool insert(Shard& shard, std::uint64_t mixed, std::uint64_t offset, const std::uint8_t* bytes, std::uint32_t size,
+              const std::uint8_t* digest, EntryBytes& nearby);
   // Whether an earlier block with the key has the same bytes or digest as
   // `bytes`; leaves the block's digest in `own` whenever it says no.
-  bool shadowed(Probe probe, std::uint32_t weak, std::uint32_t prefix, const std::uint8_t* bytes, std::uint32_t size,
-                StrongHash& own, EntryBytes& nearby) const noexcept;
+  bool shadowed(Probe probe, std::uint64_t mixed, const std::uint8_t* bytes, std::uint32_t size, StrongHash& own,
+                EntryBytes& nearby) const noexcept;
   void place(Shard& shard, std::uint64_t mixed, std::uint32_t block) noexcept;
   void grow_shard(Shard& shard);
   bool find_key(std::uint32_t weak, std::uint32_t prefix, Probe& probe) const noexcept {
+    return find_mixed(mix(weak, prefix), probe);
+  }
+  bool find_mixed(std::uint64_t mixed, Probe& probe) const noexcept {
     if (filter_.size() == 0) return false;
-    const std::uint64_t mixed = mix(weak, prefix);
     if (!may_hold(mixed)) return false;
     const Shard& shard = shards_[shard_of(mixed)];
     if (shard.buckets.size() == 0) return false;
@@ -297,8 +314,8 @@ class BlockIndex {
   // the first whose digest equals the window's. The digest is taken from
   // `digest` when given (then `window` is not read), else computed once, on
   // the first entry whose key really agrees.
-  const SourceBlock* confirm(Probe probe, std::uint32_t weak, std::uint32_t prefix, const std::uint8_t* window,
-                             std::uint32_t length, const std::uint8_t* digest) const noexcept;
+  const SourceBlock* confirm(Probe probe, std::uint64_t mixed, const std::uint8_t* window, std::uint32_t length,
+                             const std::uint8_t* digest) const noexcept;
   // The digest of a stored block, made from the source's bytes when not yet
   // known; false when those bytes cannot be read. Several threads may ask
   // at once: each writes the same bytes, and the bit says when they are in.
@@ -375,9 +392,10 @@ void build_block_index(BlockIndex& index, SignatureSource& signature, const Diff
 inline const SourceBlock* lookup_block(const BlockIndex& index, std::uint32_t weak_hash,
                                        const std::uint8_t* window, std::uint32_t length) noexcept {
   const std::uint32_t prefix = index.key_prefix(window, length);
+  const std::uint64_t mixed = BlockIndex::mix(weak_hash, prefix);
   BlockIndex::Probe probe;
-  if (!index.find_key(weak_hash, prefix, probe)) return nullptr;
-  return index.within_source(index.confirm(probe, weak_hash, prefix, window, length, nullptr), length);
+  if (!index.find_mixed(mixed, probe)) return nullptr;
+  return index.within_source(index.confirm(probe, mixed, window, length, nullptr), length);
 }
 
 // As lookup_block, with the window's MD5 digest already computed (16 bytes
@@ -386,9 +404,10 @@ inline const SourceBlock* lookup_digested_block(const BlockIndex& index, std::ui
                                                 const std::uint8_t* window, std::uint32_t length,
                                                 const std::uint8_t* digest) noexcept {
   const std::uint32_t prefix = index.key_prefix(window, length);
+  const std::uint64_t mixed = BlockIndex::mix(weak_hash, prefix);
   BlockIndex::Probe probe;
-  if (!index.find_key(weak_hash, prefix, probe)) return nullptr;
-  return index.within_source(index.confirm(probe, weak_hash, prefix, window, length, digest), length);
+  if (!index.find_mixed(mixed, probe)) return nullptr;
+  return index.within_source(index.confirm(probe, mixed, window, length, digest), length);
 }
 
 }  // namespace varnick

@@ -148,7 +148,7 @@ std::uint32_t walk_path(const BlockIndex& index, const std::uint8_t* data, std::
       for (; k < present && pos < end; ++k) {
         const SourceBlock* block = lookup_digested_block(index, sums[k].weak_hash(), windows[k], window, digests[k]);
         if (block == nullptr) break;
-        matches.push_back(Match{pos, block->offset});
+        matches.push_back(Match{pos, block->offset()});
         pos += window;
       }
       if (k == present && (k == kBlockRun || pos >= end)) continue;
@@ -179,7 +179,7 @@ std::uint32_t walk_path(const BlockIndex& index, const std::uint8_t* data, std::
     }
     const SourceBlock* block = lookup_block(index, ahead[pos & kAheadMask], data + pos, window);
     if (block != nullptr) {
-      matches.push_back(Match{pos, block->offset});
+      matches.push_back(Match{pos, block->offset()});
       in_run = false;
       pos += window;
     } else {
@@ -426,7 +426,7 @@ DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t blo
         checksum.update(data + pos, rest);
         const SourceBlock* block = lookup_block(index, checksum.weak_hash(), data + pos, rest);
         if (block != nullptr) {
-          append_info(result, DiffInfo{bytes_read - rest, rest, static_cast<std::int64_t>(block->offset)});
+          append_info(result, DiffInfo{bytes_read - rest, rest, static_cast<std::int64_t>(block->offset())});
         } else {
           append_new_data(result, bytes_read - rest, rest);
         }
