@@ -75,18 +75,17 @@ DiffOutcome compute_diff(Input& source, Input& target, std::int32_t block_size, 
 
   return run_stages(outcome, source.name(), [&] {
     if (!target.is_open()) throw Failure(target.open_error());
-    {
-      Clock::time_point start = Clock::now();
-      BlockIndex index;
-      build_block_index(index, source, length, options);
-      note_index(outcome.stats, index, start);
-      start = Clock::now();
-      outcome.result = scan_target(index, target, length, options, &source);
-      outcome.stats.scan_seconds = seconds_since(start);
-    }  // the refinement does not need the index: free it first
-    const Clock::time_point start = Clock::now();
-    refine_boundaries(outcome.result, source, target, length, options);
-    outcome.stats.refine_seconds = seconds_since(start);
+    Clock::time_point start = Clock::now();
+    BlockIndex index;
+    build_block_index(index, source, length, options);
+    note_index(outcome.stats, index, start);
+    // The boundaries are widened as the scan goes, so that the records are
+    // final, and can be handed on, while the scan still runs.
+    start = Clock::now();
+    BoundaryRefiner refiner(&source, target, length, options);
+    outcome.result = scan_target(index, target, length, options, &source, &refiner);
+    outcome.stats.refine_seconds = refiner.seconds();
+    outcome.stats.scan_seconds = seconds_since(start) - refiner.seconds();
   });
 }
 
@@ -107,7 +106,8 @@ DiffOutcome compute_diff(SignatureSource& source, Input& target, const DiffOptio
     start = Clock::now();
     // No source bytes to compare with: every block is confirmed by its
     // digest, and the boundaries stay where the scan put them.
-    outcome.result = scan_target(index, target, length, options, nullptr);
+    BoundaryRefiner hand_on(nullptr, target, length, options);
+    outcome.result = scan_target(index, target, length, options, nullptr, &hand_on);
     outcome.stats.scan_seconds = seconds_since(start);
   });
 }

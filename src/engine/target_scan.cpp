@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "boundary_refinement.hpp"
 #include "failure.hpp"
 #include "rolling_checksum.hpp"
 #include "thread_pool.hpp"
@@ -340,16 +341,16 @@ void walk_round(const BlockIndex& index, const std::uint8_t* data, std::uint32_t
 }  // namespace
 
 DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t block_size,
-                       const DiffOptions& options, const Input* source) {
+                       const DiffOptions& options, const Input* source, BoundaryRefiner* refiner) {
   // With several threads, each round holds one range per thread of at least
   // 512 KiB and 64 blocks: long enough that a thread's work dwarfs handing it
   // out and the splice between ranges, short enough that the round's buffer
   // stays small beside the index.
-  return scan_target(index, target, block_size, options, ScanLayout{}, source);
+  return scan_target(index, target, block_size, options, ScanLayout{}, source, refiner);
 }
 
 DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t block_size, const DiffOptions& options,
-                       const ScanLayout& layout, const Input* source) {
+                       const ScanLayout& layout, const Input* source, BoundaryRefiner* refiner) {
   if (!target.is_open()) throw Failure(target.open_error());
   DiffResult result;
   const std::uint32_t window = block_size;
@@ -432,6 +433,7 @@ DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t blo
         }
       }
     } else {
+      if (refiner != nullptr) refiner->advance(result);
       // The next round starts where the path stands; inside a run it keeps
       // the window before it too.
       const bool in_run = covered < round_offset + pos;
@@ -441,6 +443,7 @@ DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t blo
       std::memmove(data, data + keep_from, carried);
     }
   }
+  if (refiner != nullptr) refiner->finish(result);
   return result;
 }
 
