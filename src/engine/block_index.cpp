@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "failure.hpp"
+#include "parallel_read.hpp"
 #include "rolling_checksum.hpp"
 #include "thread_pool.hpp"
 
@@ -425,7 +426,7 @@ void IndexBuild::from_source(BlockIndex& index, Input& source, std::uint32_t blo
   std::uint64_t offset = 0;
   for (bool at_end = false; !at_end;) {
     check_cancelled(options);
-    const std::size_t n = source.read_at(buffer, buffer_length, offset);
+    const std::size_t n = read_in_parallel(source, buffer, buffer_length, offset, pool, threads);
     at_end = n < buffer_length;
     const std::size_t blocks = (n + length - 1) / length;
     const std::size_t pieces = (blocks + piece_blocks - 1) / piece_blocks;

@@ -8,6 +8,7 @@
 #include "block_digest.hpp"
 #include "failure.hpp"
 #include "mapped_array.hpp"
+#include "parallel_read.hpp"
 #include "rolling_checksum.hpp"
 #include "thread_pool.hpp"
 #include "varnick/signature.hpp"
@@ -92,7 +93,7 @@ SignatureOutcome compute_signature(Input& source, std::int32_t block_size, Signa
     std::uint64_t offset = 0;
     for (bool at_end = false; !at_end;) {
       check_cancelled(options);
-      const std::size_t n = source.read_at(buffer.data(), buffer_length, offset);
+      const std::size_t n = read_in_parallel(source, buffer.data(), buffer_length, offset, pool, threads);
       if (source.read_failed()) throw Failure(source.read_error());
       at_end = n < buffer_length;
       const std::size_t blocks = (n + length - 1) / length;

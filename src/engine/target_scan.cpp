@@ -7,6 +7,7 @@
 
 #include "boundary_refinement.hpp"
 #include "failure.hpp"
+#include "parallel_read.hpp"
 #include "rolling_checksum.hpp"
 #include "thread_pool.hpp"
 
@@ -387,7 +388,8 @@ DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t blo
   for (bool at_end = false; !at_end;) {
     check_cancelled(options);
     const std::uint32_t wanted = buffer_length - carried;
-    const auto n = static_cast<std::uint32_t>(target.read_at(data + carried, wanted, bytes_read));
+    const auto n = static_cast<std::uint32_t>(
+        read_in_parallel(target, data + carried, wanted, bytes_read, ThreadPool::instance(), threads));
     if (target.read_failed()) throw Failure(target.read_error());
     at_end = n < wanted;
     bytes_read += n;
