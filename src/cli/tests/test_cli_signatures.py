@@ -1,6 +1,7 @@
 """Signatures: varnick signature where the source is, varnick delta
 --signature where the target is, varnick patch back where the source is."""
 import os
+import random
 import subprocess
 
 import pytest
@@ -27,6 +28,50 @@ def test_signature_delta_patch_rebuilds_the_target(files, name, block_size):
     blocks = -(-len(source_bytes) // (block_size or 64))  # the default is 64 up to 512 MiB
     assert os.path.getsize(sig) == 24 + 22 * blocks + 32
     assert sorted(os.listdir(files.root)) == ["delta", "output", "sig", "source", "target"]
+
+
+def some_bytes(rng, n):
+    return rng.getrandbits(8 * n).to_bytes(n, "little") if n else b""  # randbytes needs Python 3.9
+
+
+def scattered_edits(source, edits, rng):
+    """As the benchmark edits its files: inserts, deletions and replacements
+    of 1 to 1000 bytes at random places."""
+    out, last = bytearray(), 0
+    for at in sorted(rng.randrange(len(source)) for _ in range(edits)):
+        if at < last:
+            continue
+        out += source[last:at]
+        size, kind = rng.randint(1, 1000), rng.randrange(3)
+        out += some_bytes(rng, size) if kind != 1 else b""
+        last = at if kind == 0 else at + size
+    return bytes(out + source[last:])
+
+
+def low_entropy(size, rng):
+    """Zero runs, a repeated pattern, a record tiled across block edges and a
+    small alphabet, as the benchmark's low-entropy files have."""
+    pattern, record, out = some_bytes(rng, 4096), some_bytes(rng, 100), bytearray()
+    while len(out) < size:
+        length, kind = rng.randint(4096, 64 * 1024), rng.randrange(4)
+        stretch = [bytes(length), pattern * (length // 4096 + 1), record * (length // 100 + 1),
+                   bytes(rng.choice(b"ACGT") for _ in range(length))][kind]
+        out += stretch[:length]
+    return bytes(out[:size])
+
+
+@pytest.mark.parametrize("kind", ["random", "low entropy"])
+@pytest.mark.parametrize("block_size", [0, 16])
+def test_signature_round_trips_the_benchmarks_kinds_of_pair(files, kind, block_size):
+    rng = random.Random(f"{kind} {block_size}")
+    source_bytes = some_bytes(rng, 2 << 20) if kind == "random" else low_entropy(2 << 20, rng)
+    target_bytes = scattered_edits(source_bytes, 30, rng)
+    source, target = files.write("source", source_bytes), files.write("target", target_bytes)
+    sig, delta, output = files.path("sig"), files.path("delta"), files.path("output")
+    assert run("signature", source, sig, "--block-size", block_size).returncode == 0
+    assert run("delta", "--signature", sig, target, delta).returncode == 0
+    assert run("patch", source, delta, output).returncode == 0
+    assert open(output, "rb").read() == target_bytes
 
 
 def test_signature_and_delta_stream_through_pipes(files):
