@@ -9,6 +9,7 @@
 #include "boundary_refinement.hpp"
 #include "failure.hpp"
 #include "target_scan.hpp"
+#include "thread_pool.hpp"
 
 namespace varnick {
 
@@ -57,6 +58,14 @@ DiffOutcome& run_stages(DiffOutcome& outcome, const std::string& source_name, St
 }
 
 }  // namespace
+
+unsigned comparison_threads() noexcept {
+  try {
+    return ThreadPool::instance().concurrency();
+  } catch (...) {
+    return 1;  // no pool to be had: a comparison would fail for want of memory
+  }
+}
 
 DiffOutcome compute_diff(Input& source, Input& target, std::int32_t block_size, const DiffOptions& options) noexcept {
   if (block_size == 0) block_size = default_block_size(source.is_open() ? source.size_hint() : 0);

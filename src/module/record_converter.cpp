@@ -21,6 +21,7 @@ RecordConverter::~RecordConverter() {
 }
 
 bool RecordConverter::prepare() {
+  may_thread_ = comparison_threads() > 1;
   list_ = OwnedRef(PyList_New(0));
   if (!list_) return false;
   // Every record starts as a copy of one with the three keys in place, which
@@ -42,7 +43,8 @@ void RecordConverter::take(void* context, const DiffInfo* records, std::size_t c
   std::lock_guard<std::mutex> lock(self->mutex_);
   self->queued_records_ += count;
   self->queue_.push_back(std::move(batch));
-  if (!self->thread_.joinable() && self->queued_records_ >= kRecordsForAThread) {
+  // Not with a pool of one thread, which promises the calling thread alone.
+  if (!self->thread_.joinable() && self->queued_records_ >= kRecordsForAThread && self->may_thread_) {
     try {
       self->thread_ = std::thread(&RecordConverter::run, self);
     } catch (const std::system_error&) {

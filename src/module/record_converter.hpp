@@ -81,6 +81,7 @@ class RecordConverter {
   std::size_t queued_records_ = 0;           // guarded by mutex_
   bool stopping_ = false;                    // guarded by mutex_
   bool failed_ = false;  // a conversion ran out of memory; set by the thread
+  bool may_thread_ = false;
   std::thread thread_;
 };
 

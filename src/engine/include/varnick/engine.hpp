@@ -74,6 +74,10 @@ struct DiffOutcome {
   bool ok() const noexcept { return !error; }
 };
 
+// The threads a comparison uses when DiffOptions::threads is 0: the
+// process's pool, VARNICK_THREADS or one per CPU the process may run on.
+unsigned comparison_threads() noexcept;
+
 // Compares `target` with `source`: indexes the source's blocks, scans the
 // target, widens the match boundaries. `block_size` 0 chooses the length from
 // the source's size (default_block_size). Each input is read through the
