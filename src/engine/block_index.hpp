@@ -104,6 +104,16 @@ class BlockIndex {
     if (filter_.size() != 0) prefetch_line(&filter_[filter_word(mix(weak_hash, key_prefix(window, length)))]);
   }
 
+  // The key the index files a window under, for prefetch_keyed and
+  // lookup_keyed_block: computed once for both.
+  std::uint64_t key_of(std::uint32_t weak_hash, const std::uint8_t* window, std::uint32_t length) const noexcept {
+    return mix(weak_hash, key_prefix(window, length));
+  }
+  // As prefetch, from the key.
+  void prefetch_keyed(std::uint64_t key) const noexcept {
+    if (filter_.size() != 0) prefetch_line(&filter_[filter_word(key)]);
+  }
+
   // False when no block carries this window's weak hash and first bytes, so
   // that no digest could find one; true when one may. Computes no digest.
   bool may_match(std::uint32_t weak_hash, const std::uint8_t* window, std::uint32_t length) const noexcept {
@@ -156,6 +166,8 @@ class BlockIndex {
   friend struct IndexBuild;
   friend const SourceBlock* lookup_block(const BlockIndex&, std::uint32_t, const std::uint8_t*,
                                          std::uint32_t) noexcept;
+  friend const SourceBlock* lookup_keyed_block(const BlockIndex&, std::uint64_t, const std::uint8_t*,
+                                               std::uint32_t) noexcept;
   friend const SourceBlock* lookup_digested_block(const BlockIndex&, std::uint32_t, const std::uint8_t*,
                                                   std::uint32_t, const std::uint8_t*) noexcept;
 
@@ -396,6 +408,14 @@ inline const SourceBlock* lookup_block(const BlockIndex& index, std::uint32_t we
   BlockIndex::Probe probe;
   if (!index.find_mixed(mixed, probe)) return nullptr;
   return index.within_source(index.confirm(probe, mixed, window, length, nullptr), length);
+}
+
+// As lookup_block, with the window's key already computed (key_of).
+inline const SourceBlock* lookup_keyed_block(const BlockIndex& index, std::uint64_t key, const std::uint8_t* window,
+                                             std::uint32_t length) noexcept {
+  BlockIndex::Probe probe;
+  if (!index.find_mixed(key, probe)) return nullptr;
+  return index.within_source(index.confirm(probe, key, window, length, nullptr), length);
 }
 
 // As lookup_block, with the window's MD5 digest already computed (16 bytes

@@ -110,7 +110,7 @@ std::uint32_t walk_path(const BlockIndex& index, const std::uint8_t* data, std::
   bool in_run = false;  // the last position walked did not match
   // While in a run, the state of the window at `lead`.
   RollingChecksum checksum;
-  std::uint32_t ahead[kAheadMask + 1];  // weak hashes of the windows pos..lead
+  std::uint64_t ahead[kAheadMask + 1];  // index keys of the windows pos..lead
   std::uint32_t lead = 0;
   std::uint32_t pos = start;
   while (pos < end) {
@@ -158,7 +158,7 @@ std::uint32_t walk_path(const BlockIndex& index, const std::uint8_t* data, std::
       // The window at pos matched nothing: a run starts, rolling from it.
       checksum = sums[k];
       lead = pos;
-      ahead[pos & kAheadMask] = checksum.weak_hash();
+      ahead[pos & kAheadMask] = index.key_of(checksum.weak_hash(), data + pos, window);
       in_run = true;
       ++pos;
       continue;
@@ -167,7 +167,7 @@ std::uint32_t walk_path(const BlockIndex& index, const std::uint8_t* data, std::
       checksum = RollingChecksum{};
       checksum.update(data + pos, window);
       lead = pos;
-      ahead[pos & kAheadMask] = checksum.weak_hash();
+      ahead[pos & kAheadMask] = index.key_of(checksum.weak_hash(), data + pos, window);
     }
     // The checksum runs ahead of `pos` to `lead`, keeping the weak hashes in
     // between, so that each probe's bucket is prefetched kLookahead positions
@@ -176,10 +176,10 @@ std::uint32_t walk_path(const BlockIndex& index, const std::uint8_t* data, std::
     for (const std::uint32_t horizon = std::min(pos + kLookahead, last_window); lead < horizon;) {
       ++lead;
       checksum.rotate(data[lead - 1], data[lead + window - 1]);
-      ahead[lead & kAheadMask] = checksum.weak_hash();
-      index.prefetch(ahead[lead & kAheadMask], data + lead, window);
+      ahead[lead & kAheadMask] = index.key_of(checksum.weak_hash(), data + lead, window);
+      index.prefetch_keyed(ahead[lead & kAheadMask]);
     }
-    const SourceBlock* block = lookup_block(index, ahead[pos & kAheadMask], data + pos, window);
+    const SourceBlock* block = lookup_keyed_block(index, ahead[pos & kAheadMask], data + pos, window);
     if (block != nullptr) {
       matches.push_back(Match{pos, block->offset()});
       in_run = false;
