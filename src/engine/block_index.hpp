@@ -98,18 +98,13 @@ class BlockIndex {
     return bytes;
   }
 
-  // Starts loading the filter word that lookup_block will test for this
-  // window, so that tests a few positions apart overlap their cache misses.
-  void prefetch(std::uint32_t weak_hash, const std::uint8_t* window, std::uint32_t length) const noexcept {
-    if (filter_.size() != 0) prefetch_line(&filter_[filter_word(mix(weak_hash, key_prefix(window, length)))]);
-  }
-
   // The key the index files a window under, for prefetch_keyed and
   // lookup_keyed_block: computed once for both.
   std::uint64_t key_of(std::uint32_t weak_hash, const std::uint8_t* window, std::uint32_t length) const noexcept {
     return mix(weak_hash, key_prefix(window, length));
   }
-  // As prefetch, from the key.
+  // Starts loading the filter word that a lookup of this key will test, so
+  // that tests a few positions apart overlap their cache misses.
   void prefetch_keyed(std::uint64_t key) const noexcept {
     if (filter_.size() != 0) prefetch_line(&filter_[filter_word(key)]);
   }
