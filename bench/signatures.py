@@ -75,11 +75,13 @@ def ratio(ours, theirs):
 def run(names, cases, effective, scratch, pin, env_for, measure, same_bytes, repeat, level):
     if TIME is None:
         print("peaks as wait4 reports them (GNU time not installed): at least this process's own size")
+    print("RSS: peak resident MiB; strong: rdiff's strong sum bytes; rebuilt: patch output equals the target; "
+          "varnick/this: the ratios of sizes and of times (targets: under 1, and under 0.33 for times)")
     print(f"{'case':<12} {'tool':<12} {'strong':>6} {'sig bytes':>11} {'sig s':>6} {'sig RSS':>7} "
           f"{'delta bytes':>11} {'delta s':>7} {'dlt RSS':>7} {'rebuilt':>7}   varnick/this: "
           f"{'sig':>5} {'sig t':>5} {'delta':>5} {'dlt t':>5}")
-    ratios = {}  # {rdiff variant: {case: (sig size, sig time, delta size, delta time)}}
-    loads = []
+    ratios = {}  # {"default" or "smallest": {case: varnick/rdiff of sig size, sig time, delta size, delta time}}
+    loads, broken = [], []
     for name in names:
         source, target = cases[name]
         block_size = effective[name]
@@ -89,9 +91,8 @@ def run(names, cases, effective, scratch, pin, env_for, measure, same_bytes, rep
         for tool in RDIFF_SUMS:
             commands, sig, _, _ = found[tool]
             measured(commands[0], env_for(tool), pin, measure, scratch)
-            strong[tool], sig_sizes[tool] = rdiff_sums(sig)[1], os.path.getsize(sig)
-            if tool == "rdiff":
-                sums = rdiff_sums(sig)[0]
+            sums, strong[tool] = rdiff_sums(sig)
+            sig_sizes[tool] = os.path.getsize(sig)
         smallest = min(sig_sizes, key=sig_sizes.get)
         timed = ["varnick", "rdiff"] + ([smallest] if smallest != "rdiff" else [])
         times = {tool: ([], []) for tool in timed}
@@ -129,9 +130,7 @@ def run(names, cases, effective, scratch, pin, env_for, measure, same_bytes, rep
         print(f"{name:<12} block length {block_size}; rdiff {sums}, strong sums of {strong['rdiff']} bytes "
               f"(default) and {strong['rdiff -S -1']} (-S -1); signature bytes "
               + ", ".join(f"{tool} {sig_sizes[tool]}" for tool in RDIFF_SUMS))
-        for tool in timed:
-            if not rows[tool][4]:
-                print(f"{name:<12} {tool} did NOT rebuild the target")
+        broken += [f"{name} {tool}" for tool in timed if not rows[tool][4]]
         # The signature load against the index of a two-file delta.
         two_file = os.path.join(scratch, "two-file.delta")
         _, two_file_peak = measured(["varnick", "delta", source, target, two_file, "--block-size", str(block_size),
@@ -161,6 +160,8 @@ def run(names, cases, effective, scratch, pin, env_for, measure, same_bytes, rep
             failed = [f"{name} {r[at]:.2f}" for name, r in found.items() if not r[at] < limit]
             held &= not failed
             parts.append(f"{text}: " + ("yes" if not failed else "no (" + ", ".join(failed) + ")"))
+        held &= not broken
+        parts.append("round trips: " + ("yes" if not broken else "no (" + ", ".join(broken) + ")"))
         print(f"targets against {label}: " + "; ".join(parts) + f" => {'hold' if held else 'do NOT hold'}")
 
     verdict("smallest", "rdiff's smallest signature")
