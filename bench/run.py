@@ -2,13 +2,16 @@
 
 usage: python bench/run.py [--size MIB] [--repeat N] [--block-size N] [--cases a,b]
                            [--cpus LIST] [--threads N] [--peers a,b] [--no-peers] [--deltas]
-                           [--level N]
+                           [--level N] [--signatures]
 
 Besides the generated cases (identical, edited, unrelated, low-entropy),
 --cases takes real-looking pairs made from what the machine has
 (real_pairs.py): stdlib-tar, libpython, sqlite. With --deltas, each tool
 makes a delta and applies it; the sizes and both times are printed, against
-xdelta3 -e -9 -s and zstd --patch-from.
+xdelta3 -e -9 -s and zstd --patch-from. With --signatures (signatures.py),
+varnick signature + varnick delta --signature against rdiff signature + rdiff
+delta at one block length (the module's default unless --block-size), on the
+generated and the real pairs: sizes, times, peak memory, the round trip.
 """
 import argparse
 import os
@@ -22,6 +25,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import datasets  # noqa: E402
 import real_pairs  # noqa: E402
+import signatures  # noqa: E402
 
 REAL_CASES = ("stdlib-tar", "libpython", "sqlite")
 
@@ -157,8 +161,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--size", type=int, default=128, help="MiB per file (default 128)")
     parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--block-size", type=int, default=64, help="0: the module's default for the source's size")
-    parser.add_argument("--cases", default="identical,edited,unrelated,low-entropy")
+    parser.add_argument("--block-size", type=int,
+                        help="default 64 (with --signatures: 0); 0: the module's default for the source's size")
+    parser.add_argument("--cases", help="default identical,edited,unrelated,low-entropy (with --signatures: "
+                        "and " + ",".join(REAL_CASES) + ")")
     parser.add_argument("--data", default=os.path.join(tempfile.gettempdir(), "varnick-bench"))
     parser.add_argument("--cpus", help="run every measured command under taskset -c CPUS (e.g. 0,1 or 0-3)")
     parser.add_argument("--threads", type=int, help="VARNICK_THREADS for varnick (unset when not given)")
@@ -167,7 +173,13 @@ def main():
     parser.add_argument("--deltas", action="store_true",
                         help="compare delta files instead: varnick delta against the peers' delta files")
     parser.add_argument("--level", type=int, help="varnick delta --level (its default when not given)")
+    parser.add_argument("--signatures", action="store_true",
+                        help="compare deltas made from a signature: varnick against rdiff")
     args = parser.parse_args()
+    if args.block_size is None:
+        args.block_size = 0 if args.signatures else 64
+    if args.cases is None:
+        args.cases = "identical,edited,unrelated,low-entropy" + ("," + ",".join(REAL_CASES) if args.signatures else "")
     if args.threads is not None and args.threads < 1:
         parser.error("--threads takes a positive count")
     unknown = set(args.peers.split(",")) - set(PEERS)
@@ -203,6 +215,15 @@ def main():
     cpus = f"CPUs {args.cpus} ({cpu_count})" if args.cpus else f"all {cpu_count} CPUs"
     threads = f"VARNICK_THREADS={args.threads}" if args.threads is not None else "VARNICK_THREADS unset"
     print(f"{args.size} MiB files, {block}, median of {args.repeat}, {cpus}, {threads}")
+    if args.signatures:
+        if not shutil.which("rdiff"):
+            raise SystemExit("--signatures needs rdiff (apt-get install -y rdiff)")
+        if pin:
+            print("pinned: " + " ".join(pin))
+        with tempfile.TemporaryDirectory() as scratch:
+            signatures.run(names, cases, effective, scratch, pin, lambda t: varnick_env if t == "varnick" else env,
+                           measure, datasets_equal, args.repeat, args.level)
+        return
     notes = []
     if "rdiff" in peers:
         notes.append(f"rdiff signature -b {lengths} + delta")
