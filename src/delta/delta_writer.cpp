@@ -1,6 +1,7 @@
 #include "delta_writer.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "delta_codec.hpp"
@@ -62,28 +63,62 @@ void write_version_1(const DeltaPlan& plan, Input& target, ByteSink& out, const 
   out.flush();
 }
 
+// How far around a gap of new bytes its reference reaches into the source,
+// and how many bytes of reference a batch takes before it is cut: more at
+// higher levels, where zstd's tables hold more of it.
+struct ReferenceShape {
+  std::uint64_t margin;
+  std::uint64_t budget;
+};
+
+ReferenceShape reference_shape(int level) {
+  if (level <= 3) return {4 << 10, 4 << 20};
+  if (level <= 9) return {8 << 10, 8 << 20};
+  if (level <= 15) return {16 << 10, 16 << 20};
+  return {32 << 10, 32 << 20};
+}
+
 // Version 2's batches, filled instruction by instruction and written out
-// when either section is full.
+// when either section is full. Each batch's new bytes are compressed against
+// its reference: the source around where the copies beside each gap of new
+// bytes point, since new bytes between two copies are most often an edit of
+// the source's bytes between them (or near them).
 class BatchWriter {
  public:
-  BatchWriter(Input& target, ByteSink& out, int level, const std::atomic<bool>* cancel)
-      : target_(target), out_(out), compressor_(level), cancel_(cancel) {}
+  BatchWriter(Input& source, std::uint64_t source_size, bool read_source, Input& target, ByteSink& out, int level,
+              const std::atomic<bool>* cancel)
+      : source_(source),
+        source_size_(source_size),
+        read_source_(read_source),
+        shape_(reference_shape(level)),
+        target_(target),
+        out_(out),
+        compressor_(level),
+        cancel_(cancel) {}
 
   void add(const PlannedInstruction& instruction) {
     if (instruction.head.kind == RecordKind::copy) {
       make_room_for_instruction();
       append_instruction(instructions_, instruction.head, base_);
       ++count_;
+      const RecordHead& copy = instruction.head;
+      if (gap_open_) gaps_.back().after = copy.source_offset;
+      gap_open_ = false;
+      // Where the source goes on once the copy is done.
+      last_copy_end_ = copy.source_offset + (copy.period != 0 ? copy.size % copy.period : copy.size);
       return;
     }
     // New bytes are cut where a batch fills up.
     for (std::uint64_t done = 0; done < instruction.head.size;) {
       make_room_for_instruction();
-      if (data_.size() == kBatchNewBytes) write_batch();
+      if (data_.size() == kBatchNewBytes || reference_estimate_ > shape_.budget) write_batch();
       const auto piece = static_cast<std::size_t>(
           std::min<std::uint64_t>(kBatchNewBytes - data_.size(), instruction.head.size - done));
       append_instruction(instructions_, RecordHead{RecordKind::new_data, 0, piece}, base_);
       ++count_;
+      gaps_.push_back(Gap{last_copy_end_, piece, std::nullopt});
+      gap_open_ = true;
+      if (last_copy_end_) reference_estimate_ += piece + 2 * shape_.margin;
       const std::size_t at = data_.size();
       data_.resize(at + piece);
       for (std::size_t read = 0; read < piece;) {
@@ -106,34 +141,134 @@ class BatchWriter {
   }
 
  private:
+  // New bytes of a batch, with the source offsets where the copy before them
+  // ended and the copy after them began.
+  struct Gap {
+    std::optional<std::uint64_t> before;
+    std::uint64_t length = 0;
+    std::optional<std::uint64_t> after;
+  };
+
   void make_room_for_instruction() {
-    if (instructions_.size() + kMaxInstructionLength > kMaxInstructionBytes) write_batch();
+    if (instructions_.size() + kMaxInstructionLength + kMaxReferenceLength > kMaxInstructionBytes) write_batch();
+  }
+
+  // The source ranges around the batch's gaps, in source order, overlapping
+  // and near ones joined, within the format's limits.
+  std::vector<SourceRange> reference() const {
+    const std::uint64_t margin = shape_.margin;
+    std::vector<SourceRange> ranges;
+    const auto add = [&](std::uint64_t from, std::uint64_t to) {
+      to = std::min(to, source_size_);
+      if (from < to) ranges.push_back({from, to - from});
+    };
+    const auto back = [](std::uint64_t at, std::uint64_t by) { return at > by ? at - by : 0; };
+    for (const Gap& gap : gaps_) {
+      if (gap.before && gap.after && *gap.after >= *gap.before &&
+          *gap.after - *gap.before <= 4 * gap.length + 2 * margin) {
+        // The gap took the place of the source's bytes between the copies.
+        add(back(*gap.before, margin), *gap.after + margin);
+        continue;
+      }
+      if (gap.before) add(back(*gap.before, margin), *gap.before + gap.length + margin);
+      if (gap.after) add(back(*gap.after, gap.length + margin), *gap.after + margin);
+    }
+    std::sort(ranges.begin(), ranges.end(),
+              [](const SourceRange& a, const SourceRange& b) { return a.offset < b.offset; });
+    std::vector<SourceRange> joined;
+    for (std::uint64_t reach = margin;; reach *= 2) {
+      joined.clear();
+      for (const SourceRange& range : ranges) {
+        if (!joined.empty() && range.offset <= joined.back().offset + joined.back().length + reach) {
+          SourceRange& last = joined.back();
+          last.length = std::max(last.offset + last.length, range.offset + range.length) - last.offset;
+        } else {
+          joined.push_back(range);
+        }
+      }
+      if (joined.size() <= kMaxReferenceRanges) break;
+    }
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < joined.size(); ++i) {
+      if (total + joined[i].length > kMaxReferenceBytes) {
+        joined[i].length = kMaxReferenceBytes - total;
+        joined.resize(joined[i].length == 0 ? i : i + 1);
+        break;
+      }
+      total += joined[i].length;
+    }
+    return joined;
   }
 
   void write_batch() {
     if (count_ == 0) return;
     check_cancelled(cancel_);
-    compressor_.compress(instructions_, stored_instructions_);
+    std::vector<SourceRange> ranges;
     stored_data_.clear();
-    if (!data_.empty()) compressor_.compress(data_, stored_data_);
+    if (!data_.empty()) {
+      if (read_source_) ranges = reference();
+      if (ranges.empty()) {
+        compressor_.compress(data_, stored_data_);
+      } else {
+        reference_bytes_.clear();
+        for (const SourceRange& range : ranges) {
+          const std::size_t at = reference_bytes_.size();
+          reference_bytes_.resize(at + static_cast<std::size_t>(range.length));
+          read_exactly(source_, reference_bytes_.data() + at, static_cast<std::size_t>(range.length), range.offset);
+        }
+        compressor_.compress(data_, stored_data_, reference_bytes_);
+        // Bytes the reference did little for may do better without it,
+        // which also spares its ranges.
+        if (stored_data_.size() > data_.size() / 2 || data_.size() <= kTriedWithoutReference) {
+          compressor_.compress(data_, alternative_);
+          section_.clear();
+          append_reference(section_, ranges);
+          // (Its ranges cost what they take beyond an empty reference's count.)
+          if (alternative_.size() + 1 <= stored_data_.size() + section_.size()) {
+            std::swap(stored_data_, alternative_);
+            ranges.clear();
+          }
+        }
+      }
+    }
+    section_.clear();
+    append_reference(section_, ranges);
+    section_.insert(section_.end(), instructions_.begin(), instructions_.end());
+    compressor_.compress(section_, stored_instructions_);
     std::vector<std::uint8_t> head;
-    append_batch_head(head, BatchHead{count_, data_.size(), instructions_.size(), stored_instructions_.size(),
+    append_batch_head(head, BatchHead{count_, data_.size(), section_.size(), stored_instructions_.size(),
                                       stored_data_.size()});
     out_.write(head);
     out_.write(stored_instructions_);
     if (!stored_data_.empty()) out_.write(stored_data_);
     instructions_.clear();
     data_.clear();
+    gaps_.clear();
+    gap_open_ = false;
+    reference_estimate_ = 0;
     count_ = 0;
   }
 
+  // Below this many new bytes a batch is compressed with its reference and
+  // without, and the smaller kept.
+  static constexpr std::size_t kTriedWithoutReference = 64 << 10;
+
+  Input& source_;
+  std::uint64_t source_size_;
+  bool read_source_;
+  ReferenceShape shape_;
   Input& target_;
   ByteSink& out_;
   Compressor compressor_;
   const std::atomic<bool>* cancel_;
   CopyBase base_;
   std::uint64_t count_ = 0;
-  std::vector<std::uint8_t> instructions_, data_, stored_instructions_, stored_data_;
+  std::vector<Gap> gaps_;
+  bool gap_open_ = false;  // the last gap waits for the copy after it
+  std::optional<std::uint64_t> last_copy_end_;
+  std::uint64_t reference_estimate_ = 0;
+  std::vector<std::uint8_t> instructions_, data_, section_, reference_bytes_, stored_instructions_, stored_data_,
+      alternative_;
 };
 
 }  // namespace
@@ -185,7 +320,7 @@ void write_delta(const DeltaPlan& plan, Input& source, Input& target, ByteSink& 
   const std::vector<DiffInfo> whole = {DiffInfo{0, header.target_size, 0}};
   DeltaPlanner planner(identical ? whole : plan.result.infos, source, header.source_size, target, cancel,
                        options.read_source);
-  BatchWriter batches(target, out, options.level, cancel);
+  BatchWriter batches(source, header.source_size, options.read_source, target, out, options.level, cancel);
   while (const auto instruction = planner.next()) batches.add(*instruction);
   batches.finish();
 }

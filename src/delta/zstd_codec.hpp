@@ -22,9 +22,13 @@ namespace varnick::delta {
 inline constexpr int kMinLevel = 1;
 inline constexpr int kMaxLevel = 19;
 inline constexpr int kDefaultLevel = 3;
-// The largest window a reader accepts (16 MiB); pieces are cut short enough
-// that a writer never needs more.
+// The largest window a reader accepts (16 MiB) in a frame it decodes as a
+// stream; pieces are cut short enough that a writer never needs more. A
+// frame decoded whole, into a buffer of its declared size, may have a larger
+// window, up to kMaxPrefixWindowLog: it reaches into a prefix the reader
+// holds anyway.
 inline constexpr int kMaxWindowLog = 24;
+inline constexpr int kMaxPrefixWindowLog = 27;
 
 // A failure of zstd itself, not of the bytes it was given (a want of memory
 // is std::bad_alloc).
@@ -42,7 +46,11 @@ class Compressor {
 
   // Replaces `out` with one frame holding `in`, its size declared in it.
   // Long inputs whose samples do not compress are stored in raw blocks.
-  void compress(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out);
+  // With a `prefix`, the frame is compressed against it: its matches may
+  // reach into the prefix as into bytes that came before (zstd's raw
+  // content prefix), and the window covers both.
+  void compress(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out,
+                std::span<const std::uint8_t> prefix = {});
 
   // Inputs this long are sampled before they are compressed.
   static constexpr std::size_t kMinSampledBytes = 1 << 20;
@@ -66,6 +74,12 @@ class Decompressor {
   // exactly. Returns an empty string when it did, else what went wrong with
   // the bytes; throws std::bad_alloc when zstd's memory runs out.
   std::string decode_exactly(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
+
+  // The same in one call, every frame of `in` decoded against `prefix`
+  // (none when empty). Nothing is allocated by the frames' windows: `out`
+  // holds all that their matches reach, with the prefix.
+  std::string decode_whole(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                           std::span<const std::uint8_t> prefix);
 
   // Streaming: begin() starts a frame; feed() takes compressed bytes and
   // puts decoded ones in `out` from `out_at`, advancing both positions.

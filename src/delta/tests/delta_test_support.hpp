@@ -60,8 +60,11 @@ inline Bytes header_v2(const Bytes& source = kSource, const Bytes& target = kTar
          varint(target.size()) + Bytes(t.begin(), t.end());
 }
 
-inline Bytes instruction_bytes(const std::vector<RecordHead>& instructions) {
+// A decompressed instruction section: the reference, then the instructions.
+inline Bytes instruction_bytes(const std::vector<RecordHead>& instructions,
+                               const std::vector<SourceRange>& reference = {}) {
   Bytes out;
+  append_reference(out, reference);
   CopyBase base;
   for (const RecordHead& instruction : instructions) append_instruction(out, instruction, base);
   return out;

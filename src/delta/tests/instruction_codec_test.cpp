@@ -27,7 +27,7 @@ TEST(Instructions, RandomListsDecodeAsEncoded) {
     }
     const Bytes bytes = instruction_bytes(instructions);
     CopyBase base;
-    std::size_t at = 0;
+    std::size_t at = instruction_bytes({}).size();  // after the empty reference
     for (const RecordHead& expected : instructions) {
       const auto decoded = decode_instruction(ByteSpan(bytes).subspan(at), base);
       ASSERT_EQ(decoded.value, expected);
@@ -48,7 +48,9 @@ TEST(Instructions, RegularLayoutsRepeatTheSameBytes) {
   const auto half = static_cast<std::ptrdiff_t>(rest.size() / 2);
   EXPECT_EQ(Bytes(rest.begin(), rest.begin() + half), Bytes(rest.begin() + half, rest.end()));
   // Going back to the previous copy's start costs one byte of offset.
-  EXPECT_EQ(instruction_bytes({{RecordKind::copy, 0, 64}, {RecordKind::copy, 0, 64}}).size(), 6u);
+  EXPECT_EQ(instruction_bytes({{RecordKind::copy, 0, 64}, {RecordKind::copy, 0, 64}}).size() -
+                instruction_bytes({}).size(),
+            6u);
 }
 
 TEST(Instructions, TheExampleIsReadFromAFileAndAPipe) {
@@ -133,12 +135,12 @@ const Malformed kMalformed[] = {
     {"batch_over_the_new_data_limit",
      with_batch(batch_bytes(3, kMaxBatchNewBytes + 1, kDecoded.size(), frame_of(kDecoded), frame_of(kData))),
      "batch of 8388609 new bytes is over the limit"},
-    {"unknown_instruction", with_batch(batch_bytes(1, 0, 2, frame_of({7, 1}), {})), "unknown instruction 7"},
+    {"unknown_instruction", with_batch(batch_bytes(1, 0, 3, frame_of({0, 7, 1}), {})), "unknown instruction 7"},
     {"copy_past_the_source", batch_with({{RecordKind::new_data, 0, 2}, {RecordKind::copy, 9, 8}, {RecordKind::new_data, 0, 2}}),
      "copy reaches past the end of the source (instruction 2 of the batch)"},
-    {"copy_offset_below_zero", with_batch(batch_bytes(1, 0, 3, frame_of({0, 0x03, 0x0C}), {})),
+    {"copy_offset_below_zero", with_batch(batch_bytes(1, 0, 4, frame_of({0, 0, 0x03, 0x0C}), {})),
      "copy reaches past the end of the source"},
-    {"repeated_copy_of_period_zero", with_batch(batch_bytes(1, 0, 4, frame_of({2, 0, 0x0C, 0}), {})),
+    {"repeated_copy_of_period_zero", with_batch(batch_bytes(1, 0, 5, frame_of({0, 2, 0, 0x0C, 0}), {})),
      "repeated copy with a period of 0"},
     {"repeated_copy_past_the_target", batch_with({{RecordKind::copy, 0, 16, 4}}, {}),
      "records reach past the declared target size"},
