@@ -63,19 +63,25 @@ void write_version_1(const DeltaPlan& plan, Input& target, ByteSink& out, const 
   out.flush();
 }
 
-// How far around a gap of new bytes its reference reaches into the source,
-// and how many bytes of reference a batch takes before it is cut: more at
-// higher levels, where zstd's tables hold more of it.
-struct ReferenceShape {
+// How a level shapes a batch: zstd's level for its instructions, for new
+// bytes compressed alone and for those compressed against a reference; how
+// far around a gap of new bytes its reference reaches into the source; and
+// how many bytes of reference a batch takes before it is cut. New bytes
+// against a reference are near-copies at a grain finer than the block
+// length, which zstd's optimal parsing (level 16 and up) finds far better;
+// they are few beside the bytes copied, so that its cost stays small. The
+// instructions are few bytes too, and compress better at a higher level.
+struct BatchShape {
+  int instruction_level;
+  int data_level;
+  int reference_level;
   std::uint64_t margin;
   std::uint64_t budget;
 };
 
-ReferenceShape reference_shape(int level) {
-  if (level <= 3) return {4 << 10, 4 << 20};
-  if (level <= 9) return {8 << 10, 8 << 20};
-  if (level <= 15) return {16 << 10, 16 << 20};
-  return {32 << 10, 32 << 20};
+BatchShape batch_shape(int level) {
+  const int reference_level = level == 1 ? 9 : level == 2 ? 12 : std::max(level, 16);
+  return {std::max(level, 12), level, reference_level, 256, 4 << 20};
 }
 
 // Version 2's batches, filled instruction by instruction and written out
@@ -90,10 +96,12 @@ class BatchWriter {
       : source_(source),
         source_size_(source_size),
         read_source_(read_source),
-        shape_(reference_shape(level)),
+        shape_(batch_shape(level)),
         target_(target),
         out_(out),
-        compressor_(level),
+        compressor_(shape_.data_level),
+        instruction_compressor_(shape_.instruction_level),
+        reference_compressor_(shape_.reference_level),
         cancel_(cancel) {}
 
   void add(const PlannedInstruction& instruction) {
@@ -176,28 +184,53 @@ class BatchWriter {
     std::sort(ranges.begin(), ranges.end(),
               [](const SourceRange& a, const SourceRange& b) { return a.offset < b.offset; });
     std::vector<SourceRange> joined;
-    for (std::uint64_t reach = margin;; reach *= 2) {
-      joined.clear();
-      for (const SourceRange& range : ranges) {
-        if (!joined.empty() && range.offset <= joined.back().offset + joined.back().length + reach) {
-          SourceRange& last = joined.back();
-          last.length = std::max(last.offset + last.length, range.offset + range.length) - last.offset;
-        } else {
-          joined.push_back(range);
-        }
+    for (const SourceRange& range : ranges) {
+      if (!joined.empty() && range.offset <= joined.back().offset + joined.back().length) {
+        SourceRange& last = joined.back();
+        last.length = std::max(last.offset + last.length, range.offset + range.length) - last.offset;
+      } else {
+        joined.push_back(range);
       }
-      if (joined.size() <= kMaxReferenceRanges) break;
     }
+    // Then the source between them, the narrowest stretches first, while
+    // the budget allows (and past it where there would be too many ranges):
+    // a batch whose copies point close together refers to the whole of the
+    // source around them.
     std::uint64_t total = 0;
+    for (const SourceRange& range : joined) total += range.length;
+    std::vector<std::size_t> order(joined.size() > 1 ? joined.size() - 1 : 0);
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const auto between = [&](std::size_t i) {
+      return joined[i + 1].offset - (joined[i].offset + joined[i].length);
+    };
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return between(a) < between(b); });
+    std::vector<bool> join(order.size(), false);
+    std::size_t count = joined.size();
+    for (const std::size_t i : order) {
+      const std::uint64_t cost = between(i);
+      if (total + cost > shape_.budget && count <= kMaxReferenceRanges) break;
+      join[i] = true;
+      total += cost;
+      --count;
+    }
+    std::vector<SourceRange> result;
     for (std::size_t i = 0; i < joined.size(); ++i) {
-      if (total + joined[i].length > kMaxReferenceBytes) {
-        joined[i].length = kMaxReferenceBytes - total;
-        joined.resize(joined[i].length == 0 ? i : i + 1);
+      if (i > 0 && join[i - 1]) {
+        result.back().length = joined[i].offset + joined[i].length - result.back().offset;
+      } else {
+        result.push_back(joined[i]);
+      }
+    }
+    total = 0;
+    for (std::size_t i = 0; i < result.size(); ++i) {
+      if (total + result[i].length > kMaxReferenceBytes) {
+        result[i].length = kMaxReferenceBytes - total;
+        result.resize(result[i].length == 0 ? i : i + 1);
         break;
       }
-      total += joined[i].length;
+      total += result[i].length;
     }
-    return joined;
+    return result;
   }
 
   void write_batch() {
@@ -216,7 +249,7 @@ class BatchWriter {
           reference_bytes_.resize(at + static_cast<std::size_t>(range.length));
           read_exactly(source_, reference_bytes_.data() + at, static_cast<std::size_t>(range.length), range.offset);
         }
-        compressor_.compress(data_, stored_data_, reference_bytes_);
+        reference_compressor_.compress(data_, stored_data_, reference_bytes_);
         // Bytes the reference did little for may do better without it,
         // which also spares its ranges.
         if (stored_data_.size() > data_.size() / 2 || data_.size() <= kTriedWithoutReference) {
@@ -234,7 +267,7 @@ class BatchWriter {
     section_.clear();
     append_reference(section_, ranges);
     section_.insert(section_.end(), instructions_.begin(), instructions_.end());
-    compressor_.compress(section_, stored_instructions_);
+    instruction_compressor_.compress(section_, stored_instructions_);
     std::vector<std::uint8_t> head;
     append_batch_head(head, BatchHead{count_, data_.size(), section_.size(), stored_instructions_.size(),
                                       stored_data_.size()});
@@ -256,10 +289,10 @@ class BatchWriter {
   Input& source_;
   std::uint64_t source_size_;
   bool read_source_;
-  ReferenceShape shape_;
+  BatchShape shape_;
   Input& target_;
   ByteSink& out_;
-  Compressor compressor_;
+  Compressor compressor_, instruction_compressor_, reference_compressor_;
   const std::atomic<bool>* cancel_;
   CopyBase base_;
   std::uint64_t count_ = 0;
