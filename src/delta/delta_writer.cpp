@@ -195,9 +195,11 @@ class BatchWriter {
     // Then the source between them, the narrowest stretches first, while
     // the budget allows (and past it where there would be too many ranges):
     // a batch whose copies point close together refers to the whole of the
-    // source around them.
+    // source around them. No more than twice the new bytes is added, so that
+    // a few scattered edits do not load megabytes of the source.
     std::uint64_t total = 0;
     for (const SourceRange& range : joined) total += range.length;
+    const std::uint64_t limit = std::min<std::uint64_t>(shape_.budget, total + 2 * data_.size());
     std::vector<std::size_t> order(joined.size() > 1 ? joined.size() - 1 : 0);
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     const auto between = [&](std::size_t i) {
@@ -208,7 +210,7 @@ class BatchWriter {
     std::size_t count = joined.size();
     for (const std::size_t i : order) {
       const std::uint64_t cost = between(i);
-      if (total + cost > shape_.budget && count <= kMaxReferenceRanges) break;
+      if (total + cost > limit && count <= kMaxReferenceRanges) break;
       join[i] = true;
       total += cost;
       --count;

@@ -84,6 +84,14 @@ const std::uint64_t kBatchAt = header_v2().size();
 
 Bytes with_batch(const Bytes& batch, const Bytes& after = {0}) { return header_v2() + batch + after; }
 
+// A version 2 header for the example's target that declares a source of
+// `source_size` bytes (its digest zeros).
+Bytes header_declaring(std::uint64_t source_size) {
+  const Sha256Digest t = sha256_of(kTarget);
+  return bytes_of("VNKDELTA") + varint(2) + varint(4) + varint(source_size) + Bytes(32, 0) + varint(kTarget.size()) +
+         Bytes(t.begin(), t.end());
+}
+
 Bytes batch_with(std::vector<RecordHead> instructions, const Bytes& data = kData) {
   return with_batch(batch_of(instructions, data));
 }
@@ -151,6 +159,24 @@ const Malformed kMalformed[] = {
     {"empty_copy", batch_with({{RecordKind::copy, 0, 0}, {RecordKind::copy, 0, 12}}, {}), "empty record"},
     {"instructions_short_of_the_target", batch_with({{RecordKind::copy, 0, 11}}, {}),
      "records cover 11 bytes, the header declares 12"},
+    // The reference, checked before any of it is read.
+    {"reference_past_the_source", with_batch(batch_of(kInstructions, kData, {{10, 7}})),
+     "reference range reaches past the end of the source (the batch's reference)"},
+    {"reference_far_past_the_source", with_batch(batch_of(kInstructions, kData, {{~std::uint64_t{0} - 3, 8}})),
+     "reference range reaches past the end of the source"},
+    {"empty_reference_range", with_batch(batch_of(kInstructions, kData, {{0, 4}, {4, 0}})),
+     "empty reference range"},
+    {"too_many_reference_ranges",
+     with_batch(batch_of(kInstructions, kData, std::vector<SourceRange>(kMaxReferenceRanges + 1, {0, 1}))),
+     "reference of 1025 ranges is over the limit"},
+    {"reference_over_its_limit",
+     header_declaring(1 << 30) +
+         batch_of(kInstructions, kData, std::vector<SourceRange>(kMaxReferenceRanges, {0, 65537})) + Bytes{0},
+     "reference over the limit of its bytes"},
+    {"reference_without_new_bytes", with_batch(batch_of({{RecordKind::copy, 0, 12}}, {}, {{0, 4}})),
+     "a batch without new bytes has a reference"},
+    {"reference_cut_short", with_batch(batch_bytes(1, 0, 2, frame_of({2, 0}), {})),
+     "the instructions end inside a reference range's length (the batch's reference)"},
     {"batch_past_the_end_of_the_file",
      header_v2() + cut_to(batch_of(kInstructions, kData), batch_of(kInstructions, kData).size() - 1),
      "batch runs past the end of the file"},
