@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "batch_compression.hpp"
 #include "delta_codec.hpp"
 #include "delta_errors.hpp"
 #include "delta_planner.hpp"
@@ -99,10 +100,9 @@ class BatchWriter {
         shape_(batch_shape(level)),
         target_(target),
         out_(out),
-        compressor_(shape_.data_level),
-        instruction_compressor_(shape_.instruction_level),
-        reference_compressor_(shape_.reference_level),
-        cancel_(cancel) {}
+        cancel_(cancel),
+        pool_(BatchLevels{shape_.instruction_level, shape_.data_level, shape_.reference_level},
+              compression_workers()) {}
 
   void add(const PlannedInstruction& instruction) {
     if (instruction.head.kind == RecordKind::copy) {
@@ -142,6 +142,7 @@ class BatchWriter {
   // Writes what is left and the mark that ends the delta.
   void finish() {
     write_batch();
+    while (const auto job = pool_.next_done()) write_out(*job);
     std::vector<std::uint8_t> end;
     append_batch_head(end, BatchHead{});
     out_.write(end);
@@ -235,58 +236,41 @@ class BatchWriter {
     return result;
   }
 
+  // Hands the batch gathered to the pool, and writes those compressed
+  // while the pool is full.
   void write_batch() {
     if (count_ == 0) return;
     check_cancelled(cancel_);
-    std::vector<SourceRange> ranges;
-    stored_data_.clear();
-    if (!data_.empty()) {
-      if (read_source_) ranges = reference();
-      if (ranges.empty()) {
-        compressor_.compress(data_, stored_data_);
-      } else {
-        reference_bytes_.clear();
-        for (const SourceRange& range : ranges) {
-          const std::size_t at = reference_bytes_.size();
-          reference_bytes_.resize(at + static_cast<std::size_t>(range.length));
-          read_exactly(source_, reference_bytes_.data() + at, static_cast<std::size_t>(range.length), range.offset);
-        }
-        reference_compressor_.compress(data_, stored_data_, reference_bytes_);
-        // Bytes the reference did little for may do better without it,
-        // which also spares its ranges.
-        if (stored_data_.size() > data_.size() / 2 || data_.size() <= kTriedWithoutReference) {
-          compressor_.compress(data_, alternative_);
-          section_.clear();
-          append_reference(section_, ranges);
-          // (Its ranges cost what they take beyond an empty reference's count.)
-          if (alternative_.size() + 1 <= stored_data_.size() + section_.size()) {
-            std::swap(stored_data_, alternative_);
-            ranges.clear();
-          }
-        }
-      }
+    auto job = std::make_unique<BatchJob>();
+    job->count = count_;
+    job->new_bytes = data_.size();
+    if (!data_.empty() && read_source_) job->ranges = reference();
+    for (const SourceRange& range : job->ranges) {
+      const std::size_t at = job->reference.size();
+      job->reference.resize(at + static_cast<std::size_t>(range.length));
+      read_exactly(source_, job->reference.data() + at, static_cast<std::size_t>(range.length), range.offset);
     }
-    section_.clear();
-    append_reference(section_, ranges);
-    section_.insert(section_.end(), instructions_.begin(), instructions_.end());
-    instruction_compressor_.compress(section_, stored_instructions_);
-    std::vector<std::uint8_t> head;
-    append_batch_head(head, BatchHead{count_, data_.size(), section_.size(), stored_instructions_.size(),
-                                      stored_data_.size()});
-    out_.write(head);
-    out_.write(stored_instructions_);
-    if (!stored_data_.empty()) out_.write(stored_data_);
+    job->instructions = std::move(instructions_);
+    job->data = std::move(data_);
     instructions_.clear();
     data_.clear();
     gaps_.clear();
     gap_open_ = false;
     reference_estimate_ = 0;
     count_ = 0;
+    pool_.submit(std::move(job));
+    while (pool_.full()) write_out(*pool_.next_done());
   }
 
-  // Below this many new bytes a batch is compressed with its reference and
-  // without, and the smaller kept.
-  static constexpr std::size_t kTriedWithoutReference = 64 << 10;
+  void write_out(const BatchJob& job) {
+    check_cancelled(cancel_);
+    std::vector<std::uint8_t> head;
+    append_batch_head(head, BatchHead{job.count, job.new_bytes, job.section.size(), job.stored_instructions.size(),
+                                      job.stored_data.size()});
+    out_.write(head);
+    out_.write(job.stored_instructions);
+    if (!job.stored_data.empty()) out_.write(job.stored_data);
+  }
 
   Input& source_;
   std::uint64_t source_size_;
@@ -294,16 +278,15 @@ class BatchWriter {
   BatchShape shape_;
   Input& target_;
   ByteSink& out_;
-  Compressor compressor_, instruction_compressor_, reference_compressor_;
   const std::atomic<bool>* cancel_;
+  CompressionPool pool_;
   CopyBase base_;
   std::uint64_t count_ = 0;
   std::vector<Gap> gaps_;
   bool gap_open_ = false;  // the last gap waits for the copy after it
   std::optional<std::uint64_t> last_copy_end_;
   std::uint64_t reference_estimate_ = 0;
-  std::vector<std::uint8_t> instructions_, data_, section_, reference_bytes_, stored_instructions_, stored_data_,
-      alternative_;
+  std::vector<std::uint8_t> instructions_, data_;
 };
 
 }  // namespace

@@ -1,0 +1,158 @@
+#include "batch_compression.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+namespace varnick::delta {
+
+namespace {
+
+// Below this many new bytes a batch is compressed with its reference and
+// without, and the smaller kept.
+constexpr std::size_t kTriedWithoutReference = 64 << 10;
+constexpr unsigned kMostWorkers = 8;
+
+}  // namespace
+
+BatchCompressors::BatchCompressors(const BatchLevels& levels)
+    : instructions_(levels.instructions), data_(levels.data), reference_(levels.reference) {}
+
+void BatchCompressors::compress(BatchJob& job) {
+  job.stored_data.clear();
+  if (!job.data.empty()) {
+    if (job.ranges.empty()) {
+      data_.compress(job.data, job.stored_data);
+    } else {
+      reference_.compress(job.data, job.stored_data, job.reference);
+      // Bytes the reference did little for may do better without it, which
+      // also spares its ranges.
+      if (job.stored_data.size() > job.data.size() / 2 || job.data.size() <= kTriedWithoutReference) {
+        data_.compress(job.data, alternative_);
+        job.section.clear();
+        append_reference(job.section, job.ranges);
+        // (The ranges cost what they take beyond an empty reference's count.)
+        if (alternative_.size() + 1 <= job.stored_data.size() + job.section.size()) {
+          std::swap(job.stored_data, alternative_);
+          job.ranges.clear();
+        }
+      }
+    }
+  }
+  job.section.clear();
+  append_reference(job.section, job.ranges);
+  job.section.insert(job.section.end(), job.instructions.begin(), job.instructions.end());
+  instructions_.compress(job.section, job.stored_instructions);
+  // What the writer needs no more.
+  job.reference = {};
+  job.instructions = {};
+  job.data = {};
+}
+
+CompressionPool::CompressionPool(const BatchLevels& levels, unsigned workers) {
+  if (workers <= 1) {
+    inline_.emplace(levels);
+    return;
+  }
+  workers_.reserve(workers);
+  try {
+    for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this, levels] { work(levels); });
+  } catch (...) {
+    stop();
+    throw;
+  }
+}
+
+CompressionPool::~CompressionPool() { stop(); }
+
+void CompressionPool::stop() noexcept {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+    waiting_.clear();
+  }
+  wake_.notify_all();
+  for (std::thread& worker : workers_) {
+    if (worker.joinable()) worker.join();
+  }
+}
+
+void CompressionPool::work(BatchLevels levels) {
+  std::optional<BatchCompressors> compressors;
+  std::exception_ptr unready;
+  try {
+    compressors.emplace(levels);
+  } catch (...) {
+    unready = std::current_exception();
+  }
+  for (;;) {
+    std::shared_ptr<Slot> slot;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+      if (stopping_) return;
+      slot = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    std::exception_ptr failure = unready;
+    if (!failure) {
+      try {
+        compressors->compress(*slot->job);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      slot->done = true;
+      slot->failure = failure;
+    }
+    finished_.notify_all();
+  }
+}
+
+void CompressionPool::submit(std::unique_ptr<BatchJob> job) {
+  auto slot = std::make_shared<Slot>();
+  slot->job = std::move(job);
+  if (inline_) {
+    inline_->compress(*slot->job);
+    slot->done = true;
+    in_hand_.push_back(std::move(slot));
+    return;
+  }
+  {
+    const std::lock_guard lock(mutex_);
+    in_hand_.push_back(slot);
+    waiting_.push_back(std::move(slot));
+  }
+  wake_.notify_one();
+}
+
+std::unique_ptr<BatchJob> CompressionPool::next_done() {
+  if (in_hand_.empty()) return nullptr;
+  std::shared_ptr<Slot> slot = in_hand_.front();
+  {
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&slot] { return slot->done; });
+  }
+  in_hand_.pop_front();
+  if (slot->failure) std::rethrow_exception(slot->failure);
+  return std::move(slot->job);
+}
+
+unsigned compression_workers() noexcept {
+  if (const char* setting = std::getenv("VARNICK_THREADS"); setting != nullptr && *setting != '\0') {
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(setting, &end, 10);
+    if (*end == '\0' && value >= 1) return static_cast<unsigned>(std::min<unsigned long>(value, kMostWorkers));
+  }
+  cpu_set_t cpus;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+    return static_cast<unsigned>(std::clamp(CPU_COUNT(&cpus), 1, static_cast<int>(kMostWorkers)));
+  }
+  return std::clamp(std::thread::hardware_concurrency(), 1u, kMostWorkers);
+}
+
+}  // namespace varnick::delta
