@@ -45,10 +45,10 @@ void BatchCompressors::compress(BatchJob& job) {
   append_reference(job.section, job.ranges);
   job.section.insert(job.section.end(), job.instructions.begin(), job.instructions.end());
   instructions_.compress(job.section, job.stored_instructions);
-  // What the writer needs no more.
-  job.reference = {};
-  job.instructions = {};
-  job.data = {};
+  // What the writer needs no more; their room serves the next batch.
+  job.reference.clear();
+  job.instructions.clear();
+  job.data.clear();
 }
 
 CompressionPool::CompressionPool(const BatchLevels& levels, unsigned workers) {

@@ -142,7 +142,7 @@ class BatchWriter {
   // Writes what is left and the mark that ends the delta.
   void finish() {
     write_batch();
-    while (const auto job = pool_.next_done()) write_out(*job);
+    while (auto job = pool_.next_done()) write_out(std::move(job));
     std::vector<std::uint8_t> end;
     append_batch_head(end, BatchHead{});
     out_.write(end);
@@ -241,17 +241,25 @@ class BatchWriter {
   void write_batch() {
     if (count_ == 0) return;
     check_cancelled(cancel_);
-    auto job = std::make_unique<BatchJob>();
+    // A batch written before lends its buffers, already the right size.
+    std::unique_ptr<BatchJob> job;
+    if (spare_.empty()) {
+      job = std::make_unique<BatchJob>();
+    } else {
+      job = std::move(spare_.back());
+      spare_.pop_back();
+    }
     job->count = count_;
     job->new_bytes = data_.size();
     if (!data_.empty() && read_source_) job->ranges = reference();
+    job->reference.clear();
     for (const SourceRange& range : job->ranges) {
       const std::size_t at = job->reference.size();
       job->reference.resize(at + static_cast<std::size_t>(range.length));
       read_exactly(source_, job->reference.data() + at, static_cast<std::size_t>(range.length), range.offset);
     }
-    job->instructions = std::move(instructions_);
-    job->data = std::move(data_);
+    job->instructions.swap(instructions_);
+    job->data.swap(data_);
     instructions_.clear();
     data_.clear();
     gaps_.clear();
@@ -259,17 +267,18 @@ class BatchWriter {
     reference_estimate_ = 0;
     count_ = 0;
     pool_.submit(std::move(job));
-    while (pool_.full()) write_out(*pool_.next_done());
+    while (pool_.full()) write_out(pool_.next_done());
   }
 
-  void write_out(const BatchJob& job) {
+  void write_out(std::unique_ptr<BatchJob> job) {
     check_cancelled(cancel_);
     std::vector<std::uint8_t> head;
-    append_batch_head(head, BatchHead{job.count, job.new_bytes, job.section.size(), job.stored_instructions.size(),
-                                      job.stored_data.size()});
+    append_batch_head(head, BatchHead{job->count, job->new_bytes, job->section.size(),
+                                      job->stored_instructions.size(), job->stored_data.size()});
     out_.write(head);
-    out_.write(job.stored_instructions);
-    if (!job.stored_data.empty()) out_.write(job.stored_data);
+    out_.write(job->stored_instructions);
+    if (!job->stored_data.empty()) out_.write(job->stored_data);
+    spare_.push_back(std::move(job));
   }
 
   Input& source_;
@@ -280,6 +289,7 @@ class BatchWriter {
   ByteSink& out_;
   const std::atomic<bool>* cancel_;
   CompressionPool pool_;
+  std::vector<std::unique_ptr<BatchJob>> spare_;
   CopyBase base_;
   std::uint64_t count_ = 0;
   std::vector<Gap> gaps_;
