@@ -71,7 +71,7 @@ void write_version_1(const DeltaPlan& plan, Input& target, ByteSink& out, const 
 // against a reference are near-copies at a grain finer than the block
 // length, which zstd's optimal parsing (level 16 and up) finds far better;
 // they are few beside the bytes copied, so that its cost stays small. The
-// instructions are few bytes too, and compress better at a higher level.
+// instructions are few bytes too, and compress better at the highest level.
 struct BatchShape {
   int instruction_level;
   int data_level;
@@ -82,7 +82,7 @@ struct BatchShape {
 
 BatchShape batch_shape(int level) {
   const int reference_level = level == 1 ? 9 : level == 2 ? 12 : std::max(level, 16);
-  return {std::max(level, 12), level, reference_level, 256, 4 << 20};
+  return {level <= 2 ? 12 : kMaxLevel, level, reference_level, 1 << 10, 4 << 20};
 }
 
 // Version 2's batches, filled instruction by instruction and written out
