@@ -145,24 +145,4 @@ std::string Decompressor::decode_whole(std::span<const std::uint8_t> in, std::sp
   return {};
 }
 
-void Decompressor::begin() {
-  ZSTD_DCtx_reset(context_, ZSTD_reset_session_only);
-  frame_done_ = false;
-}
-
-std::string Decompressor::feed(std::span<const std::uint8_t> in, std::size_t& in_at, std::span<std::uint8_t> out,
-                               std::size_t& out_at) {
-  ZSTD_inBuffer input{in.data(), in.size(), in_at};
-  ZSTD_outBuffer output{out.data(), out.size(), out_at};
-  const std::size_t code = ZSTD_decompressStream(context_, &output, &input);
-  require_memory(code);
-  if (ZSTD_isError(code)) return ZSTD_getErrorName(code);
-  // A call that moved nothing leaves the frame where it was (after a frame's
-  // end zstd already waits for the next one).
-  if (input.pos != in_at || output.pos != out_at) frame_done_ = code == 0;
-  in_at = input.pos;
-  out_at = output.pos;
-  return {};
-}
-
 }  // namespace varnick::delta

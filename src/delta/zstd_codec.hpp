@@ -1,6 +1,6 @@
 // zstd behind small owning types: a compressor that turns one piece of a
-// section into one frame, a decoder that turns one frame back into exactly
-// the bytes it declares, and a streaming decoder for pieces too long to hold.
+// section into one frame, with or without a prefix, and a decoder that turns
+// frames back into exactly the bytes they declare.
 // zstd's own limits are set so that no frame, however crafted, makes a
 // decoder allocate more than a window of kMaxWindowLog bits.
 #pragma once
@@ -81,18 +81,8 @@ class Decompressor {
   std::string decode_whole(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
                            std::span<const std::uint8_t> prefix);
 
-  // Streaming: begin() starts a frame; feed() takes compressed bytes and
-  // puts decoded ones in `out` from `out_at`, advancing both positions.
-  // Returns an empty string, or what went wrong. frame_done() says whether
-  // the last feed ended a frame with every byte of it handed out.
-  void begin();
-  std::string feed(std::span<const std::uint8_t> in, std::size_t& in_at, std::span<std::uint8_t> out,
-                   std::size_t& out_at);
-  bool frame_done() const noexcept { return frame_done_; }
-
  private:
   ZSTD_DCtx_s* context_;
-  bool frame_done_ = false;
 };
 
 }  // namespace varnick::delta
