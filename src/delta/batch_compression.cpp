@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <system_error>
 #include <utility>
 
 namespace varnick::delta {
@@ -51,18 +52,19 @@ void BatchCompressors::compress(BatchJob& job) {
   job.data.clear();
 }
 
-CompressionPool::CompressionPool(const BatchLevels& levels, unsigned workers) {
-  if (workers <= 1) {
-    inline_.emplace(levels);
-    return;
+CompressionPool::CompressionPool(const BatchLevels& levels, unsigned workers)
+    : levels_(levels), wanted_(workers) {}
+
+void CompressionPool::start_workers() {
+  workers_.reserve(wanted_);
+  for (unsigned i = 0; i < wanted_; ++i) {
+    try {
+      workers_.emplace_back([this] { work(levels_); });
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: those started do, or the caller
+    }
   }
-  workers_.reserve(workers);
-  try {
-    for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this, levels] { work(levels); });
-  } catch (...) {
-    stop();
-    throw;
-  }
+  started_ = true;
 }
 
 CompressionPool::~CompressionPool() { stop(); }
@@ -116,24 +118,45 @@ void CompressionPool::work(BatchLevels levels) {
 void CompressionPool::submit(std::unique_ptr<BatchJob> job) {
   auto slot = std::make_shared<Slot>();
   slot->job = std::move(job);
-  if (inline_) {
-    inline_->compress(*slot->job);
-    slot->done = true;
-    in_hand_.push_back(std::move(slot));
-    return;
-  }
   {
     const std::lock_guard lock(mutex_);
     in_hand_.push_back(slot);
     waiting_.push_back(std::move(slot));
   }
-  wake_.notify_one();
+  // A delta of one batch is compressed by the caller, in next_done(): the
+  // workers start with the second.
+  if (!started_ && wanted_ > 1 && in_hand_.size() > 1) start_workers();
+  if (!workers_.empty()) {
+    wake_.notify_one();
+  } else if (wanted_ <= 1 || started_) {
+    compress_here();
+  }
+}
+
+void CompressionPool::compress_here() {
+  std::shared_ptr<Slot> slot;
+  {
+    const std::lock_guard lock(mutex_);
+    if (waiting_.empty()) return;
+    slot = std::move(waiting_.front());
+    waiting_.pop_front();
+  }
+  if (!here_) here_.emplace(levels_);
+  try {
+    here_->compress(*slot->job);
+  } catch (...) {
+    slot->failure = std::current_exception();
+  }
+  const std::lock_guard lock(mutex_);
+  slot->done = true;
 }
 
 std::unique_ptr<BatchJob> CompressionPool::next_done() {
   if (in_hand_.empty()) return nullptr;
   std::shared_ptr<Slot> slot = in_hand_.front();
-  {
+  if (workers_.empty()) {
+    while (!slot->done) compress_here();
+  } else {
     std::unique_lock lock(mutex_);
     finished_.wait(lock, [&slot] { return slot->done; });
   }

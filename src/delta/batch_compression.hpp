@@ -5,6 +5,7 @@
 // that the delta's bytes are the same whatever the number of workers.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -57,8 +58,9 @@ class BatchCompressors {
 
 class CompressionPool {
  public:
-  // `workers` threads, 1 or more; the caller's thread compresses itself
-  // when there is 1.
+  // Up to `workers` threads, started with the second batch; the caller's
+  // thread compresses when there is one batch, one worker wanted, or no
+  // thread to be had.
   CompressionPool(const BatchLevels& levels, unsigned workers);
   ~CompressionPool();
   CompressionPool(const CompressionPool&) = delete;
@@ -72,7 +74,7 @@ class CompressionPool {
   // rethrows what compressing it threw.
   std::unique_ptr<BatchJob> next_done();
   // Whether as many batches are in hand as the pool holds.
-  bool full() const noexcept { return in_hand_.size() > workers_.size(); }
+  bool full() const noexcept { return in_hand_.size() > std::max<std::size_t>(workers_.size(), 1); }
 
  private:
   struct Slot {
@@ -81,11 +83,17 @@ class CompressionPool {
     std::exception_ptr failure;
   };
   void work(BatchLevels levels);
+  void start_workers();
+  // Compresses the oldest batch no worker has taken, on the caller's thread.
+  void compress_here();
   // Stops the workers once their batch at hand is done, dropping those not
   // begun.
   void stop() noexcept;
 
-  std::optional<BatchCompressors> inline_;
+  BatchLevels levels_;
+  unsigned wanted_;
+  bool started_ = false;
+  std::optional<BatchCompressors> here_;
   std::vector<std::thread> workers_;
   std::mutex mutex_;
   std::condition_variable wake_, finished_;
