@@ -186,8 +186,55 @@ def version2_seeds():
             out.write(data)
 
 
+def signature_seeds():
+    """Signatures as docs/signature-format.md lays them out, made here so
+    that they need no command: the documented example, an empty source, a
+    run of equal blocks, and two that lie (a short block carrying a whole
+    block's fields, a header one block short)."""
+    import hashlib
+
+    def weak(block):
+        s1 = s2 = 0
+        for byte in block:
+            s1 = (s1 + byte + 31) & 0xFFFFFFFF
+            s2 = (s2 + s1) & 0xFFFFFFFF
+        return ((s2 << 16) | (s1 & 0xFFFF)) & 0xFFFFFFFF
+
+    def fingerprint(block):
+        first = int.from_bytes(block[:4].ljust(4, b"\0"), "little")
+        return ((first * 0x9E3779B1) & 0xFFFFFFFF) >> 16
+
+    def block_fields(block):
+        return weak(block).to_bytes(4, "little") + fingerprint(block).to_bytes(2, "little") + hashlib.md5(block).digest()
+
+    def signature(source, length, size=None):
+        size = len(source) if size is None else size
+        head = b"VNKSIGNA" + (1).to_bytes(4, "little") + length.to_bytes(4, "little") + size.to_bytes(8, "little")
+        blocks = b"".join(block_fields(source[i:i + length]) for i in range(0, len(source), length))
+        return head + blocks + hashlib.sha256(source).digest()
+
+    folder = os.path.join(HERE, "corpus", "signature")
+    os.makedirs(folder, exist_ok=True)
+    digits = b"0123456789ABCDEF"
+    seeds = {
+        # Its own bytes start with the magic, so its blocks rarely match them;
+        # a signature of the magic itself does.
+        "worked-example": signature(digits, 8),
+        "empty-source": signature(b"", 64),
+        "own-magic": signature(b"VNKSIGNA", 4),
+        "zeros": signature(bytes(40), 4),
+        "one-byte-blocks": signature(b"VNKSI", 1),
+        "short-block-lies": signature(b"abcdefghxy", 8)[:-32 - 22] + block_fields(b"VNKSIGNA") + bytes(32),
+        "header-one-short": signature(digits, 8, 8),
+    }
+    for name, data in seeds.items():
+        with open(os.path.join(folder, name), "wb") as out:
+            out.write(data)
+
+
 if __name__ == "__main__":
     main()
     delta_seeds()
     round_trip_seeds()
     version2_seeds()
+    signature_seeds()

@@ -17,6 +17,7 @@ enum Option : unsigned {
   kJsonOption = 4,
   kBlockSizeOption = 8,
   kLevelOption = 16,
+  kSignatureOption = 32,
 };
 
 // The compression levels delta takes; 3 unless told.
@@ -32,8 +33,10 @@ struct CommandRules {
 
 constexpr CommandRules kCommands[] = {
     {"diff", Command::diff, 2, kHelpOption | kQuietOption | kJsonOption | kBlockSizeOption, kDiffUsage},
-    {"delta", Command::delta, 3, kHelpOption | kQuietOption | kBlockSizeOption | kLevelOption, kDeltaUsage},
+    {"delta", Command::delta, 3, kHelpOption | kQuietOption | kBlockSizeOption | kLevelOption | kSignatureOption,
+     kDeltaUsage},
     {"patch", Command::patch, 3, kHelpOption, kPatchUsage},
+    {"signature", Command::signature, 2, kHelpOption | kQuietOption | kBlockSizeOption, kSignatureUsage},
 };
 
 // "0" to the largest block length, digits only.
@@ -85,6 +88,7 @@ Parsed parse_command_line(int argc, const char* const* argv) {
     return UsageError{"--block-size must be 0 or between 1 and " + std::to_string(kMaxBlockSize), rules->usage};
   };
   bool operands_only = false;
+  bool block_size_given = false;
   for (int i = 2; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (operands_only || arg.empty() || arg[0] != '-' || arg == "-") {
@@ -108,6 +112,7 @@ Parsed parse_command_line(int argc, const char* const* argv) {
       const auto block_size = parse_block_size(value);
       if (!block_size) return bad_block_size();
       line.block_size = *block_size;
+      block_size_given = true;
     } else if (accepts(kLevelOption) && (arg == "--level" || arg.starts_with("--level="))) {
       std::string_view value;
       if (arg == "--level") {
@@ -123,12 +128,26 @@ Parsed parse_command_line(int argc, const char* const* argv) {
                           rules->usage};
       }
       line.level = *level;
+    } else if (accepts(kSignatureOption) && (arg == "--signature" || arg.starts_with("--signature="))) {
+      if (arg == "--signature") {
+        if (i + 1 == argc) return UsageError{"--signature needs a file name", rules->usage};
+        line.signature = argv[++i];
+      } else {
+        line.signature = std::string(arg.substr(std::strlen("--signature=")));
+      }
+      if (line.signature->empty()) return UsageError{"--signature needs a file name", rules->usage};
     } else {
       return UsageError{"unknown option " + std::string(arg), rules->usage};
     }
   }
-  if (!line.help && line.operands.size() != rules->operand_count) {
-    return UsageError{"expected " + std::to_string(rules->operand_count) + " file names, got " +
+  if (line.signature && block_size_given) {
+    return UsageError{"--block-size cannot be given with --signature: the signature's block length is used",
+                      rules->usage};
+  }
+  // From a signature, delta takes TARGET DELTA.
+  const std::size_t operand_count = line.signature ? rules->operand_count - 1 : rules->operand_count;
+  if (!line.help && line.operands.size() != operand_count) {
+    return UsageError{"expected " + std::to_string(operand_count) + " file names, got " +
                           std::to_string(line.operands.size()),
                       rules->usage};
   }

@@ -10,13 +10,14 @@
 
 namespace varnick::cli {
 
-enum class Command { diff, delta, patch };
+enum class Command { diff, delta, patch, signature };
 
 struct CommandLine {
   Command command = Command::diff;
   std::vector<std::string> operands;  // the file names, in order
   std::int32_t block_size = 0;        // 0 chooses from the source's size
   int level = 3;                      // delta's compression level
+  std::optional<std::string> signature;  // delta from this signature, not a source
   bool json = false;
   bool quiet = false;
   bool help = false;

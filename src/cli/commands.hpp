@@ -1,4 +1,4 @@
-// The three commands. Each returns its exit status, or throws what the
+// The commands. Each returns its exit status, or throws what the
 // delta layer throws (delta_errors.hpp) for main() to report.
 #pragma once
 
@@ -15,6 +15,7 @@ namespace varnick::cli {
 int run_diff(const CommandLine& line);
 int run_delta(const CommandLine& line);
 int run_patch(const CommandLine& line);
+int run_signature(const CommandLine& line);
 
 // Throws the input's open error unless it is open.
 inline void require_open(const FileInput& input) {

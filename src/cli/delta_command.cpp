@@ -1,75 +1,82 @@
 // varnick delta: compare once, write the delta beside its name (or to
 // standard output) and rename it into place, unless an input changed while
-// it was read.
-#include <sys/stat.h>
+// it was read. From a signature, the source's bytes are not needed.
 #include <unistd.h>
 
 #include <optional>
 #include <vector>
 
-#include "atomic_output.hpp"
 #include "commands.hpp"
 #include "delta_writer.hpp"
 #include "descriptor_stream.hpp"
 #include "exit_status.hpp"
 #include "interruption.hpp"
+#include "output_target.hpp"
 #include "progress_line.hpp"
+#include "signature_delta.hpp"
 
 namespace varnick::cli {
 
 namespace {
 
-// An input as it was when the command began: a change to its contents, its
-// size or its identity changes the stamp.
-class UnchangedCheck {
- public:
-  explicit UnchangedCheck(const FileInput& input) : input_(input), before_(input.stamp()) {}
+int run_delta_from_signature(const CommandLine& line) {
+  const std::atomic<bool>* cancel = InterruptionHandlers::cancel_flag();
+  const std::string& signature_name = *line.signature;
+  FileInput target(line.operands[0]);
+  require_open(target);
+  const delta::UniqueDescriptor owned_signature = open_stream(signature_name, cancel);
+  const int signature_fd = signature_name == "-" ? STDIN_FILENO : owned_signature.get();
+  std::vector<delta::FileId> inputs = {identity_of(target, "the target")};
+  if (auto id = delta::identify(signature_fd, "the signature")) inputs.push_back(std::move(*id));
+  std::optional<delta::OutputPlan> plan = plan_output(line.operands[1], "a delta", inputs);
 
-  // Throws unless the input still has the stamp it had and `size` bytes.
-  void check(std::uint64_t size) const {
-    const auto now = input_.stamp();
-    if (!before_ || now != before_ || now->size != size) {
-      throw delta::FileProblem("", input_.name(), " changed while it was read; no delta written");
+  const bool from_standard_input = signature_name == "-";
+  delta::DescriptorSource stream(signature_fd, from_standard_input ? std::string() : signature_name, cancel);
+  const UnchangedCheck target_unchanged(target, "delta");
+  delta::DeltaPlan made;
+  try {
+    signature::SignatureReader reader(stream, from_standard_input ? "standard input" : signature_name);
+    const ProgressLine progress(!line.quiet);
+    DiffOptions options;
+    options.progress = progress.progress();
+    options.cancel = cancel;
+    made = signature::plan_delta(reader, target, options);
+  } catch (const signature::SignatureFormatError& error) {
+    // Named here: the reader's message has only the offset.
+    if (from_standard_input) {
+      throw delta::FileProblem(std::string("corrupt signature on standard input: ") + error.what(), "", "");
     }
+    throw delta::FileProblem("corrupt signature ", signature_name, std::string(": ") + error.what());
   }
+  target_unchanged.check(made.header.target_size);
 
- private:
-  const FileInput& input_;
-  std::optional<FileInput::Stamp> before_;
-};
+  if (!plan) {
+    delta::DescriptorSink out(STDOUT_FILENO, "", cancel);
+    signature::write_delta(made, target, out, line.level, cancel);
+    target_unchanged.check(made.header.target_size);
+    return kSame;
+  }
+  delta::AtomicOutput out(std::move(*plan), inputs, cancel);
+  signature::write_delta(made, target, out, line.level, cancel);
+  target_unchanged.check(made.header.target_size);
+  out.commit();
+  return kSame;
+}
 
 }  // namespace
 
 int run_delta(const CommandLine& line) {
+  if (line.signature) return run_delta_from_signature(line);
   const std::atomic<bool>* cancel = InterruptionHandlers::cancel_flag();
   FileInput source(line.operands[0]);
   FileInput target(line.operands[1]);
   require_open(source);
   require_open(target);
   const std::vector<delta::FileId> inputs = {identity_of(source, "the source"), identity_of(target, "the target")};
-
   // Refused before anything is read or written.
-  const std::string& name = line.operands[2];
-  const bool to_standard_output = name == "-";
-  std::optional<delta::OutputPlan> plan;
-  if (to_standard_output) {
-    if (::isatty(STDOUT_FILENO)) {
-      throw delta::FileProblem("refusing to write a delta to a terminal; redirect standard output", "", "");
-    }
-    struct stat status;
-    if (::fstat(STDOUT_FILENO, &status) == 0) {
-      for (const delta::FileId& input : inputs) {
-        if (input.same_file(status)) {
-          throw delta::FileProblem("refusing to write standard output: it is the same file as " + input.role, "",
-                                   "");
-        }
-      }
-    }
-  } else {
-    plan = delta::plan_output(name, inputs);
-  }
+  std::optional<delta::OutputPlan> plan = plan_output(line.operands[2], "a delta", inputs);
 
-  const UnchangedCheck source_unchanged(source), target_unchanged(target);
+  const UnchangedCheck source_unchanged(source, "delta"), target_unchanged(target, "delta");
   delta::DeltaPlan made;
   {
     const ProgressLine progress(!line.quiet);
@@ -83,7 +90,7 @@ int run_delta(const CommandLine& line) {
 
   delta::WriteOptions options;
   options.level = line.level;
-  if (to_standard_output) {
+  if (!plan) {
     delta::DescriptorSink out(STDOUT_FILENO, "", cancel);
     delta::write_delta(made, source, target, out, options, cancel);
     source_unchanged.check(made.header.source_size);

@@ -3,9 +3,13 @@
 // words into a command and whatever stops it into a message and an exit
 // status.
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <optional>
 #include <string>
@@ -19,6 +23,7 @@
 #include "exit_status.hpp"
 #include "interruption.hpp"
 #include "messages.hpp"
+#include "signature_format.hpp"
 #include "standard_output.hpp"
 #include "usage_text.hpp"
 
@@ -52,6 +57,8 @@ int run(int argc, char** argv) {
       return run_delta(line);
     case Command::patch:
       return run_patch(line);
+    case Command::signature:
+      return run_signature(line);
   }
   return kTrouble;
 }
@@ -68,6 +75,8 @@ int run_reporting(int argc, char** argv) {
     complain(describe(problem));
   } catch (const delta::DeltaFormatError& error) {
     complain(std::string("corrupt delta: ") + error.what());
+  } catch (const signature::SignatureFormatError& error) {
+    complain(std::string("corrupt signature: ") + error.what());
   } catch (const std::bad_alloc&) {
     complain("out of memory");
   } catch (const std::length_error&) {
@@ -118,8 +127,29 @@ std::optional<int> take_threads(int argc, char** argv) {
 }  // namespace
 }  // namespace varnick::cli
 
+namespace varnick::cli {
+namespace {
+
+// Under exhausted memory even a std::bad_alloc may not be thrown: the
+// runtime has no memory for the exception object (its emergency reserve is
+// itself allocated at start-up, and may have failed) and terminates. Such a
+// terminate comes right after a failed allocation, with no exception
+// active: report it as the out of memory it is, with the usual status.
+[[noreturn]] void on_terminate() noexcept {
+  if (errno == ENOMEM && !std::current_exception()) {
+    static constexpr char kMessage[] = "varnick: out of memory\n";
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    ::_exit(kTrouble);
+  }
+  std::abort();
+}
+
+}  // namespace
+}  // namespace varnick::cli
+
 int main(int argc, char** argv) {
   using namespace varnick::cli;
+  std::set_terminate(on_terminate);
   const InterruptionHandlers handlers;
   const std::optional<int> taken = take_threads(argc, argv);
   if (!taken) return kTrouble;

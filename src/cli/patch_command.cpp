@@ -15,27 +15,11 @@
 #include "descriptor_stream.hpp"
 #include "exit_status.hpp"
 #include "interruption.hpp"
+#include "output_target.hpp"
 
 namespace varnick::cli {
 
 namespace {
-
-// The delta's descriptor: standard input for "-", else the named file
-// (regular, or a pipe such as <(...)), opened as cat opens it.
-delta::UniqueDescriptor open_delta(const std::string& name, const std::atomic<bool>* cancel) {
-  if (name == "-") return delta::UniqueDescriptor();
-  int fd;
-  do {
-    fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0 && errno == EINTR) delta::check_cancelled(cancel);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw delta::system_problem("cannot open", name, errno);
-  delta::UniqueDescriptor delta(fd);
-  struct stat status;
-  if (::fstat(fd, &status) != 0) throw delta::system_problem("cannot read", name, errno);
-  if (S_ISDIR(status.st_mode)) throw delta::system_problem("cannot read", name, EISDIR);
-  return delta;
-}
 
 // A format error names the delta it was found in.
 [[noreturn]] void corrupt(const std::string& name, const delta::DeltaFormatError& error) {
@@ -51,7 +35,7 @@ int run_patch(const CommandLine& line) {
   const std::string& output_name = line.operands[2];
   FileInput source(line.operands[0]);
   require_open(source);
-  const delta::UniqueDescriptor owned_delta = open_delta(delta_name, cancel);
+  const delta::UniqueDescriptor owned_delta = open_stream(delta_name, cancel);
   const int delta_fd = delta_name == "-" ? STDIN_FILENO : owned_delta.get();
 
   std::vector<delta::FileId> inputs = {identity_of(source, "the source")};

@@ -12,8 +12,11 @@ inline constexpr const char* kUsage =
     "  diff SOURCE TARGET    compare; exit 0 if the files are identical, 1 if they differ\n"
     "  delta SOURCE TARGET DELTA\n"
     "                        write a delta file that rebuilds TARGET from SOURCE\n"
+    "  delta --signature SIG TARGET DELTA\n"
+    "                        the same, with only SOURCE's signature at hand\n"
     "  patch SOURCE DELTA OUTPUT\n"
     "                        rebuild the target from SOURCE and DELTA into OUTPUT\n"
+    "  signature SOURCE SIG  write a signature of SOURCE, for deltas made elsewhere\n"
     "\n"
     "  --threads N           use N threads (1 to 1024; default: one per CPU the command may use)\n"
     "\n"
@@ -35,6 +38,7 @@ inline constexpr const char* kDiffUsage =
 
 inline constexpr const char* kDeltaUsage =
     "usage: varnick delta SOURCE TARGET DELTA [--block-size N] [--level N] [--quiet]\n"
+    "       varnick delta --signature SIG TARGET DELTA [--level N] [--quiet]\n"
     "\n"
     "Writes DELTA: the instructions that rebuild TARGET from SOURCE, the new bytes,\n"
     "both compressed with zstd, and the sizes and SHA-256 digests of both files.\n"
@@ -42,7 +46,24 @@ inline constexpr const char* kDeltaUsage =
     "delta is written when a file changes while it is read.\n"
     "\n"
     "  --block-size N  as for diff\n"
+    "  --signature SIG make the delta from SIG, the signature of the source (see\n"
+    "                  varnick signature), instead of the source itself; '-' reads\n"
+    "                  it from standard input. The delta is the same format, a\n"
+    "                  little larger: matches are not widened byte by byte\n"
     "  --level N       compression level, 1 (fastest) to 19 (smallest); default 3\n"
+    "  --quiet         no progress line\n";
+
+inline constexpr const char* kSignatureUsage =
+    "usage: varnick signature SOURCE SIG [--block-size N] [--quiet]\n"
+    "\n"
+    "Writes SIG: per block of SOURCE its weak checksum, a short fingerprint and its\n"
+    "MD5 digest, with SOURCE's size and SHA-256, but none of its bytes. With SIG,\n"
+    "'varnick delta --signature SIG TARGET DELTA' makes on another machine a delta\n"
+    "that 'varnick patch SOURCE DELTA OUTPUT' applies here. The file appears whole\n"
+    "or not at all; SIG '-' writes to standard output. No signature is written\n"
+    "when SOURCE changes while it is read.\n"
+    "\n"
+    "  --block-size N  as for diff\n"
     "  --quiet         no progress line\n";
 
 inline constexpr const char* kPatchUsage =

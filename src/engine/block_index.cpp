@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "failure.hpp"
+#include "parallel_read.hpp"
 #include "rolling_checksum.hpp"
 #include "thread_pool.hpp"
 
@@ -42,13 +43,17 @@ void BlockIndex::resize_filter(std::uint64_t blocks) {
   filter_capacity_ = std::max<std::uint64_t>(blocks, 1);
 }
 
-// Sets every stored key's bits in a filter just resized.
+// Sets every stored key's bits in a filter just resized: each key is the
+// high half its block keeps and the tag of the slot that holds it.
 void BlockIndex::refill_filter() noexcept {
   for (std::uint32_t s = 0; s < shard_count_; ++s) {
     const Shard& shard = shards_[s];
-    for (std::uint32_t i = 0; i < shard.stored; ++i) {
-      const std::uint64_t mixed = mix(shard.blocks[i].weak, shard.blocks[i].prefix);
-      filter_[filter_word(mixed)] |= filter_bits(mixed);
+    for (std::size_t b = 0; b < shard.buckets.size(); ++b) {
+      const Bucket& bucket = shard.buckets[b];
+      for (std::uint32_t slot = 0; slot < kSlots && bucket.tag[slot] != 0; ++slot) {
+        const std::uint64_t mixed = std::uint64_t{shard.blocks[bucket.block[slot]].key_high} << 32 | bucket.tag[slot];
+        filter_[filter_word(mixed)] |= filter_bits(mixed);
+      }
     }
   }
 }
@@ -99,21 +104,26 @@ void BlockIndex::place(Shard& shard, std::uint64_t mixed, std::uint32_t block) n
 // promised. Entries go back in the order they were stored, which keeps equal
 // keys in ascending offset along each probe sequence.
 void BlockIndex::grow_shard(Shard& shard) {
+  // The low halves of the keys are the tags in the old table.
+  std::vector<std::uint32_t> tags(shard.stored);
+  for (std::size_t b = 0; b < shard.buckets.size(); ++b) {
+    const Bucket& bucket = shard.buckets[b];
+    for (std::uint32_t slot = 0; slot < kSlots && bucket.tag[slot] != 0; ++slot) tags[bucket.block[slot]] = bucket.tag[slot];
+  }
   shard.buckets.reset(std::max<std::size_t>(1, shard.buckets.size() * 2));
-  for (std::uint32_t i = 0; i < shard.stored; ++i) place(shard, mix(shard.blocks[i].weak, shard.blocks[i].prefix), i);
+  for (std::uint32_t i = 0; i < shard.stored; ++i) place(shard, std::uint64_t{shard.blocks[i].key_high} << 32 | tags[i], i);
 }
 
-bool BlockIndex::insert(Shard& shard, std::uint64_t mixed, std::uint32_t weak, std::uint32_t prefix,
-                        std::uint64_t offset, const std::uint8_t* bytes, std::uint32_t size,
-                        const std::uint8_t* digest, EntryBytes& nearby) {
+bool BlockIndex::insert(Shard& shard, std::uint64_t mixed, std::uint64_t offset, const std::uint8_t* bytes,
+                        std::uint32_t size, const std::uint8_t* digest, EntryBytes& nearby) {
   // An earlier block with the same key and digest shadows this one.
   StrongHash own{};
   if (digest != nullptr) std::memcpy(own.data(), digest, 16);
   Probe probe;
-  if (find_key(weak, prefix, probe)) {
+  if (find_mixed(mixed, probe)) {
     if (digest != nullptr) {
-      if (confirm(probe, weak, prefix, nullptr, 0, own.data()) != nullptr) return false;
-    } else if (shadowed(probe, weak, prefix, bytes, size, own, nearby)) {
+      if (confirm(probe, mixed, nullptr, 0, own.data()) != nullptr) return false;
+    } else if (shadowed(probe, mixed, bytes, size, own, nearby)) {
       return false;
     } else {
       digest = own.data();  // made while looking for an equal block
@@ -128,28 +138,29 @@ bool BlockIndex::insert(Shard& shard, std::uint64_t mixed, std::uint32_t weak, s
   if (shard.stored + 1 > shard.buckets.size() * kLoad) grow_shard(shard);
   SourceBlock block;
   block.strong_hash = own;
-  block.offset = offset;
-  shard.blocks[shard.stored] = StoredBlock{block, weak, prefix};
+  block.set_offset(offset);
+  shard.blocks[shard.stored] = StoredBlock{block, high_of(mixed)};
   if (digest != nullptr) shard.digested[shard.stored / 64] |= std::uint64_t{1} << (shard.stored % 64);
   place(shard, mixed, shard.stored);
   ++shard.stored;
   return true;
 }
 
-bool BlockIndex::shadowed(Probe probe, std::uint32_t weak, std::uint32_t prefix, const std::uint8_t* bytes,
-                          std::uint32_t size, StrongHash& own, EntryBytes& nearby) const noexcept {
+bool BlockIndex::shadowed(Probe probe, std::uint64_t mixed, const std::uint8_t* bytes, std::uint32_t size,
+                          StrongHash& own, EntryBytes& nearby) const noexcept {
   const Shard& shard = *probe.shard;
-  const std::uint32_t tag = tag_of(mix(weak, prefix));
+  const std::uint32_t tag = tag_of(mixed);
+  const std::uint32_t high = high_of(mixed);
   bool digested = false;
   for (std::size_t b = probe.bucket;;) {
     const Bucket& bucket = shard.buckets[b];
     for (std::uint32_t slots = probe.slots; slots != 0; slots &= slots - 1) {
       const std::uint32_t entry = bucket.block[__builtin_ctz(slots)];
       const StoredBlock& stored = shard.blocks[entry];
-      if (stored.weak != weak || stored.prefix != prefix) continue;
+      if (stored.key_high != high) continue;
       // Equal bytes: equal digests, without making either.
-      const std::uint64_t earlier_size = std::min<std::uint64_t>(length_, source_size_ - stored.block.offset);
-      if (const std::uint8_t* earlier = earlier_size == size ? nearby.get(*this, stored.block.offset, size) : nullptr;
+      const std::uint64_t earlier_size = std::min<std::uint64_t>(length_, source_size_ - stored.block.offset());
+      if (const std::uint8_t* earlier = earlier_size == size ? nearby.get(*this, stored.block.offset(), size) : nullptr;
           earlier != nullptr && std::memcmp(earlier, bytes, size) == 0) {
         return true;
       }
@@ -189,29 +200,29 @@ void BlockIndex::set_digest(const Shard& shard, std::uint32_t entry, const Stron
   // The index's lazily made digests are a cache: writing one is not a change
   // of the index that readers could see half done, since every writer
   // writes the same bytes and the bit is set after them.
+  // In 32-bit words: the blocks are packed at 28 bytes, 4-aligned.
   auto& stored = const_cast<StoredBlock&>(shard.blocks[entry]);
-  std::uint64_t halves[2];
-  std::memcpy(halves, digest.data(), 16);
-  auto* words = reinterpret_cast<std::uint64_t*>(stored.block.strong_hash.data());
-  std::atomic_ref<std::uint64_t>(words[0]).store(halves[0], std::memory_order_relaxed);
-  std::atomic_ref<std::uint64_t>(words[1]).store(halves[1], std::memory_order_relaxed);
+  std::uint32_t quarters[4];
+  std::memcpy(quarters, digest.data(), 16);
+  auto* words = reinterpret_cast<std::uint32_t*>(stored.block.strong_hash.data());
+  for (int i = 0; i < 4; ++i) std::atomic_ref<std::uint32_t>(words[i]).store(quarters[i], std::memory_order_relaxed);
   std::atomic_ref<std::uint64_t>(const_cast<std::uint64_t&>(shard.digested[entry / 64]))
       .fetch_or(std::uint64_t{1} << (entry % 64), std::memory_order_release);
 }
 
 bool BlockIndex::digest_of(const Shard& shard, std::uint32_t entry, StrongHash& out) const noexcept {
-  auto* words = reinterpret_cast<std::uint64_t*>(
+  auto* words = reinterpret_cast<std::uint32_t*>(
       const_cast<std::uint8_t*>(shard.blocks[entry].block.strong_hash.data()));
   const std::uint64_t bits =
       std::atomic_ref<std::uint64_t>(const_cast<std::uint64_t&>(shard.digested[entry / 64])).load(std::memory_order_acquire);
   if ((bits >> (entry % 64)) & 1) {
-    const std::uint64_t halves[2] = {std::atomic_ref<std::uint64_t>(words[0]).load(std::memory_order_relaxed),
-                                     std::atomic_ref<std::uint64_t>(words[1]).load(std::memory_order_relaxed)};
-    std::memcpy(out.data(), halves, 16);
+    std::uint32_t quarters[4];
+    for (int i = 0; i < 4; ++i) quarters[i] = std::atomic_ref<std::uint32_t>(words[i]).load(std::memory_order_relaxed);
+    std::memcpy(out.data(), quarters, 16);
     return true;
   }
   if (source_ == nullptr) return false;
-  const std::uint64_t offset = shard.blocks[entry].block.offset;
+  const std::uint64_t offset = shard.blocks[entry].block.offset();
   if (offset >= source_size_) return false;
   const auto size = static_cast<std::uint32_t>(std::min<std::uint64_t>(length_, source_size_ - offset));
   if (!input_digest(*source_, offset, size, out.data())) return false;
@@ -219,11 +230,11 @@ bool BlockIndex::digest_of(const Shard& shard, std::uint32_t entry, StrongHash& 
   return true;
 }
 
-const SourceBlock* BlockIndex::confirm(Probe probe, std::uint32_t weak, std::uint32_t prefix,
-                                       const std::uint8_t* window, std::uint32_t length,
-                                       const std::uint8_t* digest) const noexcept {
+const SourceBlock* BlockIndex::confirm(Probe probe, std::uint64_t mixed, const std::uint8_t* window,
+                                       std::uint32_t length, const std::uint8_t* digest) const noexcept {
   const Shard& shard = *probe.shard;
-  const std::uint32_t tag = tag_of(mix(weak, prefix));
+  const std::uint32_t tag = tag_of(mixed);
+  const std::uint32_t high = high_of(mixed);
   StrongHash computed;
   // Entries with this key lie in ascending offset along the probe sequence.
   for (std::size_t b = probe.bucket;;) {
@@ -231,7 +242,7 @@ const SourceBlock* BlockIndex::confirm(Probe probe, std::uint32_t weak, std::uin
     for (std::uint32_t slots = probe.slots; slots != 0; slots &= slots - 1) {
       const std::uint32_t entry = bucket.block[__builtin_ctz(slots)];
       const StoredBlock& stored = shard.blocks[entry];
-      if (stored.weak != weak || stored.prefix != prefix) continue;  // a tag shared by chance
+      if (stored.key_high != high) continue;  // a tag shared by chance
       if (digest == nullptr) {
         block_digest(window, length, computed.data());
         digest = computed.data();
@@ -254,8 +265,6 @@ struct BlockKey {
   std::uint8_t digest[16];
 };
 
-// The weak checksum, first bytes and digest of the blocks first..last of
-// buffer[0..n), the last block possibly short.
 // The weak checksum and first bytes of the `size` bytes at `block`.
 void key_block(const std::uint8_t* block, std::uint32_t size, BlockKey& key) noexcept {
   RollingChecksum checksum;
@@ -264,6 +273,8 @@ void key_block(const std::uint8_t* block, std::uint32_t size, BlockKey& key) noe
   key.prefix = BlockIndex::window_prefix(block, size);
 }
 
+// The weak checksum, first bytes and, when asked, digest of the blocks
+// first..last of buffer[0..n), the last block possibly short.
 void key_blocks(const std::uint8_t* buffer, std::size_t n, std::uint32_t length, std::size_t first,
                 std::size_t last, BlockKey* keys, bool with_digests) noexcept {
   for (std::size_t start = first; start < last;) {
@@ -291,9 +302,92 @@ void key_blocks(const std::uint8_t* buffer, std::size_t n, std::uint32_t length,
   }
 }
 
+// Per piece of a round, its blocks' numbers in the round grouped by shard,
+// and where each shard's group starts.
+struct PieceOrder {
+  std::vector<std::uint32_t> blocks;
+  std::vector<std::uint32_t> start;
+};
+
 }  // namespace
 
-void build_block_index(BlockIndex& index, Input& source, std::uint32_t block_size, const DiffOptions& options) {
+// The two builds share their rounds: keys for a round of blocks (computed
+// from the source's bytes, or read from a signature), each piece's blocks
+// sorted by shard, then every shard takes its blocks of all pieces in order,
+// so that each shard is filled in ascending offset.
+struct IndexBuild {
+  BlockIndex& index;
+  ThreadPool& pool;
+  unsigned threads;
+  std::uint32_t length;
+  std::uint64_t piece_blocks;
+  std::vector<PieceOrder> orders;
+
+  // Sorts the keys of blocks first..last of the round by shard.
+  void order_piece(const BlockKey* keys, std::size_t piece, std::size_t first, std::size_t last) {
+    const std::uint32_t shards = index.shard_count_;
+    PieceOrder& order = orders[piece];
+    order.start.assign(shards + 1, 0);
+    for (std::size_t b = first; b < last; ++b) ++order.start[index.shard_of(BlockIndex::mix(keys[b].weak, keys[b].prefix)) + 1];
+    for (std::uint32_t s = 0; s < shards; ++s) order.start[s + 1] += order.start[s];
+    order.blocks.resize(last - first);
+    std::vector<std::uint32_t> fill(order.start.begin(), order.start.end() - 1);
+    for (std::size_t b = first; b < last; ++b) {
+      order.blocks[fill[index.shard_of(BlockIndex::mix(keys[b].weak, keys[b].prefix))]++] = static_cast<std::uint32_t>(b);
+    }
+  }
+
+  // Inserts the round's `blocks` blocks, ordered by order_piece, the first
+  // at source `offset`, `n` bytes in all. `bytes` holds those bytes, or is
+  // null when every key carries its digest.
+  void insert_round(const BlockKey* keys, std::size_t blocks, std::size_t pieces, std::uint64_t offset, std::size_t n,
+                    const std::uint8_t* bytes, bool with_digests) {
+    const std::uint64_t first_number = index.block_count_;
+    index.source_size_ = offset + n;  // digests of this round's blocks may be made from the source
+    index.first_.resize(static_cast<std::size_t>((first_number + blocks + 63) / 64));
+    pool.for_each(index.shard_count_, threads, [&](std::size_t s) {
+      BlockIndex::Shard& shard = index.shards_[s];
+      BlockIndex::EntryBytes nearby;
+      nearby.round_bytes = bytes;
+      nearby.round_offset = offset;
+      nearby.round_length = bytes != nullptr ? n : 0;
+      for (std::size_t piece = 0; piece < pieces; ++piece) {
+        const PieceOrder& order = orders[piece];
+        const std::uint32_t end = order.start[s + 1];
+        for (std::uint32_t i = order.start[s]; i < end; ++i) {
+          if (i + kPrefetchAhead < end) {
+            const BlockKey& ahead = keys[order.blocks[i + kPrefetchAhead]];
+            index.prefetch_key(ahead.weak, ahead.prefix);
+          }
+          const std::uint32_t b = order.blocks[i];
+          const BlockKey& key = keys[b];
+          const std::size_t start = std::size_t{b} * length;
+          const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(length, n - start));
+          if (index.insert(shard, BlockIndex::mix(key.weak, key.prefix), offset + start,
+                           bytes != nullptr ? bytes + start : nullptr, size, with_digests ? key.digest : nullptr,
+                           nearby)) {
+            const std::uint64_t number = first_number + b;
+            // Shards set bits of the same words at once.
+            std::atomic_ref<std::uint64_t>(index.first_[static_cast<std::size_t>(number / 64)])
+                .fetch_or(std::uint64_t{1} << (number % 64), std::memory_order_relaxed);
+          }
+        }
+      }
+    });
+    index.block_count_ += blocks;
+    index.whole_blocks_ = index.block_count_ - (n % length != 0 ? 1 : 0);
+    // A source longer than its length promised: keep the filter sized.
+    if (const std::uint64_t stored = index.distinct_blocks(); stored > 2 * index.filter_capacity_) {
+      index.resize_filter(stored * 2);
+      index.refill_filter();
+    }
+  }
+
+  static void from_source(BlockIndex& index, Input& source, std::uint32_t block_size, const DiffOptions& options);
+  static void from_signature(BlockIndex& index, SignatureSource& signature, const DiffOptions& options);
+};
+
+void IndexBuild::from_source(BlockIndex& index, Input& source, std::uint32_t block_size, const DiffOptions& options) {
   if (!source.is_open()) return;
   ThreadPool& pool = ThreadPool::instance();
   const unsigned threads = pool.threads_for(options.threads);
@@ -305,7 +399,6 @@ void build_block_index(BlockIndex& index, Input& source, std::uint32_t block_siz
   // few distinct blocks, and a mapping sized for all of them could exceed
   // what the system lends.
   index.reserve(std::min(index.block_count_ + (size_hint + length - 1) / length, kReserveCap), pool, threads);
-  const std::uint32_t shards = index.shard_count_;
   // A source that threads may read at once gets its digests made only when
   // they are needed; any other has them all made now.
   const Input* const lazy = source.shares_reads() ? &source : nullptr;
@@ -313,8 +406,7 @@ void build_block_index(BlockIndex& index, Input& source, std::uint32_t block_siz
   index.length_ = length;
 
   // Each round reads one piece per thread; each piece's blocks are digested
-  // on one thread and sorted by shard; then every shard takes its blocks of
-  // all pieces in order, so that each shard is filled in ascending offset.
+  // on one thread.
   const std::uint64_t piece_blocks = std::max<std::uint64_t>(kBlocksPerBatch, kPieceBytes / length);
   const std::uint64_t round_pieces =
       std::max<std::uint64_t>(1, std::min<std::uint64_t>(threads, kMaxRoundBytes / (piece_blocks * length)));
@@ -328,18 +420,13 @@ void build_block_index(BlockIndex& index, Input& source, std::uint32_t block_siz
   std::uint8_t* const buffer = storage.data();
   MappedArray<BlockKey> key_storage(static_cast<std::size_t>(wanted_blocks));
   BlockKey* const keys = key_storage.data();
-  // Per piece, its blocks' numbers in the round grouped by shard, and where
-  // each shard's group starts.
-  struct PieceOrder {
-    std::vector<std::uint32_t> blocks;
-    std::vector<std::uint32_t> start;
-  };
-  std::vector<PieceOrder> orders(static_cast<std::size_t>((wanted_blocks + piece_blocks - 1) / piece_blocks));
+  IndexBuild build{index, pool, threads, length, piece_blocks,
+                   std::vector<PieceOrder>(static_cast<std::size_t>((wanted_blocks + piece_blocks - 1) / piece_blocks))};
 
   std::uint64_t offset = 0;
   for (bool at_end = false; !at_end;) {
     check_cancelled(options);
-    const std::size_t n = source.read_at(buffer, buffer_length, offset);
+    const std::size_t n = read_in_parallel(source, buffer, buffer_length, offset, pool, threads);
     at_end = n < buffer_length;
     const std::size_t blocks = (n + length - 1) / length;
     const std::size_t pieces = (blocks + piece_blocks - 1) / piece_blocks;
@@ -347,56 +434,70 @@ void build_block_index(BlockIndex& index, Input& source, std::uint32_t block_siz
       const std::size_t first = piece * piece_blocks;
       const std::size_t last = std::min<std::size_t>(blocks, first + piece_blocks);
       key_blocks(buffer, n, length, first, last, keys, lazy == nullptr);
-      PieceOrder& order = orders[piece];
-      order.start.assign(shards + 1, 0);
-      for (std::size_t b = first; b < last; ++b) ++order.start[index.shard_of(BlockIndex::mix(keys[b].weak, keys[b].prefix)) + 1];
-      for (std::uint32_t s = 0; s < shards; ++s) order.start[s + 1] += order.start[s];
-      order.blocks.resize(last - first);
-      std::vector<std::uint32_t> fill(order.start.begin(), order.start.end() - 1);
-      for (std::size_t b = first; b < last; ++b) {
-        order.blocks[fill[index.shard_of(BlockIndex::mix(keys[b].weak, keys[b].prefix))]++] = static_cast<std::uint32_t>(b);
-      }
+      build.order_piece(keys, piece, first, last);
     });
-    const std::uint64_t first_number = index.block_count_;
-    index.source_size_ = offset + n;  // digests of this round's blocks may be made from the source
-    index.first_.resize(static_cast<std::size_t>((first_number + blocks + 63) / 64));
-    pool.for_each(shards, threads, [&](std::size_t s) {
-      BlockIndex::Shard& shard = index.shards_[s];
-      BlockIndex::EntryBytes nearby;
-      nearby.round_bytes = buffer;
-      nearby.round_offset = offset;
-      nearby.round_length = n;
-      for (std::size_t piece = 0; piece < pieces; ++piece) {
-        const PieceOrder& order = orders[piece];
-        const std::uint32_t end = order.start[s + 1];
-        for (std::uint32_t i = order.start[s]; i < end; ++i) {
-          if (i + kPrefetchAhead < end) {
-            const BlockKey& ahead = keys[order.blocks[i + kPrefetchAhead]];
-            index.prefetch_key(ahead.weak, ahead.prefix);
-          }
-          const std::uint32_t b = order.blocks[i];
-          const BlockKey& key = keys[b];
-          const std::size_t start = std::size_t{b} * length;
-          const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(length, n - start));
-          if (index.insert(shard, BlockIndex::mix(key.weak, key.prefix), key.weak, key.prefix, offset + start,
-                           buffer + start, size, lazy == nullptr ? key.digest : nullptr, nearby)) {
-            const std::uint64_t number = first_number + b;
-            // Shards set bits of the same words at once.
-            std::atomic_ref<std::uint64_t>(index.first_[static_cast<std::size_t>(number / 64)])
-                .fetch_or(std::uint64_t{1} << (number % 64), std::memory_order_relaxed);
-          }
-        }
-      }
-    });
-    index.block_count_ += blocks;
-    index.whole_blocks_ = index.block_count_ - (n % length != 0 ? 1 : 0);
+    build.insert_round(keys, blocks, pieces, offset, n, buffer, lazy == nullptr);
     offset += n;
-    // A source longer than its length promised: keep the filter sized.
-    if (const std::uint64_t stored = index.distinct_blocks(); stored > 2 * index.filter_capacity_) {
-      index.resize_filter(stored * 2);
-      index.refill_filter();
-    }
   }
+}
+
+void IndexBuild::from_signature(BlockIndex& index, SignatureSource& signature, const DiffOptions& options) {
+  ThreadPool& pool = ThreadPool::instance();
+  const unsigned threads = pool.threads_for(options.threads);
+  const std::uint32_t length = signature.block_size();
+  const std::uint64_t size = signature.source_size();
+  const std::uint64_t total = blocks_of(size, length);
+  index.reserve(std::min({signature.block_count_hint(), total, kReserveCap}), pool, threads);
+  index.fingerprinted_ = true;
+  index.source_ = nullptr;  // every digest comes with its block
+  index.length_ = length;
+
+  // Rounds of a quarter of a million blocks (6 MiB of keys): the bytes are not
+  // read, so only the keys take memory. At most 1 GiB of the source per
+  // round, so that its length fits a size_t on 32-bit machines too.
+  constexpr std::uint64_t kPieceBlocks = std::uint64_t{1} << 14;
+  const std::uint64_t round_blocks = std::max<std::uint64_t>(
+      1, std::min<std::uint64_t>({total, kPieceBlocks * 16, (std::uint64_t{1} << 30) / length}));
+  MappedArray<BlockKey> key_storage(static_cast<std::size_t>(round_blocks));
+  BlockKey* const keys = key_storage.data();
+  std::vector<BlockSignature> read(static_cast<std::size_t>(std::min<std::uint64_t>(round_blocks, 1 << 14)));
+  IndexBuild build{index, pool, threads, length, kPieceBlocks,
+                   std::vector<PieceOrder>(static_cast<std::size_t>((round_blocks + kPieceBlocks - 1) / kPieceBlocks))};
+
+  std::uint64_t given = 0;
+  while (given < total) {
+    check_cancelled(options);
+    const std::size_t blocks = static_cast<std::size_t>(std::min(round_blocks, total - given));
+    for (std::size_t filled = 0; filled < blocks;) {
+      const std::size_t got =
+          signature.read_blocks(std::span(read.data(), std::min(read.size(), blocks - filled)));
+      if (got == 0) throw Failure(Error{ErrorKind::cannot_read, 0, signature.name()});
+      for (std::size_t i = 0; i < got; ++i) {
+        BlockKey& key = keys[filled + i];
+        key.weak = read[i].weak_hash;
+        key.prefix = read[i].fingerprint;
+        std::memcpy(key.digest, read[i].digest.data(), 16);
+      }
+      filled += got;
+    }
+    const std::size_t pieces = static_cast<std::size_t>((blocks + kPieceBlocks - 1) / kPieceBlocks);
+    pool.for_each(pieces, threads, [&](std::size_t piece) {
+      const std::size_t first = piece * kPieceBlocks;
+      build.order_piece(keys, piece, first, std::min<std::size_t>(blocks, first + kPieceBlocks));
+    });
+    const std::uint64_t offset = given * length;
+    const auto bytes = static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{blocks} * length, size - offset));
+    build.insert_round(keys, blocks, pieces, offset, bytes, nullptr, true);
+    given += blocks;
+  }
+}
+
+void build_block_index(BlockIndex& index, Input& source, std::uint32_t block_size, const DiffOptions& options) {
+  IndexBuild::from_source(index, source, block_size, options);
+}
+
+void build_block_index(BlockIndex& index, SignatureSource& signature, const DiffOptions& options) {
+  IndexBuild::from_signature(index, signature, options);
 }
 
 }  // namespace varnick

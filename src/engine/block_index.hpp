@@ -14,6 +14,7 @@
 #include "block_digest.hpp"
 #include "mapped_array.hpp"
 #include "varnick/engine.hpp"
+#include "varnick/signature.hpp"
 
 namespace varnick {
 
@@ -28,10 +29,21 @@ inline void prefetch_line(const void* address) noexcept {
 
 class ThreadPool;
 
+// A block the index holds. Its offset is kept in two 32-bit halves, so that
+// the index's records pack at 28 bytes: at eight million blocks, 32 MiB less
+// than with an 8-byte-aligned offset.
 struct SourceBlock {
   StrongHash strong_hash;  // raw MD5 of the block's bytes
-  std::uint64_t offset;    // of the block's first byte in the source
+  std::uint32_t offset_half[2];
+
+  // Of the block's first byte in the source.
+  std::uint64_t offset() const noexcept { return (std::uint64_t{offset_half[1]} << 32) | offset_half[0]; }
+  void set_offset(std::uint64_t offset) noexcept {
+    offset_half[0] = static_cast<std::uint32_t>(offset);
+    offset_half[1] = static_cast<std::uint32_t>(offset >> 32);
+  }
 };
+static_assert(alignof(SourceBlock) == 4 && sizeof(SourceBlock) == 24);
 
 // Finds source blocks by weak hash and digest. Filled once by
 // build_block_index (on several threads, a shard each), then read by
@@ -50,9 +62,9 @@ struct SourceBlock {
 //   the weak hash and the block's first four bytes; 0 marks a free slot) and
 //   the eight blocks' numbers, so that one cache line and one vector compare
 //   answer nearly every probe; a full bucket spills into the next one;
-// - the blocks (digest, offset, weak hash, first four bytes), in ascending
-//   offset, read only when a tag agrees; the digest is made only when a key
-//   is shared or a lookup reaches the block;
+// - the blocks (digest, offset, the key's high half: 28 bytes), in
+//   ascending offset, read only when a tag agrees; the digest is made only
+//   when a key is shared or a lookup reaches the block;
 // - a bit per source block, set for the first block with its bytes, which
 //   lets the scan compare bytes after a match instead of looking up.
 // The first four bytes are an exact pre-check: equal blocks always pass it,
@@ -61,7 +73,7 @@ struct SourceBlock {
 // blocks and eight million keys, since the weak hash's low half varies
 // little). A block whose key and digest equal an earlier block's is not
 // stored: lookups return the lowest offset, so it would never be returned.
-// About 46 bytes per source block in all (45.5 measured at 8M blocks, in 64
+// About 42 bytes per source block in all (41.6 measured at 8M blocks, in 64
 // shards).
 class BlockIndex {
  public:
@@ -86,22 +98,27 @@ class BlockIndex {
     return bytes;
   }
 
-  // Starts loading the filter word that lookup_block will test for this
-  // window, so that tests a few positions apart overlap their cache misses.
-  void prefetch(std::uint32_t weak_hash, const std::uint8_t* window, std::uint32_t length) const noexcept {
-    if (filter_.size() != 0) prefetch_line(&filter_[filter_word(mix(weak_hash, window_prefix(window, length)))]);
+  // The key the index files a window under, for prefetch_keyed and
+  // lookup_keyed_block: computed once for both.
+  std::uint64_t key_of(std::uint32_t weak_hash, const std::uint8_t* window, std::uint32_t length) const noexcept {
+    return mix(weak_hash, key_prefix(window, length));
+  }
+  // Starts loading the filter word that a lookup of this key will test, so
+  // that tests a few positions apart overlap their cache misses.
+  void prefetch_keyed(std::uint64_t key) const noexcept {
+    if (filter_.size() != 0) prefetch_line(&filter_[filter_word(key)]);
   }
 
   // False when no block carries this window's weak hash and first bytes, so
   // that no digest could find one; true when one may. Computes no digest.
   bool may_match(std::uint32_t weak_hash, const std::uint8_t* window, std::uint32_t length) const noexcept {
     Probe probe;
-    return find_key(weak_hash, window_prefix(window, length), probe);
+    return find_key(weak_hash, key_prefix(window, length), probe);
   }
 
   // As prefetch, and the table's bucket too: for a window likely to match.
   void prefetch_match(std::uint32_t weak_hash, const std::uint8_t* window, std::uint32_t length) const noexcept {
-    prefetch_key(weak_hash, window_prefix(window, length));
+    prefetch_key(weak_hash, key_prefix(window, length));
   }
 
   // True when the whole block at `offset` (a multiple of the block length
@@ -114,7 +131,22 @@ class BlockIndex {
     return (first_[static_cast<std::size_t>(number / 64)] >> (number % 64)) & 1;
   }
 
-  // The first bytes of a window or block, as the index keys them.
+  // `block`, unless a window of `length` bytes would reach past the source's
+  // end from it: a whole window never equals the short last block, but a
+  // signature (which anyone can write) may give that block a whole window's
+  // digest.
+  const SourceBlock* within_source(const SourceBlock* block, std::uint32_t length) const noexcept {
+    return block != nullptr && block->offset() + length <= source_size_ ? block : nullptr;
+  }
+
+  // What of a window's first bytes the index keys it by: the bytes
+  // themselves, or their fingerprint in an index built from a signature,
+  // which carries no bytes.
+  std::uint32_t key_prefix(const std::uint8_t* window, std::uint32_t length) const noexcept {
+    return fingerprinted_ ? block_fingerprint(window, length) : window_prefix(window, length);
+  }
+
+  // The first bytes of a window or block.
   static std::uint32_t window_prefix(const std::uint8_t* window, std::uint32_t length) noexcept {
     std::uint32_t prefix = 0;
     if (length >= 4) {
@@ -126,9 +158,11 @@ class BlockIndex {
   }
 
  private:
-  friend void build_block_index(BlockIndex&, Input&, std::uint32_t, const DiffOptions&);
+  friend struct IndexBuild;
   friend const SourceBlock* lookup_block(const BlockIndex&, std::uint32_t, const std::uint8_t*,
                                          std::uint32_t) noexcept;
+  friend const SourceBlock* lookup_keyed_block(const BlockIndex&, std::uint64_t, const std::uint8_t*,
+                                               std::uint32_t) noexcept;
   friend const SourceBlock* lookup_digested_block(const BlockIndex&, std::uint32_t, const std::uint8_t*,
                                                   std::uint32_t, const std::uint8_t*) noexcept;
 
@@ -143,11 +177,13 @@ class BlockIndex {
     std::uint32_t block[kSlots];  // into the shard's blocks
   };
   static_assert(sizeof(Bucket) == 64, "one bucket per cache line");
+  // A block and the high half of its key; the low half is its tag in the
+  // bucket that holds it.
   struct StoredBlock {
     SourceBlock block;
-    std::uint32_t weak;
-    std::uint32_t prefix;
+    std::uint32_t key_high;
   };
+  static_assert(sizeof(StoredBlock) == 28);
   // The table is cut into shards by the key's top bits, each with its own
   // buckets and blocks, so that several threads can insert at once, each
   // into its own shards, every one in ascending offset. Lookups find the
@@ -171,20 +207,22 @@ class BlockIndex {
     std::uint32_t slots;
   };
 
-  // A 64-bit finaliser over the key: its top bits pick the shard, the next
-  // 32 the bucket, its low half is the tag. It spreads keys whose weak
-  // hashes crowd together.
+  // A 64-bit finaliser over the weak hash and first bytes, the key: its top
+  // bits pick the shard, the next 32 the bucket, its low half is the tag,
+  // never 0 (which marks a free slot). It spreads keys whose weak hashes
+  // crowd together. The finaliser is a bijection, so apart from the low
+  // halves 0 and 1, which meet, equal keys mean equal weak hashes and first
+  // bytes; a key, the high half stored with the block and the low half in
+  // the bucket, stands for both.
   static std::uint64_t mix(std::uint32_t weak, std::uint32_t prefix) noexcept {
     std::uint64_t key = (std::uint64_t{prefix} << 32) | weak;
     key ^= key >> 33;
     key *= 0xff51afd7ed558ccdULL;
     key ^= key >> 33;
-    return key;
+    return static_cast<std::uint32_t>(key) == 0 ? key | 1 : key;
   }
-  static std::uint32_t tag_of(std::uint64_t mixed) noexcept {
-    const auto tag = static_cast<std::uint32_t>(mixed);
-    return tag == 0 ? 1 : tag;
-  }
+  static std::uint32_t tag_of(std::uint64_t mixed) noexcept { return static_cast<std::uint32_t>(mixed); }
+  static std::uint32_t high_of(std::uint64_t mixed) noexcept { return static_cast<std::uint32_t>(mixed >> 32); }
   std::uint32_t shard_of(std::uint64_t mixed) const noexcept {
     return shard_bits_ == 0 ? 0 : static_cast<std::uint32_t>(mixed >> (64 - shard_bits_));
   }
@@ -254,17 +292,19 @@ class BlockIndex {
     // The `size` source bytes at `offset`, or null when they cannot be had.
     const std::uint8_t* get(const BlockIndex& index, std::uint64_t offset, std::uint32_t size) noexcept;
   };
-  bool insert(Shard& shard, std::uint64_t mixed, std::uint32_t weak, std::uint32_t prefix, std::uint64_t offset,
-              const std::uint8_t* bytes, std::uint32_t size, const std::uint8_t* digest, EntryBytes& nearby);
+  bool insert(Shard& shard, std::uint64_t mixed, std::uint64_t offset, const std::uint8_t* bytes, std::uint32_t size,
+              const std::uint8_t* digest, EntryBytes& nearby);
   // Whether an earlier block with the key has the same bytes or digest as
   // `bytes`; leaves the block's digest in `own` whenever it says no.
-  bool shadowed(Probe probe, std::uint32_t weak, std::uint32_t prefix, const std::uint8_t* bytes, std::uint32_t size,
-                StrongHash& own, EntryBytes& nearby) const noexcept;
+  bool shadowed(Probe probe, std::uint64_t mixed, const std::uint8_t* bytes, std::uint32_t size, StrongHash& own,
+                EntryBytes& nearby) const noexcept;
   void place(Shard& shard, std::uint64_t mixed, std::uint32_t block) noexcept;
   void grow_shard(Shard& shard);
   bool find_key(std::uint32_t weak, std::uint32_t prefix, Probe& probe) const noexcept {
+    return find_mixed(mix(weak, prefix), probe);
+  }
+  bool find_mixed(std::uint64_t mixed, Probe& probe) const noexcept {
     if (filter_.size() == 0) return false;
-    const std::uint64_t mixed = mix(weak, prefix);
     if (!may_hold(mixed)) return false;
     const Shard& shard = shards_[shard_of(mixed)];
     if (shard.buckets.size() == 0) return false;
@@ -281,8 +321,8 @@ class BlockIndex {
   // the first whose digest equals the window's. The digest is taken from
   // `digest` when given (then `window` is not read), else computed once, on
   // the first entry whose key really agrees.
-  const SourceBlock* confirm(Probe probe, std::uint32_t weak, std::uint32_t prefix, const std::uint8_t* window,
-                             std::uint32_t length, const std::uint8_t* digest) const noexcept;
+  const SourceBlock* confirm(Probe probe, std::uint64_t mixed, const std::uint8_t* window, std::uint32_t length,
+                             const std::uint8_t* digest) const noexcept;
   // The digest of a stored block, made from the source's bytes when not yet
   // known; false when those bytes cannot be read. Several threads may ask
   // at once: each writes the same bytes, and the bit says when they are in.
@@ -310,6 +350,8 @@ class BlockIndex {
   const Input* source_ = nullptr;
   std::uint32_t length_ = 0;
   std::uint64_t source_size_ = 0;
+  // Keyed by fingerprints rather than first bytes: built from a signature.
+  bool fingerprinted_ = false;
   // Shard slices for the digested bits, one mapping.
   MappedArray<std::uint64_t> digested_store_;
 };
@@ -339,6 +381,14 @@ inline std::uint32_t BlockIndex::tag_slots(const Bucket& bucket, std::uint32_t t
 // about 1 MiB.
 void build_block_index(BlockIndex& index, Input& source, std::uint32_t block_size, const DiffOptions& options = {});
 
+// Fills an empty `index` from a signature's blocks, read in batches, so that
+// it finds the same blocks as an index built from the source it describes;
+// keyed by fingerprints, every digest given. Throws Failure with
+// cannot_read (naming the signature) when it delivers fewer blocks than its
+// size promises, too_many_blocks, cancelled; std::bad_alloc. Cost: one
+// insert per block, no digest.
+void build_block_index(BlockIndex& index, SignatureSource& signature, const DiffOptions& options = {});
+
 // The source block whose bytes equal the `length` bytes at `window`, found
 // through `weak_hash`, the window's weak checksum; of several equal blocks the
 // one at the lowest offset. Null when there is none. Computes at most one
@@ -348,10 +398,19 @@ void build_block_index(BlockIndex& index, Input& source, std::uint32_t block_siz
 // find nothing.
 inline const SourceBlock* lookup_block(const BlockIndex& index, std::uint32_t weak_hash,
                                        const std::uint8_t* window, std::uint32_t length) noexcept {
-  const std::uint32_t prefix = BlockIndex::window_prefix(window, length);
+  const std::uint32_t prefix = index.key_prefix(window, length);
+  const std::uint64_t mixed = BlockIndex::mix(weak_hash, prefix);
   BlockIndex::Probe probe;
-  if (!index.find_key(weak_hash, prefix, probe)) return nullptr;
-  return index.confirm(probe, weak_hash, prefix, window, length, nullptr);
+  if (!index.find_mixed(mixed, probe)) return nullptr;
+  return index.within_source(index.confirm(probe, mixed, window, length, nullptr), length);
+}
+
+// As lookup_block, with the window's key already computed (key_of).
+inline const SourceBlock* lookup_keyed_block(const BlockIndex& index, std::uint64_t key, const std::uint8_t* window,
+                                             std::uint32_t length) noexcept {
+  BlockIndex::Probe probe;
+  if (!index.find_mixed(key, probe)) return nullptr;
+  return index.within_source(index.confirm(probe, key, window, length, nullptr), length);
 }
 
 // As lookup_block, with the window's MD5 digest already computed (16 bytes
@@ -359,10 +418,11 @@ inline const SourceBlock* lookup_block(const BlockIndex& index, std::uint32_t we
 inline const SourceBlock* lookup_digested_block(const BlockIndex& index, std::uint32_t weak_hash,
                                                 const std::uint8_t* window, std::uint32_t length,
                                                 const std::uint8_t* digest) noexcept {
-  const std::uint32_t prefix = BlockIndex::window_prefix(window, length);
+  const std::uint32_t prefix = index.key_prefix(window, length);
+  const std::uint64_t mixed = BlockIndex::mix(weak_hash, prefix);
   BlockIndex::Probe probe;
-  if (!index.find_key(weak_hash, prefix, probe)) return nullptr;
-  return index.confirm(probe, weak_hash, prefix, window, length, digest);
+  if (!index.find_mixed(mixed, probe)) return nullptr;
+  return index.within_source(index.confirm(probe, mixed, window, length, digest), length);
 }
 
 }  // namespace varnick

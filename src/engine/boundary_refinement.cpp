@@ -1,6 +1,7 @@
 #include "boundary_refinement.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "failure.hpp"
@@ -63,25 +64,68 @@ void extend_forward(RefinementFiles& files, DiffInfo& current, DiffInfo& next) {
 
 }  // namespace
 
-void refine_boundaries(DiffResult& result, Input& source, Input& target, std::uint32_t block_size,
-                       const DiffOptions& options) {
+BoundaryRefiner::BoundaryRefiner(Input* source, Input& target, std::uint32_t block_size, const DiffOptions& options)
+    : source_(source), target_(target), block_size_(block_size), options_(options) {}
+
+BoundaryRefiner::~BoundaryRefiner() = default;
+
+void BoundaryRefiner::refine_before(DiffResult& result, std::uint64_t end) {
   std::vector<DiffInfo>& infos = result.infos;
-  if (infos.size() < 3 || !source.is_open() || !target.is_open()) return;
-
-  std::vector<std::uint8_t> source_bytes(block_size);
-  std::vector<std::uint8_t> target_bytes(block_size);
-  RefinementFiles files{source, target, source_bytes, target_bytes, block_size};
-
+  if (source_ == nullptr || !source_->is_open() || !target_.is_open()) {
+    next_position_ = std::max(next_position_, end);
+    return;
+  }
+  if (next_position_ >= end) return;
+  if (source_bytes_.size() < block_size_) {
+    source_bytes_.resize(block_size_);
+    target_bytes_.resize(block_size_);
+  }
+  RefinementFiles files{*source_, target_, source_bytes_, target_bytes_, block_size_};
+  const auto start = std::chrono::steady_clock::now();
   // Each position sees the records as earlier positions left them: a new-data
   // record shrunk at its start by one match is seen shrunk by the next.
-  constexpr std::size_t kRecordsPerCheck = 4096;
-  for (std::size_t i = 1; i + 1 < infos.size(); ++i) {
-    if (i % kRecordsPerCheck == 0) check_cancelled(options);
+  constexpr std::uint64_t kRecordsPerCheck = 4096;
+  for (; next_position_ < end; ++next_position_) {
+    if (next_position_ % kRecordsPerCheck == 0) check_cancelled(options_);
+    const auto i = static_cast<std::size_t>(next_position_ - handed_on_);
     DiffInfo& current = infos[i];
     if (current.is_new_data()) continue;
     if (infos[i - 1].is_new_data()) extend_backward(files, infos[i - 1], current);
     if (infos[i + 1].is_new_data()) extend_forward(files, current, infos[i + 1]);
   }
+  seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BoundaryRefiner::hand_on(DiffResult& result, std::uint64_t end) {
+  const RecordSink* const sink = options_.records;
+  if (sink == nullptr || sink->take == nullptr || end <= handed_on_) return;
+  std::vector<DiffInfo>& infos = result.infos;
+  const auto count = static_cast<std::size_t>(end - handed_on_);
+  sink->take(sink->context, infos.data(), count);
+  infos.erase(infos.begin(), infos.begin() + static_cast<std::ptrdiff_t>(count));
+  handed_on_ = end;
+}
+
+void BoundaryRefiner::advance(DiffResult& result) {
+  // The scan may still merge a match into its last record: every other one
+  // is as the scan will leave it. A position is refined once both its
+  // neighbours are, and a record is final once the position after it is.
+  const std::uint64_t total = handed_on_ + result.infos.size();
+  if (total < 2) return;
+  refine_before(result, total - 1 > 1 ? total - 2 : 1);
+  hand_on(result, std::max<std::uint64_t>(next_position_, 1) - 1);
+}
+
+void BoundaryRefiner::finish(DiffResult& result) {
+  const std::uint64_t total = handed_on_ + result.infos.size();
+  if (total >= 3) refine_before(result, total - 1);
+  hand_on(result, total);
+}
+
+void refine_boundaries(DiffResult& result, Input& source, Input& target, std::uint32_t block_size,
+                       const DiffOptions& options) {
+  BoundaryRefiner refiner(&source, target, block_size, options);
+  refiner.finish(result);
 }
 
 }  // namespace varnick

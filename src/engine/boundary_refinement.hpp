@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "varnick/engine.hpp"
 
@@ -22,5 +23,44 @@ namespace varnick {
 // Cost: per match visited, at most two reads of block_size bytes per input.
 void refine_boundaries(DiffResult& result, Input& source, Input& target, std::uint32_t block_size,
                        const DiffOptions& options = {});
+
+// The same pass, made while the scan appends records: after each round the
+// positions whose neighbours the scan will no longer change are refined, and
+// the records that are then final go to options.records, when given, and
+// leave the result. The records are those of refine_boundaries after the
+// whole scan. A null `source` refines nothing (a comparison from a
+// signature) and hands records on all the same.
+class BoundaryRefiner {
+ public:
+  BoundaryRefiner(Input* source, Input& target, std::uint32_t block_size, const DiffOptions& options);
+  ~BoundaryRefiner();
+  BoundaryRefiner(const BoundaryRefiner&) = delete;
+  BoundaryRefiner& operator=(const BoundaryRefiner&) = delete;
+
+  // After the scan appended to result.infos, whose last record it may
+  // still merge into.
+  void advance(DiffResult& result);
+  // After the scan's last record.
+  void finish(DiffResult& result);
+
+  // The time spent widening boundaries so far.
+  double seconds() const noexcept { return seconds_; }
+
+ private:
+  // Refines the positions up to, not including, `end` (numbered over all
+  // the records of the comparison, those handed on included).
+  void refine_before(DiffResult& result, std::uint64_t end);
+  // Hands on the records numbered below `end`.
+  void hand_on(DiffResult& result, std::uint64_t end);
+
+  Input* source_;
+  Input& target_;
+  std::uint32_t block_size_;
+  const DiffOptions& options_;
+  std::vector<std::uint8_t> source_bytes_, target_bytes_;
+  std::uint64_t handed_on_ = 0;     // records handed on: result.infos[0] is record number handed_on_
+  std::uint64_t next_position_ = 1;  // the next record to refine as a match between two others
+  double seconds_ = 0;
+};
 
 }  // namespace varnick

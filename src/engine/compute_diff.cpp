@@ -3,11 +3,13 @@
 #include <chrono>
 #include <exception>
 #include <new>
+#include <string>
 
 #include "block_index.hpp"
 #include "boundary_refinement.hpp"
 #include "failure.hpp"
 #include "target_scan.hpp"
+#include "thread_pool.hpp"
 
 namespace varnick {
 
@@ -27,7 +29,43 @@ DiffOutcome& fail(DiffOutcome& outcome, Error error) noexcept {
   return outcome;
 }
 
+void note_index(DiffStats& stats, const BlockIndex& index, Clock::time_point start) noexcept {
+  stats.index_seconds = seconds_since(start);
+  stats.source_blocks = index.block_count();
+  stats.distinct_blocks = index.distinct_blocks();
+  stats.index_bytes = index.memory_bytes();
+}
+
+// Runs `stages`, which fill `outcome`, and turns what stops them into the
+// outcome's error; `source_name` names the source for too_many_blocks.
+template <class Stages>
+DiffOutcome& run_stages(DiffOutcome& outcome, const std::string& source_name, Stages&& stages) noexcept {
+  try {
+    stages();
+    return outcome;
+  } catch (const Failure& failure) {
+    // Copying the error's name may itself run out of memory.
+    try {
+      Error error = failure.error();
+      if (error.kind == ErrorKind::too_many_blocks && error.path.empty()) error.path = source_name;
+      return fail(outcome, std::move(error));
+    } catch (const std::bad_alloc&) {
+    }
+  } catch (...) {
+    // std::bad_alloc, or a container's length limit: both mean memory.
+  }
+  return fail(outcome, Error{ErrorKind::out_of_memory, 0, {}});
+}
+
 }  // namespace
+
+unsigned comparison_threads() noexcept {
+  try {
+    return ThreadPool::instance().concurrency();
+  } catch (...) {
+    return 1;  // no pool to be had: a comparison would fail for want of memory
+  }
+}
 
 DiffOutcome compute_diff(Input& source, Input& target, std::int32_t block_size, const DiffOptions& options) noexcept {
   if (block_size == 0) block_size = default_block_size(source.is_open() ? source.size_hint() : 0);
@@ -44,36 +82,43 @@ DiffOutcome compute_diff(Input& source, Input& target, std::int32_t block_size, 
   outcome.block_size = block_size;
   const auto length = static_cast<std::uint32_t>(block_size);
 
-  try {
+  return run_stages(outcome, source.name(), [&] {
     if (!target.is_open()) throw Failure(target.open_error());
-    {
-      Clock::time_point start = Clock::now();
-      BlockIndex index;
-      build_block_index(index, source, length, options);
-      outcome.stats.index_seconds = seconds_since(start);
-      outcome.stats.source_blocks = index.block_count();
-      outcome.stats.distinct_blocks = index.distinct_blocks();
-      outcome.stats.index_bytes = index.memory_bytes();
-      start = Clock::now();
-      outcome.result = scan_target(index, target, length, options, &source);
-      outcome.stats.scan_seconds = seconds_since(start);
-    }  // the refinement does not need the index: free it first
-    const Clock::time_point start = Clock::now();
-    refine_boundaries(outcome.result, source, target, length, options);
-    outcome.stats.refine_seconds = seconds_since(start);
-    return outcome;
-  } catch (const Failure& failure) {
-    // Copying the error's name may itself run out of memory.
-    try {
-      Error error = failure.error();
-      if (error.kind == ErrorKind::too_many_blocks && error.path.empty()) error.path = source.name();
-      return fail(outcome, std::move(error));
-    } catch (const std::bad_alloc&) {
-    }
-  } catch (...) {
-    // std::bad_alloc, or a container's length limit: both mean memory.
+    Clock::time_point start = Clock::now();
+    BlockIndex index;
+    build_block_index(index, source, length, options);
+    note_index(outcome.stats, index, start);
+    // The boundaries are widened as the scan goes, so that the records are
+    // final, and can be handed on, while the scan still runs.
+    start = Clock::now();
+    BoundaryRefiner refiner(&source, target, length, options);
+    outcome.result = scan_target(index, target, length, options, &source, &refiner);
+    outcome.stats.refine_seconds = refiner.seconds();
+    outcome.stats.scan_seconds = seconds_since(start) - refiner.seconds();
+  });
+}
+
+DiffOutcome compute_diff(SignatureSource& source, Input& target, const DiffOptions& options) noexcept {
+  static_cast<void>(std::uncaught_exceptions());  // as above
+  DiffOutcome outcome;
+  const std::uint32_t length = source.block_size();
+  if (length == 0 || length > static_cast<std::uint32_t>(kMaxBlockSize)) {
+    return fail(outcome, Error{ErrorKind::bad_block_size, 0, {}});
   }
-  return fail(outcome, Error{ErrorKind::out_of_memory, 0, {}});
+  outcome.block_size = static_cast<std::int32_t>(length);
+  return run_stages(outcome, source.name(), [&] {
+    if (!target.is_open()) throw Failure(target.open_error());
+    Clock::time_point start = Clock::now();
+    BlockIndex index;
+    build_block_index(index, source, options);
+    note_index(outcome.stats, index, start);
+    start = Clock::now();
+    // No source bytes to compare with: every block is confirmed by its
+    // digest, and the boundaries stay where the scan put them.
+    BoundaryRefiner hand_on(nullptr, target, length, options);
+    outcome.result = scan_target(index, target, length, options, nullptr, &hand_on);
+    outcome.stats.scan_seconds = seconds_since(start);
+  });
 }
 
 }  // namespace varnick

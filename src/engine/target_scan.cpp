@@ -5,7 +5,9 @@
 #include <optional>
 #include <vector>
 
+#include "boundary_refinement.hpp"
 #include "failure.hpp"
+#include "parallel_read.hpp"
 #include "rolling_checksum.hpp"
 #include "thread_pool.hpp"
 
@@ -108,7 +110,7 @@ std::uint32_t walk_path(const BlockIndex& index, const std::uint8_t* data, std::
   bool in_run = false;  // the last position walked did not match
   // While in a run, the state of the window at `lead`.
   RollingChecksum checksum;
-  std::uint32_t ahead[kAheadMask + 1];  // weak hashes of the windows pos..lead
+  std::uint64_t ahead[kAheadMask + 1];  // index keys of the windows pos..lead
   std::uint32_t lead = 0;
   std::uint32_t pos = start;
   while (pos < end) {
@@ -148,7 +150,7 @@ std::uint32_t walk_path(const BlockIndex& index, const std::uint8_t* data, std::
       for (; k < present && pos < end; ++k) {
         const SourceBlock* block = lookup_digested_block(index, sums[k].weak_hash(), windows[k], window, digests[k]);
         if (block == nullptr) break;
-        matches.push_back(Match{pos, block->offset});
+        matches.push_back(Match{pos, block->offset()});
         pos += window;
       }
       if (k == present && (k == kBlockRun || pos >= end)) continue;
@@ -156,7 +158,7 @@ std::uint32_t walk_path(const BlockIndex& index, const std::uint8_t* data, std::
       // The window at pos matched nothing: a run starts, rolling from it.
       checksum = sums[k];
       lead = pos;
-      ahead[pos & kAheadMask] = checksum.weak_hash();
+      ahead[pos & kAheadMask] = index.key_of(checksum.weak_hash(), data + pos, window);
       in_run = true;
       ++pos;
       continue;
@@ -165,7 +167,7 @@ std::uint32_t walk_path(const BlockIndex& index, const std::uint8_t* data, std::
       checksum = RollingChecksum{};
       checksum.update(data + pos, window);
       lead = pos;
-      ahead[pos & kAheadMask] = checksum.weak_hash();
+      ahead[pos & kAheadMask] = index.key_of(checksum.weak_hash(), data + pos, window);
     }
     // The checksum runs ahead of `pos` to `lead`, keeping the weak hashes in
     // between, so that each probe's bucket is prefetched kLookahead positions
@@ -174,12 +176,12 @@ std::uint32_t walk_path(const BlockIndex& index, const std::uint8_t* data, std::
     for (const std::uint32_t horizon = std::min(pos + kLookahead, last_window); lead < horizon;) {
       ++lead;
       checksum.rotate(data[lead - 1], data[lead + window - 1]);
-      ahead[lead & kAheadMask] = checksum.weak_hash();
-      index.prefetch(ahead[lead & kAheadMask], data + lead, window);
+      ahead[lead & kAheadMask] = index.key_of(checksum.weak_hash(), data + lead, window);
+      index.prefetch_keyed(ahead[lead & kAheadMask]);
     }
-    const SourceBlock* block = lookup_block(index, ahead[pos & kAheadMask], data + pos, window);
+    const SourceBlock* block = lookup_keyed_block(index, ahead[pos & kAheadMask], data + pos, window);
     if (block != nullptr) {
-      matches.push_back(Match{pos, block->offset});
+      matches.push_back(Match{pos, block->offset()});
       in_run = false;
       pos += window;
     } else {
@@ -340,16 +342,16 @@ void walk_round(const BlockIndex& index, const std::uint8_t* data, std::uint32_t
 }  // namespace
 
 DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t block_size,
-                       const DiffOptions& options, const Input* source) {
+                       const DiffOptions& options, const Input* source, BoundaryRefiner* refiner) {
   // With several threads, each round holds one range per thread of at least
   // 512 KiB and 64 blocks: long enough that a thread's work dwarfs handing it
   // out and the splice between ranges, short enough that the round's buffer
   // stays small beside the index.
-  return scan_target(index, target, block_size, options, ScanLayout{}, source);
+  return scan_target(index, target, block_size, options, ScanLayout{}, source, refiner);
 }
 
 DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t block_size, const DiffOptions& options,
-                       const ScanLayout& layout, const Input* source) {
+                       const ScanLayout& layout, const Input* source, BoundaryRefiner* refiner) {
   if (!target.is_open()) throw Failure(target.open_error());
   DiffResult result;
   const std::uint32_t window = block_size;
@@ -386,7 +388,8 @@ DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t blo
   for (bool at_end = false; !at_end;) {
     check_cancelled(options);
     const std::uint32_t wanted = buffer_length - carried;
-    const auto n = static_cast<std::uint32_t>(target.read_at(data + carried, wanted, bytes_read));
+    const auto n = static_cast<std::uint32_t>(
+        read_in_parallel(target, data + carried, wanted, bytes_read, ThreadPool::instance(), threads));
     if (target.read_failed()) throw Failure(target.read_error());
     at_end = n < wanted;
     bytes_read += n;
@@ -426,12 +429,13 @@ DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t blo
         checksum.update(data + pos, rest);
         const SourceBlock* block = lookup_block(index, checksum.weak_hash(), data + pos, rest);
         if (block != nullptr) {
-          append_info(result, DiffInfo{bytes_read - rest, rest, static_cast<std::int64_t>(block->offset)});
+          append_info(result, DiffInfo{bytes_read - rest, rest, static_cast<std::int64_t>(block->offset())});
         } else {
           append_new_data(result, bytes_read - rest, rest);
         }
       }
     } else {
+      if (refiner != nullptr) refiner->advance(result);
       // The next round starts where the path stands; inside a run it keeps
       // the window before it too.
       const bool in_run = covered < round_offset + pos;
@@ -441,6 +445,7 @@ DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t blo
       std::memmove(data, data + keep_from, carried);
     }
   }
+  if (refiner != nullptr) refiner->finish(result);
   return result;
 }
 

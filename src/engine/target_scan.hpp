@@ -23,8 +23,13 @@ namespace varnick {
 // a match, the next window is compared with the source's bytes that follow
 // the matched block, which stands in for a digest and a lookup whenever
 // that block is the first with its bytes. The records are the same.
+//
+// `refiner`, when given, hears of the records after each round and at the
+// end (boundary_refinement.hpp), and may take them out of the result.
+class BoundaryRefiner;
 DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t block_size,
-                       const DiffOptions& options = {}, const Input* source = nullptr);
+                       const DiffOptions& options = {}, const Input* source = nullptr,
+                       BoundaryRefiner* refiner = nullptr);
 
 // How a scan with several threads cuts each round into ranges. The records
 // never depend on it; tests and the fuzzer make ranges tiny so that every
@@ -35,7 +40,7 @@ struct ScanLayout {
   std::uint32_t ranges = 0;  // per round; 0: one per thread
 };
 DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t block_size, const DiffOptions& options,
-                       const ScanLayout& layout, const Input* source = nullptr);
+                       const ScanLayout& layout, const Input* source = nullptr, BoundaryRefiner* refiner = nullptr);
 
 // Appends a match record to `result`, or merges it into the last record when
 // it continues that record in both the target and the source.

@@ -1,6 +1,7 @@
 // The Python module `varnick`: one function, calculate_diff_infos, and six
-// state constants. This is the only file that includes Python.h; everything
-// it calls in the engine runs with the interpreter lock released.
+// state constants. This file and the record converter are the only ones that
+// include Python.h; everything they call in the engine runs with the
+// interpreter lock released.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "python_handles.hpp"
+#include "record_converter.hpp"
 #include "varnick/engine.hpp"
 
 namespace varnick {
@@ -81,63 +83,6 @@ PyObject* key_target_offset = nullptr;
 PyObject* key_target_size = nullptr;
 PyObject* key_source_offset = nullptr;
 
-// The integer of the last value asked for, made again only when the value
-// changes: most records of a long result have the same size.
-class LastInteger {
- public:
-  PyObject* get(std::uint64_t value) {
-    if (!object_ || value != value_) {
-      object_ = OwnedRef(PyLong_FromUnsignedLongLong(value));
-      value_ = value;
-    }
-    return object_.get();
-  }
-
- private:
-  OwnedRef object_;
-  std::uint64_t value_ = 0;
-};
-
-// The result dictionary, or null with the interpreter's error set; on failure
-// every object made so far goes with the handles that own it.
-PyObject* to_python(const DiffResult& result) {
-  OwnedRef infos(PyList_New(static_cast<Py_ssize_t>(result.infos.size())));
-  if (!infos) return nullptr;
-  // Every record starts as a copy of one with the three keys in place, which
-  // copies the key table instead of building it; equal neighbouring values
-  // share one integer (most records of a long result have the same size, and
-  // repeated blocks the same source offset).
-  OwnedRef layout(PyDict_New());
-  if (!layout || PyDict_SetItem(layout.get(), key_target_offset, Py_None) != 0 ||
-      PyDict_SetItem(layout.get(), key_target_size, Py_None) != 0 ||
-      PyDict_SetItem(layout.get(), key_source_offset, Py_None) != 0) {
-    return nullptr;
-  }
-  LastInteger sizes;
-  LastInteger sources;
-  const OwnedRef new_data(PyLong_FromLongLong(kNewData));
-  if (!new_data) return nullptr;
-  Py_ssize_t slot = 0;
-  for (const DiffInfo& info : result.infos) {
-    OwnedRef record(PyDict_Copy(layout.get()));
-    if (!record) return nullptr;
-    const OwnedRef target_offset(PyLong_FromUnsignedLongLong(info.target_offset));
-    if (!target_offset || PyDict_SetItem(record.get(), key_target_offset, target_offset.get()) != 0) return nullptr;
-    PyObject* const target_size = sizes.get(info.target_size);
-    if (!target_size || PyDict_SetItem(record.get(), key_target_size, target_size) != 0) return nullptr;
-    PyObject* const source_offset =
-        info.is_new_data() ? new_data.get() : sources.get(static_cast<std::uint64_t>(info.source_offset));
-    if (!source_offset || PyDict_SetItem(record.get(), key_source_offset, source_offset) != 0) return nullptr;
-    // The list takes the record's reference over, even if the store failed.
-    if (PyList_SetItem(infos.get(), slot++, record.release()) != 0) return nullptr;
-  }
-  OwnedRef dict(PyDict_New());
-  if (!dict) return nullptr;
-  if (!set_item(dict.get(), "state", OwnedRef(PyLong_FromLong(static_cast<long>(diff_state(result)))))) return nullptr;
-  if (!set_item(dict.get(), "infos", std::move(infos))) return nullptr;
-  return dict.release();  // the caller receives the only reference
-}
-
 // The one place where the engine's errors become Python exceptions. Lock held.
 PyObject* raise_error(const Error& error) {
   switch (error.kind) {
@@ -172,11 +117,13 @@ PyObject* calculate_diff_infos(PyObject* /*module*/, PyObject* args) {
   if (source_text == nullptr || target_text == nullptr) return nullptr;
 
   const bool on_main_thread = PyThread_get_thread_ident() == main_thread_ident;
+  python::RecordConverter records(key_target_offset, key_target_size, key_source_offset);
+  if (!records.prepare()) return nullptr;
   DiffOutcome outcome;
   bool interrupted = false;
   {
     // Lock released: from here to the end of the block only C++ runs, but
-    // for the signal watch's short visits.
+    // for the signal watch's short visits and the record converter's batches.
     ReleasedLock unlocked;
     SignalWatch watch(unlocked);
     DiffOptions options;
@@ -184,6 +131,7 @@ PyObject* calculate_diff_infos(PyObject* /*module*/, PyObject* args) {
       options.checkpoint = watch.checkpoint();
       options.cancel = watch.cancel();
     }
+    options.records = records.sink();
     try {
       FileInput source{std::string(source_text)};
       FileInput target{std::string(target_text)};
@@ -192,11 +140,20 @@ PyObject* calculate_diff_infos(PyObject* /*module*/, PyObject* args) {
       // Only the two names can throw here, and only std::bad_alloc.
       outcome.error = Error{ErrorKind::out_of_memory, 0, {}};
     }
+    records.stop();
     interrupted = watch.raised();
   }  // lock re-acquired
   if (interrupted) return nullptr;  // the signal handler's exception
   if (!outcome.ok()) return raise_error(*outcome.error);
-  return to_python(outcome.result);
+  OwnedRef infos(records.finish());
+  if (!infos) return nullptr;
+  OwnedRef dict(PyDict_New());
+  if (!dict) return nullptr;
+  if (!set_item(dict.get(), "state", OwnedRef(PyLong_FromLong(static_cast<long>(diff_state(outcome.result)))))) {
+    return nullptr;
+  }
+  if (!set_item(dict.get(), "infos", std::move(infos))) return nullptr;
+  return dict.release();  // the caller receives the only reference
 }
 
 PyMethodDef module_methods[] = {

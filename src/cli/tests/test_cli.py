@@ -135,7 +135,7 @@ def test_trouble_exits_with_2(files, args, message):
 
 
 def test_help_and_version():
-    for args in (["--help"], ["diff", "--help"], ["delta", "--help"], ["patch", "--help"]):
+    for args in (["--help"], ["diff", "--help"], ["delta", "--help"], ["patch", "--help"], ["signature", "--help"]):
         shown = run(*args, text=True)
         assert shown.returncode == 0 and shown.stdout.startswith("usage: varnick")
     assert "--quiet" not in run("patch", "--help", text=True).stdout
@@ -148,6 +148,7 @@ def test_help_and_version():
     ["diff", "{source}", "{target}"],
     ["diff", "{source}", "{source}", "--json"],
     ["delta", "{source}", "{target}", "-"],
+    ["signature", "{source}", "-"],
     ["--help"],
     ["--version"],
     ["patch", "--help"],

@@ -60,6 +60,17 @@ def file_position(process, path):
     return None
 
 
+def bytes_read(process):
+    """The bytes `process` has read so far, by any means (the comparison reads
+    its inputs with positioned reads, on several threads, which move no file
+    position)."""
+    with open(f"/proc/{process.pid}/io") as io:
+        for line in io:
+            if line.startswith("rchar:"):
+                return int(line.split()[1])
+    return 0
+
+
 def wait_for(condition, process, what, timeout=60.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -92,7 +103,7 @@ def test_a_signal_during_the_comparison(tmp_path, long_run, command, signal_numb
     output = tmp_path / "output"
     args = [VARNICK, command, source, target] + ([str(output)] if command == "delta" else [])
     process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    wait_for(lambda: (file_position(process, target) or 0) > (64 << 20), process, "the scan")
+    wait_for(lambda: bytes_read(process) > os.path.getsize(source) + (64 << 20), process, "the scan")
     got, seconds = interrupt(process, signal_number)
     assert got == status, process.stderr.read()
     assert seconds < PROMPT

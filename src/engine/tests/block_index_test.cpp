@@ -55,8 +55,8 @@ TEST(BuildBlockIndex, CutsTheSourceIntoBlocks) {
       const Bytes block = source.substr(offset, c.block_size);
       const SourceBlock* found = lookup(index, block);
       ASSERT_NE(found, nullptr) << "block at " << offset;
-      EXPECT_LE(found->offset, offset);
-      EXPECT_EQ(source.substr(found->offset, block.size()), block);
+      EXPECT_LE(found->offset(), offset);
+      EXPECT_EQ(source.substr(found->offset(), block.size()), block);
     }
   }
 }
@@ -89,9 +89,9 @@ TEST(LookupBlock, LowestOffsetWinsAmongEqualBlocks) {
   const BlockIndex& index = indexed.index;
   const SourceBlock* found = lookup(index, "ABCD");
   ASSERT_NE(found, nullptr);
-  EXPECT_EQ(found->offset, 0u);
+  EXPECT_EQ(found->offset(), 0u);
   ASSERT_NE(lookup(index, "IJ"), nullptr);
-  EXPECT_EQ(lookup(index, "IJ")->offset, 12u);
+  EXPECT_EQ(lookup(index, "IJ")->offset(), 12u);
   EXPECT_EQ(lookup(index, "BCDE"), nullptr);  // a key the index does not hold
   EXPECT_EQ(lookup(index, "I"), nullptr);
 }
@@ -111,9 +111,9 @@ TEST(LookupBlock, DigestSeparatesBlocksSharingAWeakHash) {
   const Indexed indexed(first + second, 4);
   const BlockIndex& index = indexed.index;
   ASSERT_NE(lookup(index, first), nullptr);
-  EXPECT_EQ(lookup(index, first)->offset, 0u);
+  EXPECT_EQ(lookup(index, first)->offset(), 0u);
   ASSERT_NE(lookup(index, second), nullptr);
-  EXPECT_EQ(lookup(index, second)->offset, 4u);
+  EXPECT_EQ(lookup(index, second)->offset(), 4u);
   EXPECT_EQ(lookup(index, neither), nullptr);
 }
 
@@ -134,7 +134,7 @@ void expect_lookups_match_reference(const BlockIndex& index, const Bytes& source
   for (const auto& [bytes, offset] : lowest) {
     const SourceBlock* found = lookup(index, bytes);
     ASSERT_NE(found, nullptr);
-    ASSERT_EQ(found->offset, offset);
+    ASSERT_EQ(found->offset(), offset);
   }
   // Windows at offsets between blocks: found exactly when the reference has them.
   for (std::size_t offset = 1; offset + block_size <= source.size(); offset += 7) {
@@ -143,7 +143,7 @@ void expect_lookups_match_reference(const BlockIndex& index, const Bytes& source
     const SourceBlock* found = lookup(index, window);
     ASSERT_EQ(found != nullptr, expected != lowest.end()) << "window at " << offset;
     if (found != nullptr) {
-      ASSERT_EQ(found->offset, expected->second);
+      ASSERT_EQ(found->offset(), expected->second);
     }
   }
 }

@@ -45,6 +45,31 @@ TEST(RollingChecksum, WorkedExampleAndRotate) {
   EXPECT_EQ(sum.count, 3u);
 }
 
+TEST(RollingChecksum, UpdateMatchesByteByByteAtEveryLengthAndStart) {
+  // The sums run sixteen bytes at a time, in vector lanes where there are
+  // any: every remainder, unaligned starts, and a window grown in two steps.
+  const auto bytes = testing::random_bytes(400, 11);
+  const std::string ones(300, '\xFF');
+  for (const std::string* text : {&bytes, &ones}) {
+    for (std::uint32_t start = 0; start < 3; ++start) {
+      for (std::uint32_t length = 0; length <= 260; ++length) {
+        SCOPED_TRACE(::testing::Message() << "start " << start << ", length " << length);
+        const std::uint8_t* data = as_bytes(*text) + start;
+        RollingChecksum fast;
+        fast.update(data, length);
+        const RollingChecksum slow = byte_by_byte(data, length);
+        ASSERT_EQ(fast.s1, slow.s1);
+        ASSERT_EQ(fast.s2, slow.s2);
+        RollingChecksum split;
+        split.update(data, length / 3);
+        split.update(data + length / 3, length - length / 3);
+        ASSERT_EQ(split.s1, slow.s1);
+        ASSERT_EQ(split.s2, slow.s2);
+      }
+    }
+  }
+}
+
 TEST(RollingChecksum, ClosedFormMatchesByteByByteForLongWindows) {
   const auto bytes = testing::random_bytes(200000, 7);
   for (std::uint32_t length : {1u, 15u, 16u, 17u, 65535u, 65536u, 65537u, 100000u, 200000u}) {

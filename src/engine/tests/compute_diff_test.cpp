@@ -91,6 +91,34 @@ TEST(ComputeDiff, EqualsAPlainReimplementationAcrossChunks) {
     ASSERT_EQ(testing::records_of(outcome.result), plain.records);
     EXPECT_EQ(outcome.result.has_match, plain.has_match);
     EXPECT_EQ(outcome.result.has_new_data, plain.has_new_data);
+
+    // Handed on as they become final, chunk after chunk, the same records.
+    struct Batches {
+      std::vector<DiffInfo> records;
+      int batches = 0;
+    } batches;
+    const RecordSink sink{[](void* context, const DiffInfo* records, std::size_t count) {
+                            auto& into = *static_cast<Batches*>(context);
+                            into.records.insert(into.records.end(), records, records + count);
+                            ++into.batches;
+                          },
+                          &batches};
+    for (const unsigned threads : {1u, 0u}) {
+      batches = {};
+      DiffOptions options;
+      options.records = &sink;
+      options.threads = threads;
+      MemoryInput source_again = memory_input(source);
+      MemoryInput target_again = memory_input(target);
+      const DiffOutcome streamed = compute_diff(source_again, target_again, static_cast<std::int32_t>(block_size), options);
+      ASSERT_TRUE(streamed.ok());
+      EXPECT_TRUE(streamed.result.infos.empty());
+      EXPECT_EQ(diff_state(streamed.result), diff_state(outcome.result));
+      ASSERT_EQ(batches.records, plain.records);
+      if (threads == 1) {
+        EXPECT_GT(batches.batches, 2);
+      }
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -29,6 +30,16 @@ struct Checkpoint {
   void* context = nullptr;
 };
 
+// Receives a comparison's records in target order, a batch at a time, as
+// soon as each is final, on the comparing thread while the comparison goes
+// on. It may throw std::bad_alloc, which stops the comparison with
+// out_of_memory. With a sink the outcome's result holds no records, only its
+// flags.
+struct RecordSink {
+  void (*take)(void* context, const DiffInfo* records, std::size_t count) = nullptr;
+  void* context = nullptr;
+};
+
 struct DiffOptions {
   const ScanProgress* progress = nullptr;
   const Checkpoint* checkpoint = nullptr;
@@ -41,6 +52,7 @@ struct DiffOptions {
   // on), 1 for the calling thread alone. The records are the same whatever
   // the number.
   unsigned threads = 0;
+  const RecordSink* records = nullptr;
 };
 
 // Where one comparison spent its time, and what its index held.
@@ -61,6 +73,10 @@ struct DiffOutcome {
 
   bool ok() const noexcept { return !error; }
 };
+
+// The threads a comparison uses when DiffOptions::threads is 0: the
+// process's pool, VARNICK_THREADS or one per CPU the process may run on.
+unsigned comparison_threads() noexcept;
 
 // Compares `target` with `source`: indexes the source's blocks, scans the
 // target, widens the match boundaries. `block_size` 0 chooses the length from

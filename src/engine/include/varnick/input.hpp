@@ -56,6 +56,11 @@ class Input {
     return 0;
   }
   virtual bool shares_reads() const noexcept { return false; }
+  // Whether a stage may make its front-to-back pass with read_shared, in
+  // pieces on several threads: true where read_at keeps no state that
+  // matters, false for an input that must see its bytes in order (one that
+  // hashes them as they go by).
+  virtual bool reads_in_parallel() const noexcept { return false; }
   Error read_error() const { return Error{ErrorKind::cannot_read, read_errno_, name_}; }
 
  protected:
@@ -86,6 +91,7 @@ class FileInput final : public Input {
   std::size_t read_at(void* buffer, std::size_t length, std::uint64_t offset) noexcept override;
   std::size_t read_shared(void* buffer, std::size_t length, std::uint64_t offset) const noexcept override;
   bool shares_reads() const noexcept override { return is_open(); }
+  bool reads_in_parallel() const noexcept override { return is_open(); }
 
   // The open descriptor, -1 when the open failed.
   int descriptor() const noexcept { return fd_; }
@@ -123,6 +129,7 @@ class MemoryInput final : public Input {
   std::size_t read_at(void* buffer, std::size_t length, std::uint64_t offset) noexcept override;
   std::size_t read_shared(void* buffer, std::size_t length, std::uint64_t offset) const noexcept override;
   bool shares_reads() const noexcept override { return is_open(); }
+  bool reads_in_parallel() const noexcept override { return is_open(); }
 
   // Test hooks: act as an input whose length is not known up front, as one
   // whose open failed, or as one whose reads fail once they reach `offset`.

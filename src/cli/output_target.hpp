@@ -1,0 +1,44 @@
+// What the writing commands share: an output named on the command line (a
+// file replaced atomically, or standard output for '-'), refused when it is
+// one of the inputs; inputs opened as cat opens them; and the check that an
+// input did not change while it was read.
+#pragma once
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "atomic_output.hpp"
+#include "descriptor_stream.hpp"
+#include "file_identity.hpp"
+#include "varnick/input.hpp"
+
+namespace varnick::cli {
+
+// The output `name` of a command that writes `what` ("a delta"): nothing for
+// standard output ('-'), which must not be a terminal nor one of `inputs`;
+// else the plan of a file that is none of them.
+std::optional<delta::OutputPlan> plan_output(const std::string& name, const char* what,
+                                             const std::vector<delta::FileId>& inputs);
+
+// The descriptor of a file to stream in: empty for standard input ("-"),
+// else `name` (regular, or a pipe such as <(...)), opened read-only.
+delta::UniqueDescriptor open_stream(const std::string& name, const std::atomic<bool>* cancel);
+
+// An input as it was when the command began: a change to its contents, its
+// size or its identity changes the stamp.
+class UnchangedCheck {
+ public:
+  UnchangedCheck(const FileInput& input, const char* what) : input_(input), what_(what), before_(input.stamp()) {}
+
+  // Throws unless the input still has the stamp it had and `size` bytes.
+  void check(std::uint64_t size) const;
+
+ private:
+  const FileInput& input_;
+  const char* what_;  // what is not written when it changed: "delta"
+  std::optional<FileInput::Stamp> before_;
+};
+
+}  // namespace varnick::cli

@@ -1,0 +1,76 @@
+// The signature file's vocabulary: magic, version, the fixed-width fields and
+// the reader's error. The layout is documented in docs/signature-format.md
+// and is a stable interface.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "sha256.hpp"
+#include "varnick/signature.hpp"
+
+#include "byte_stream.hpp"
+
+namespace varnick::signature {
+
+using delta::ByteSink;
+using delta::ByteSource;
+using delta::Sha256Digest;
+
+inline constexpr std::array<std::uint8_t, 8> kMagic = {'V', 'N', 'K', 'S', 'I', 'G', 'N', 'A'};
+inline constexpr std::uint32_t kFormatVersion = 1;
+// Magic, version, block length, source size.
+inline constexpr std::size_t kHeaderBytes = 8 + 4 + 4 + 8;
+// Weak checksum, fingerprint, MD5 digest.
+inline constexpr std::size_t kBlockBytes = 4 + 2 + 16;
+// The source's SHA-256, after the last block.
+inline constexpr std::size_t kTrailerBytes = 32;
+
+struct SignatureHeader {
+  std::uint32_t block_size = 0;
+  std::uint64_t source_size = 0;
+  friend bool operator==(const SignatureHeader&, const SignatureHeader&) = default;
+};
+
+// Bytes that break the format. what() names the problem and the byte offset
+// at which it was found.
+class SignatureFormatError : public std::runtime_error {
+ public:
+  SignatureFormatError(const std::string& problem, std::uint64_t offset)
+      : std::runtime_error(problem + " at byte " + std::to_string(offset)), offset_(offset) {}
+  std::uint64_t offset() const noexcept { return offset_; }
+
+ private:
+  std::uint64_t offset_;
+};
+
+// Little-endian fields, whatever the machine.
+template <class Number>
+void put_le(std::uint8_t* out, Number value) noexcept {
+  for (std::size_t i = 0; i < sizeof(Number); ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+template <class Number>
+Number get_le(const std::uint8_t* in) noexcept {
+  Number value = 0;
+  for (std::size_t i = 0; i < sizeof(Number); ++i) value |= static_cast<Number>(Number{in[i]} << (8 * i));
+  return value;
+}
+
+inline void encode_block(const BlockSignature& block, std::uint8_t* out) noexcept {
+  put_le(out, block.weak_hash);
+  put_le(out + 4, block.fingerprint);
+  for (std::size_t i = 0; i < 16; ++i) out[6 + i] = block.digest[i];
+}
+inline BlockSignature decode_block(const std::uint8_t* in) noexcept {
+  BlockSignature block;
+  block.weak_hash = get_le<std::uint32_t>(in);
+  block.fingerprint = get_le<std::uint16_t>(in + 4);
+  for (std::size_t i = 0; i < 16; ++i) block.digest[i] = in[6 + i];
+  return block;
+}
+
+}  // namespace varnick::signature
