@@ -115,9 +115,14 @@ void CompressionPool::work(BatchLevels levels) {
   }
 }
 
-void CompressionPool::submit(std::unique_ptr<BatchJob> job) {
+void CompressionPool::submit(std::unique_ptr<BatchJob> job, bool here) {
   auto slot = std::make_shared<Slot>();
   slot->job = std::move(job);
+  if (here) {
+    compress(*slot);
+    in_hand_.push_back(std::move(slot));
+    return;
+  }
   {
     const std::lock_guard lock(mutex_);
     in_hand_.push_back(slot);
@@ -141,14 +146,18 @@ void CompressionPool::compress_here() {
     slot = std::move(waiting_.front());
     waiting_.pop_front();
   }
-  if (!here_) here_.emplace(levels_);
+  compress(*slot);
+}
+
+void CompressionPool::compress(Slot& slot) {
   try {
-    here_->compress(*slot->job);
+    if (!here_) here_.emplace(levels_);
+    here_->compress(*slot.job);
   } catch (...) {
-    slot->failure = std::current_exception();
+    slot.failure = std::current_exception();
   }
   const std::lock_guard lock(mutex_);
-  slot->done = true;
+  slot.done = true;
 }
 
 std::unique_ptr<BatchJob> CompressionPool::next_done() {

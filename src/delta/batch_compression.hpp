@@ -69,7 +69,9 @@ class CompressionPool {
   // Takes a batch; compressed batches come back from next_done() in the
   // order they were given. Holds at most `workers` + 1 of them at a time:
   // submit() waits while that many are in hand.
-  void submit(std::unique_ptr<BatchJob> job);
+  // With `here`, the batch is compressed at once on the caller's thread
+  // (still handed back in its turn).
+  void submit(std::unique_ptr<BatchJob> job, bool here = false);
   // The oldest batch once compressed, or nothing when none is in hand;
   // rethrows what compressing it threw.
   std::unique_ptr<BatchJob> next_done();
@@ -86,6 +88,7 @@ class CompressionPool {
   void start_workers();
   // Compresses the oldest batch no worker has taken, on the caller's thread.
   void compress_here();
+  void compress(Slot& slot);
   // Stops the workers once their batch at hand is done, dropping those not
   // begun.
   void stop() noexcept;

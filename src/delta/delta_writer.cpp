@@ -266,7 +266,11 @@ class BatchWriter {
     gap_open_ = false;
     reference_estimate_ = 0;
     count_ = 0;
-    pool_.submit(std::move(job));
+    // New bytes alone at a fast level compress about as fast as they are
+    // read: a worker would only move them from one processor's caches to
+    // another's and back.
+    const bool here = job->ranges.empty() && shape_.data_level <= kDefaultLevel;
+    pool_.submit(std::move(job), here);
     while (pool_.full()) write_out(pool_.next_done());
   }
 
