@@ -246,7 +246,7 @@ def main():
 
     if args.deltas:
         print(f"{'case':<12} {'tool':<10} {'delta s':>8} {'apply s':>8} {'apply MiB':>9} {'delta bytes':>14} "
-              f"{'% of target':>12} {'/xdelta3-9':>10}")
+              f"{'% of target':>12} {'/xdelta3-9':>10} {'/zstd':>6}")
         with tempfile.TemporaryDirectory() as scratch:
             for name in names:
                 source, target = cases[name]
@@ -263,11 +263,14 @@ def main():
                         raise SystemExit(f"{tool} did not rebuild the target of {name}")
                     os.unlink(rebuilt)
                     ratio = f"{sizes[tool] / sizes['xdelta3-9']:.2f}" if "xdelta3-9" in sizes else ""
+                    of_zstd = f"{sizes[tool] / sizes['zstd']:.2f}" if "zstd" in sizes else ""
                     print(f"{name:<12} {tool:<10} {median:8.2f} {apply_median:8.2f} {apply_peak:9d} {sizes[tool]:14d} "
-                          f"{100 * sizes[tool] / max(1, os.path.getsize(target)):11.2f}% {ratio:>10}")
+                          f"{100 * sizes[tool] / max(1, os.path.getsize(target)):11.2f}% {ratio:>10} {of_zstd:>6}")
                     sys.stdout.flush()
                 if "xdelta3-9" in sizes:
                     print(f"{name:<12} varnick/xdelta3-9 = {sizes['varnick'] / max(1, sizes['xdelta3-9']):.2f}")
+                if "zstd" in sizes:
+                    print(f"{name:<12} varnick/zstd = {sizes['varnick'] / max(1, sizes['zstd']):.2f}")
         return
     print(f"{'case':<12} {'tool':<8} {'seconds':>8} {'MB/s':>8} {'peak MiB':>9} {'peer/varnick':>13}")
     standing = []

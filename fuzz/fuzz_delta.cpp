@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "delta_codec.hpp"
 #include "delta_reader.hpp"
@@ -32,9 +33,11 @@ struct Verdict {
 };
 
 // Reads every record and its new bytes; returns the header once the bytes
-// handed on add up to the declared target.
-DeltaHeader read_whole(ByteSource& source) {
+// handed on add up to the declared target. Version 2's references are read
+// from `source_input` when given, else taken as zeros.
+DeltaHeader read_whole(ByteSource& source, varnick::Input* source_input = nullptr) {
   DeltaReader reader(source);
+  if (source_input != nullptr) reader.use_source(*source_input);
   std::uint64_t covered = 0;
   while (const auto record = reader.next()) {
     std::uint64_t data = 0;
@@ -72,7 +75,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // never is a delta accepted that breaks one.
   check(streamed.header.has_value() == piped.header.has_value(), "a pipe accepts exactly what a file accepts");
   const bool version_2 = size > 8 && data[8] == kFormatVersion2;
-  if (version_2) return 0;
+  if (version_2) {
+    // References read from a source of zeros as long as the one declared
+    // are the zeros a reader without a source assumes: the same verdict.
+    if (streamed.header && streamed.header->source_size <= (1 << 16)) {
+      const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(streamed.header->source_size));
+      varnick::MemoryInput zero_source(zeros.data(), zeros.size(), "zeros");
+      const Verdict with_source = verdict(size, [&] {
+        MemorySource source(bytes);
+        return read_whole(source, &zero_source);
+      });
+      check(with_source.header == streamed.header, "a source of zeros reads as no source");
+    }
+    return 0;
+  }
   const Verdict in_memory = verdict(size, [&] { return decode_delta(bytes).header; });
   check(in_memory.header == streamed.header && in_memory.problem == streamed.problem,
         "the reader refuses exactly what the decoder refuses");

@@ -77,6 +77,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(rebuild(source, delta_2, false) == target, "rebuilt from a pipe, it equals the target (version 2)");
   if (source == target) check(delta_2.size() <= 200, "identical files give a delta of a header's size");
 
+  // Without the source's bytes, as from a signature: a source that cannot
+  // be read at all, and the delta still rebuilds the target.
+  varnick::MemoryInput unreadable(source.data(), source.size(), "unreadable");
+  unreadable.fail_reads_from(0, 5);
+  options.read_source = false;
+  MemorySink blind;
+  write_delta(plan, unreadable, target_input, blind, options);
+  check(!unreadable.read_failed(), "the source is not read");
+  check(rebuild(source, blind.bytes(), true) == target, "rebuilt from a delta made without the source's bytes");
+  options.read_source = true;
+
   options.version = kFormatVersion1;
   MemorySink written;
   write_delta(plan, source_input, target_input, written, options);

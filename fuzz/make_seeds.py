@@ -108,6 +108,33 @@ def round_trip_seeds():
         seed(folder, name, block_size, source, target)
 
 
+def raw_frame(data):
+    """A zstd frame (RFC 8878) of one raw block: magic, a single-segment
+    header with an 8-byte content size, the block."""
+    return (0xFD2FB528).to_bytes(4, "little") + b"\xe0" + len(data).to_bytes(8, "little") + \
+        ((len(data) << 3) | 1).to_bytes(3, "little") + data
+
+
+def reference_batch(source, target, ranges):
+    """The worked example as version 2, by hand, its batch declaring the
+    reference `ranges` [(offset, length)]: raw frames, so that no
+    compressor is needed."""
+    import hashlib
+    zigzag = lambda d: 2 * d if d >= 0 else -2 * d - 1  # noqa: E731
+    reference, end = varint(len(ranges)), 0
+    for offset, length in ranges:
+        reference += varint(zigzag(offset - end)) + varint(length)
+        end = offset + length
+    instructions = reference + b"\x01\x02" + b"\x00\x04\x08" + b"\x01\x02"
+    stored_instructions, stored_data = raw_frame(instructions), raw_frame(b"xxyy")
+    out = bytearray(b"VNKDELTA") + varint(2) + varint(4)
+    out += varint(len(source)) + hashlib.sha256(source).digest()
+    out += varint(len(target)) + hashlib.sha256(target).digest()
+    out += varint(3) + varint(4) + varint(len(instructions)) + varint(len(stored_instructions))
+    out += varint(len(stored_data)) + stored_instructions + stored_data + b"\x00"
+    return bytes(out)
+
+
 def version2_seeds():
     """Version 2 deltas, compressed by zstd, are made by the varnick command
     (VARNICK, else the one on PATH); a few are then broken on purpose."""
@@ -122,7 +149,12 @@ def version2_seeds():
     rng = random.Random(13)
     base = rng.randbytes(500)
     text = b"".join(b"line %d of some text\n" % i for i in range(40))
+    # Every fifth line edited: new bytes between copies, near-copies of the
+    # source that the batch's reference serves.
+    lines = [b"entry %04d holds the value %d and the name item-%d;\n" % (i, i * 7, i) for i in range(200)]
+    reworded = b"".join(line.replace(b"value", b"VALUE") if i % 5 == 0 else line for i, line in enumerate(lines))
     pairs = {
+        "v2-reference": (64, b"".join(lines), reworded),
         "v2-worked-example": (4, b"0123456789ABCDEF", b"xx23456789yy"),
         "v2-edited-text": (16, text, text[:200] + b"an edit" + text[260:] + text[:90]),
         "v2-identical": (8, base, base),
@@ -147,6 +179,8 @@ def version2_seeds():
     made["v2-truncated"] = edited[:-7]
     made["v2-altered-section"] = edited[:-20] + bytes([edited[-20] ^ 0x40]) + edited[-19:]
     made["v2-no-end"] = made["v2-worked-example"][:-1]
+    made["v2-reference-past-the-source"] = reference_batch(b"0123456789ABCDEF", b"xx23456789yy", [(10, 7)])
+    made["v2-reference-of-nothing"] = reference_batch(b"0123456789ABCDEF", b"xx23456789yy", [(0, 0)])
     for name, data in made.items():
         with open(os.path.join(folder, name), "wb") as out:
             out.write(data)

@@ -40,6 +40,7 @@ void check_source(Input& source, const DeltaHeader& header, const std::atomic<bo
 
 void rebuild_target(Input& source, DeltaReader& delta, ByteSink& out, const std::atomic<bool>* cancel) {
   const DeltaHeader& header = delta.header();
+  delta.use_source(source);  // version 2's references
   Sha256 hash;
   std::vector<std::uint8_t> buffer;
   while (const auto record = delta.next()) {

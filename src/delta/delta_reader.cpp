@@ -10,7 +10,6 @@ namespace {
 
 constexpr std::size_t kReadBuffer = 1 << 20;
 constexpr std::size_t kStreamBuffer = 256 << 10;  // what a pipe holds, and then some
-constexpr std::size_t kDataBuffer = 256 << 10;    // decoded new bytes at a time
 static_assert(kStreamBuffer >= kMaxHeaderBytes && kStreamBuffer >= kMaxRecordHeadBytes &&
               kStreamBuffer >= kMaxBatchHeadBytes);
 
@@ -79,7 +78,6 @@ std::optional<RecordHead> DeltaReader::next_record() {
 
 std::optional<RecordHead> DeltaReader::next_instruction() {
   while (instructions_left_ == 0) {
-    if (in_batch_) end_batch();
     if (!begin_batch()) {
       checker_->finish(offset_, refill(1));
       finished_ = true;
@@ -96,6 +94,51 @@ std::optional<RecordHead> DeltaReader::next_instruction() {
   return instruction.value;
 }
 
+void DeltaReader::read_section(std::vector<std::uint8_t>& out, std::uint64_t length, const char* what) {
+  // Grown as the bytes come: a pipe that ends early costs no more than it
+  // held. What the buffer does not hold is read straight in.
+  out.clear();
+  const auto ends = [&] { return DeltaFormatError(std::string("file ends inside ") + what, offset_); };
+  while (out.size() < length) {
+    const std::uint64_t left = length - out.size();
+    if (at_ == filled_ && left >= buffer_.size() && !ended_) {
+      check_cancelled(cancel_);
+      const std::size_t at = out.size();
+      out.resize(at + static_cast<std::size_t>(std::min<std::uint64_t>(left, kReadBuffer)));
+      const std::size_t n = source_.read(out.data() + at, out.size() - at);
+      out.resize(at + n);
+      offset_ += n;
+      if (n == 0) ended_ = true;
+      continue;
+    }
+    if (at_ == filled_ && !refill(1)) throw ends();
+    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, filled_ - at_));
+    out.insert(out.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(at_),
+               buffer_.begin() + static_cast<std::ptrdiff_t>(at_ + piece));
+    consume(piece);
+  }
+}
+
+void DeltaReader::read_reference(const std::vector<SourceRange>& ranges) {
+  std::size_t total = 0;
+  for (const SourceRange& range : ranges) total += static_cast<std::size_t>(range.length);
+  reference_.resize(total);
+  if (source_input_ == nullptr) {
+    std::fill(reference_.begin(), reference_.end(), std::uint8_t{0});
+    return;
+  }
+  std::size_t at = 0;
+  for (const SourceRange& range : ranges) {
+    check_cancelled(cancel_);
+    const auto length = static_cast<std::size_t>(range.length);
+    if (source_input_->read_at(reference_.data() + at, length, range.offset) != length) {
+      if (source_input_->read_failed()) throw EngineError(source_input_->read_error());
+      throw FileProblem("", source_input_->name(), " changed while the target was rebuilt");
+    }
+    at += length;
+  }
+}
+
 bool DeltaReader::begin_batch() {
   const std::uint64_t head_offset = offset_;
   refill(kMaxBatchHeadBytes);
@@ -106,24 +149,29 @@ bool DeltaReader::begin_batch() {
 
   // The instruction section, whole: a limited size (decode_batch_head).
   const std::uint64_t frame_offset = offset_;
-  std::vector<std::uint8_t> stored(static_cast<std::size_t>(batch_.instruction_frame_bytes));
-  for (std::size_t got = 0; got < stored.size();) {
-    if (at_ == filled_ && !refill(1)) throw DeltaFormatError("file ends inside an instruction section", offset_);
-    const std::size_t piece = std::min(stored.size() - got, filled_ - at_);
-    std::memcpy(stored.data() + got, buffer_.data() + at_, piece);
-    consume(piece);
-    got += piece;
-  }
+  read_section(stored_, batch_.instruction_frame_bytes, "an instruction section");
   instructions_.resize(static_cast<std::size_t>(batch_.instruction_bytes));
   if (!instruction_decoder_) instruction_decoder_.emplace();
-  const std::string problem = instruction_decoder_->decode_exactly(stored, instructions_);
+  const std::string problem = instruction_decoder_->decode_exactly(stored_, instructions_);
   if (!problem.empty()) throw DeltaFormatError("instruction section: " + problem, frame_offset);
 
-  // Every instruction is checked before any is handed on, so that the
-  // batch's counts are known to add up.
-  CopyBase base = base_;
+  // The reference first, then every instruction, each checked before any
+  // is handed on, so that the batch's counts are known to add up.
+  std::vector<SourceRange> reference;
   std::size_t at = 0;
+  try {
+    auto decoded = decode_reference(instructions_, header_.source_size);
+    reference = std::move(decoded.value);
+    at = decoded.length;
+  } catch (const DeltaFormatError& error) {
+    throw DeltaFormatError(error.problem() + " (the batch's reference)", frame_offset);
+  }
+  if (!reference.empty() && batch_.new_bytes == 0) {
+    throw DeltaFormatError("a batch without new bytes has a reference", frame_offset);
+  }
+  CopyBase base = base_;
   std::uint64_t new_bytes = 0;
+  const std::size_t first_instruction = at;
   for (std::uint64_t i = 0; i < batch_.instruction_count; ++i) {
     try {
       const auto instruction = decode_instruction(ByteSpan(instructions_).subspan(at), base);
@@ -141,55 +189,29 @@ bool DeltaReader::begin_batch() {
                                std::to_string(batch_.new_bytes),
                            head_offset);
   }
-  instruction_at_ = 0;
+  instruction_at_ = first_instruction;
   instructions_left_ = batch_.instruction_count;
+
+  // The new bytes, whole, against the reference: all of the batch is
+  // known good before any of it is handed on.
   data_frame_offset_ = offset_;
-  data_frame_left_ = batch_.data_frame_bytes;
-  data_at_ = data_filled_ = 0;
-  if (data_frame_left_ > 0) {
+  data_at_ = 0;
+  data_.clear();
+  if (batch_.data_frame_bytes > 0) {
+    read_section(stored_, batch_.data_frame_bytes, "a new-data section");
+    read_reference(reference);
+    data_.resize(static_cast<std::size_t>(batch_.new_bytes));
     if (!data_decoder_) data_decoder_.emplace();
-    data_decoder_->begin();
-    if (data_.empty()) data_.resize(kDataBuffer);
-  }
-  in_batch_ = true;
-  return true;
-}
-
-bool DeltaReader::decode_data(std::uint8_t* spare) {
-  for (;;) {
-    check_cancelled(cancel_);
-    if (data_frame_left_ > 0 && at_ == filled_ && !refill(1)) {
-      throw DeltaFormatError("file ends inside a new-data section", offset_);
+    const std::string data_problem = data_decoder_->decode_whole(stored_, data_, reference_);
+    if (!data_problem.empty()) {
+      const bool counted = data_problem.starts_with("decodes to");
+      throw DeltaFormatError(counted ? "new-data section " + data_problem.substr(0, data_problem.find(" it declares")) +
+                                           " its batch declares"
+                                     : "new-data section: " + data_problem,
+                             data_frame_offset_);
     }
-    const auto in_length = static_cast<std::size_t>(std::min<std::uint64_t>(filled_ - at_, data_frame_left_));
-    std::size_t in_at = 0;
-    const std::span<std::uint8_t> out = spare != nullptr ? std::span(spare, 1) : std::span(data_);
-    const std::size_t out_start = spare != nullptr ? 0 : data_filled_;
-    std::size_t out_at = out_start;
-    const std::string problem = data_decoder_->feed(ByteSpan(buffer_.data() + at_, in_length), in_at, out, out_at);
-    if (!problem.empty()) throw DeltaFormatError("new-data section: " + problem, data_frame_offset_);
-    consume(in_at);
-    data_frame_left_ -= in_at;
-    if (spare == nullptr) data_filled_ = out_at;
-    if (out_at > out_start) return true;
-    if (in_at == 0 && in_length > 0) throw DeltaFormatError("new-data section does not decode", data_frame_offset_);
-    if (data_frame_left_ == 0 && (in_at == 0 || data_decoder_->frame_done())) return false;
   }
-}
-
-void DeltaReader::end_batch() {
-  in_batch_ = false;
-  if (batch_.data_frame_bytes == 0) return;
-  const auto more = [this] {
-    return DeltaFormatError("new-data section decodes to more bytes than its batch declares", data_frame_offset_);
-  };
-  if (data_at_ != data_filled_) throw more();
-  std::uint8_t spare;
-  for (;;) {
-    if (decode_data(&spare)) throw more();
-    if (data_frame_left_ == 0) break;
-  }
-  if (!data_decoder_->frame_done()) throw DeltaFormatError("new-data section ends inside its frame", data_frame_offset_);
+  return true;
 }
 
 void DeltaReader::read_data_with(TakeBytes take, void* context) {
@@ -203,18 +225,11 @@ void DeltaReader::read_data_with(TakeBytes take, void* context) {
     }
     return;
   }
-  while (data_left_ > 0) {
-    if (data_at_ == data_filled_) {
-      data_at_ = data_filled_ = 0;
-      if (!decode_data(nullptr)) {
-        throw DeltaFormatError("new-data section decodes to fewer bytes than its batch declares", data_frame_offset_);
-      }
-    }
-    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(data_left_, data_filled_ - data_at_));
-    take(context, ByteSpan(data_.data() + data_at_, piece));
-    data_at_ += piece;
-    data_left_ -= piece;
-  }
+  // Checked when the batch began: its new bytes are there.
+  const auto piece = static_cast<std::size_t>(data_left_);
+  take(context, ByteSpan(data_.data() + data_at_, piece));
+  data_at_ += piece;
+  data_left_ = 0;
 }
 
 DeltaHeader check_delta(ByteSource& source, const std::atomic<bool>* cancel) {

@@ -1,9 +1,10 @@
 // Reads a delta front to back from any ByteSource, a pipe included, holding
 // at most a buffer's worth of it: the header, then each record's head and its
 // new bytes in pieces. Version 1's records are read as they lie in the file;
-// version 2's batches are decompressed one instruction section at a time,
-// their new bytes streamed through a fixed buffer, so that what the reader
-// holds does not grow with the number of records. Every rule of the format
+// version 2's batches are decompressed one at a time, instructions and new
+// bytes, the latter against the batch's reference read from the source, so
+// that what the reader holds (a batch and its reference, both of limited
+// size) does not grow with the number of records. Every rule of the format
 // is checked on the way (delta_codec.hpp, instruction_codec.hpp); a stream
 // whose length is not known is never trusted to have one. Nothing is
 // allocated by a size the delta declares beyond the format's limits.
@@ -30,6 +31,12 @@ class DeltaReader {
   DeltaReader(ByteSource& source, const std::atomic<bool>* cancel = nullptr);
 
   const DeltaHeader& header() const noexcept { return header_; }
+
+  // The source that version 2's references are read from, which must have
+  // the header's size and digest (check_source) and outlive the reader; set
+  // before the first next(). Without one, a reference reads as zeros: the
+  // delta's structure is checked all the same, not its new bytes.
+  void use_source(Input& source) noexcept { source_input_ = &source; }
 
   // The next record's head, checked against the header and the records
   // before it; after the last one, nothing (the end of the delta checked
@@ -60,14 +67,15 @@ class DeltaReader {
 
   std::optional<RecordHead> next_record();
   std::optional<RecordHead> next_instruction();
-  // Version 2: reads the next batch head and its instruction section, and
-  // checks every instruction of it; false at the end of the delta.
+  // Version 2: reads the next batch head and its instruction section,
+  // checks every instruction of it, then decodes its new bytes; false at the
+  // end of the delta.
   bool begin_batch();
-  // Checks that the batch's new-data section held no more than its
-  // instructions took.
-  void end_batch();
-  // Decodes more of the new-data section into data_; false when it cannot.
-  bool decode_data(std::uint8_t* spare);
+  // Reads `out.size()` bytes of the delta into `out`; `what` names the
+  // section for a file that ends inside it.
+  void read_section(std::vector<std::uint8_t>& out, std::uint64_t length, const char* what);
+  // Fills reference_ with the bytes of `ranges`, from the source or zeros.
+  void read_reference(const std::vector<SourceRange>& ranges);
 
   ByteSource& source_;
   const std::atomic<bool>* cancel_;
@@ -84,16 +92,17 @@ class DeltaReader {
   bool finished_ = false;
 
   // Version 2: the current batch.
-  bool in_batch_ = false;
+  Input* source_input_ = nullptr;
   BatchHead batch_;
   std::uint64_t instructions_left_ = 0;
   std::vector<std::uint8_t> instructions_;  // the decompressed instruction section
   std::size_t instruction_at_ = 0;
   CopyBase base_;
   std::uint64_t data_frame_offset_ = 0;  // where the new-data section starts
-  std::uint64_t data_frame_left_ = 0;    // its stored bytes not yet decoded
-  std::vector<std::uint8_t> data_;       // decoded new bytes not yet handed out
-  std::size_t data_at_ = 0, data_filled_ = 0;
+  std::vector<std::uint8_t> stored_;     // a section as stored
+  std::vector<std::uint8_t> reference_;  // the batch's reference, its ranges end to end
+  std::vector<std::uint8_t> data_;       // the batch's new bytes
+  std::size_t data_at_ = 0;              // the next not yet handed out
   std::optional<Decompressor> instruction_decoder_, data_decoder_;
 };
 

@@ -1,8 +1,10 @@
 #include "delta_writer.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
+#include "batch_compression.hpp"
 #include "delta_codec.hpp"
 #include "delta_errors.hpp"
 #include "delta_planner.hpp"
@@ -62,28 +64,69 @@ void write_version_1(const DeltaPlan& plan, Input& target, ByteSink& out, const 
   out.flush();
 }
 
+// How a level shapes a batch: zstd's level for its instructions, for new
+// bytes compressed alone and for those compressed against a reference; how
+// far around a gap of new bytes its reference reaches into the source; and
+// how many bytes of reference a batch takes before it is cut. New bytes
+// against a reference are near-copies at a grain finer than the block
+// length, which zstd's optimal parsing (level 16 and up) finds far better;
+// they are few beside the bytes copied, so that its cost stays small. The
+// instructions are few bytes too, and compress better at the highest level.
+struct BatchShape {
+  int instruction_level;
+  int data_level;
+  int reference_level;
+  std::uint64_t margin;
+  std::uint64_t budget;
+};
+
+BatchShape batch_shape(int level) {
+  const int reference_level = level == 1 ? 9 : level == 2 ? 12 : std::max(level, 16);
+  return {level <= 2 ? 12 : kMaxLevel, level, reference_level, 1 << 10, 4 << 20};
+}
+
 // Version 2's batches, filled instruction by instruction and written out
-// when either section is full.
+// when either section is full. Each batch's new bytes are compressed against
+// its reference: the source around where the copies beside each gap of new
+// bytes point, since new bytes between two copies are most often an edit of
+// the source's bytes between them (or near them).
 class BatchWriter {
  public:
-  BatchWriter(Input& target, ByteSink& out, int level, const std::atomic<bool>* cancel)
-      : target_(target), out_(out), compressor_(level), cancel_(cancel) {}
+  BatchWriter(Input& source, std::uint64_t source_size, bool read_source, Input& target, ByteSink& out, int level,
+              const std::atomic<bool>* cancel)
+      : source_(source),
+        source_size_(source_size),
+        read_source_(read_source),
+        shape_(batch_shape(level)),
+        target_(target),
+        out_(out),
+        cancel_(cancel),
+        pool_(BatchLevels{shape_.instruction_level, shape_.data_level, shape_.reference_level},
+              compression_workers()) {}
 
   void add(const PlannedInstruction& instruction) {
     if (instruction.head.kind == RecordKind::copy) {
       make_room_for_instruction();
       append_instruction(instructions_, instruction.head, base_);
       ++count_;
+      const RecordHead& copy = instruction.head;
+      if (gap_open_) gaps_.back().after = copy.source_offset;
+      gap_open_ = false;
+      // Where the source goes on once the copy is done.
+      last_copy_end_ = copy.source_offset + (copy.period != 0 ? copy.size % copy.period : copy.size);
       return;
     }
     // New bytes are cut where a batch fills up.
     for (std::uint64_t done = 0; done < instruction.head.size;) {
       make_room_for_instruction();
-      if (data_.size() == kBatchNewBytes) write_batch();
+      if (data_.size() == kBatchNewBytes || reference_estimate_ > shape_.budget) write_batch();
       const auto piece = static_cast<std::size_t>(
           std::min<std::uint64_t>(kBatchNewBytes - data_.size(), instruction.head.size - done));
       append_instruction(instructions_, RecordHead{RecordKind::new_data, 0, piece}, base_);
       ++count_;
+      gaps_.push_back(Gap{last_copy_end_, piece, std::nullopt});
+      gap_open_ = true;
+      if (last_copy_end_) reference_estimate_ += piece + 2 * shape_.margin;
       const std::size_t at = data_.size();
       data_.resize(at + piece);
       for (std::size_t read = 0; read < piece;) {
@@ -99,6 +142,7 @@ class BatchWriter {
   // Writes what is left and the mark that ends the delta.
   void finish() {
     write_batch();
+    while (auto job = pool_.next_done()) write_out(std::move(job));
     std::vector<std::uint8_t> end;
     append_batch_head(end, BatchHead{});
     out_.write(end);
@@ -106,34 +150,157 @@ class BatchWriter {
   }
 
  private:
+  // New bytes of a batch, with the source offsets where the copy before them
+  // ended and the copy after them began.
+  struct Gap {
+    std::optional<std::uint64_t> before;
+    std::uint64_t length = 0;
+    std::optional<std::uint64_t> after;
+  };
+
   void make_room_for_instruction() {
-    if (instructions_.size() + kMaxInstructionLength > kMaxInstructionBytes) write_batch();
+    if (instructions_.size() + kMaxInstructionLength + kMaxReferenceLength > kMaxInstructionBytes) write_batch();
   }
 
+  // The source ranges around the batch's gaps, in source order, overlapping
+  // and near ones joined, within the format's limits.
+  std::vector<SourceRange> reference() const {
+    const std::uint64_t margin = shape_.margin;
+    std::vector<SourceRange> ranges;
+    const auto add = [&](std::uint64_t from, std::uint64_t to) {
+      to = std::min(to, source_size_);
+      if (from < to) ranges.push_back({from, to - from});
+    };
+    const auto back = [](std::uint64_t at, std::uint64_t by) { return at > by ? at - by : 0; };
+    for (const Gap& gap : gaps_) {
+      if (gap.before && gap.after && *gap.after >= *gap.before &&
+          *gap.after - *gap.before <= 4 * gap.length + 2 * margin) {
+        // The gap took the place of the source's bytes between the copies.
+        add(back(*gap.before, margin), *gap.after + margin);
+        continue;
+      }
+      if (gap.before) add(back(*gap.before, margin), *gap.before + gap.length + margin);
+      if (gap.after) add(back(*gap.after, gap.length + margin), *gap.after + margin);
+    }
+    std::sort(ranges.begin(), ranges.end(),
+              [](const SourceRange& a, const SourceRange& b) { return a.offset < b.offset; });
+    std::vector<SourceRange> joined;
+    for (const SourceRange& range : ranges) {
+      if (!joined.empty() && range.offset <= joined.back().offset + joined.back().length) {
+        SourceRange& last = joined.back();
+        last.length = std::max(last.offset + last.length, range.offset + range.length) - last.offset;
+      } else {
+        joined.push_back(range);
+      }
+    }
+    // Then the source between them, the narrowest stretches first, while
+    // the budget allows (and past it where there would be too many ranges):
+    // a batch whose copies point close together refers to the whole of the
+    // source around them. No more than twice the new bytes is added, so that
+    // a few scattered edits do not load megabytes of the source.
+    std::uint64_t total = 0;
+    for (const SourceRange& range : joined) total += range.length;
+    const std::uint64_t limit = std::min<std::uint64_t>(shape_.budget, total + 2 * data_.size());
+    std::vector<std::size_t> order(joined.size() > 1 ? joined.size() - 1 : 0);
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const auto between = [&](std::size_t i) {
+      return joined[i + 1].offset - (joined[i].offset + joined[i].length);
+    };
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return between(a) < between(b); });
+    std::vector<bool> join(order.size(), false);
+    std::size_t count = joined.size();
+    for (const std::size_t i : order) {
+      const std::uint64_t cost = between(i);
+      if (total + cost > limit && count <= kMaxReferenceRanges) break;
+      join[i] = true;
+      total += cost;
+      --count;
+    }
+    std::vector<SourceRange> result;
+    for (std::size_t i = 0; i < joined.size(); ++i) {
+      if (i > 0 && join[i - 1]) {
+        result.back().length = joined[i].offset + joined[i].length - result.back().offset;
+      } else {
+        result.push_back(joined[i]);
+      }
+    }
+    total = 0;
+    for (std::size_t i = 0; i < result.size(); ++i) {
+      if (total + result[i].length > kMaxReferenceBytes) {
+        result[i].length = kMaxReferenceBytes - total;
+        result.resize(result[i].length == 0 ? i : i + 1);
+        break;
+      }
+      total += result[i].length;
+    }
+    return result;
+  }
+
+  // Hands the batch gathered to the pool, and writes those compressed
+  // while the pool is full.
   void write_batch() {
     if (count_ == 0) return;
     check_cancelled(cancel_);
-    compressor_.compress(instructions_, stored_instructions_);
-    stored_data_.clear();
-    if (!data_.empty()) compressor_.compress(data_, stored_data_);
-    std::vector<std::uint8_t> head;
-    append_batch_head(head, BatchHead{count_, data_.size(), instructions_.size(), stored_instructions_.size(),
-                                      stored_data_.size()});
-    out_.write(head);
-    out_.write(stored_instructions_);
-    if (!stored_data_.empty()) out_.write(stored_data_);
+    // A batch written before lends its buffers, already the right size.
+    std::unique_ptr<BatchJob> job;
+    if (spare_.empty()) {
+      job = std::make_unique<BatchJob>();
+    } else {
+      job = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    job->count = count_;
+    job->new_bytes = data_.size();
+    if (!data_.empty() && read_source_) job->ranges = reference();
+    job->reference.clear();
+    for (const SourceRange& range : job->ranges) {
+      const std::size_t at = job->reference.size();
+      job->reference.resize(at + static_cast<std::size_t>(range.length));
+      read_exactly(source_, job->reference.data() + at, static_cast<std::size_t>(range.length), range.offset);
+    }
+    job->instructions.swap(instructions_);
+    job->data.swap(data_);
     instructions_.clear();
     data_.clear();
+    gaps_.clear();
+    gap_open_ = false;
+    reference_estimate_ = 0;
     count_ = 0;
+    // New bytes alone at a fast level compress about as fast as they are
+    // read: a worker would only move them from one processor's caches to
+    // another's and back.
+    const bool here = job->ranges.empty() && shape_.data_level <= kDefaultLevel;
+    pool_.submit(std::move(job), here);
+    while (pool_.full()) write_out(pool_.next_done());
   }
 
+  void write_out(std::unique_ptr<BatchJob> job) {
+    check_cancelled(cancel_);
+    std::vector<std::uint8_t> head;
+    append_batch_head(head, BatchHead{job->count, job->new_bytes, job->section.size(),
+                                      job->stored_instructions.size(), job->stored_data.size()});
+    out_.write(head);
+    out_.write(job->stored_instructions);
+    if (!job->stored_data.empty()) out_.write(job->stored_data);
+    spare_.push_back(std::move(job));
+  }
+
+  Input& source_;
+  std::uint64_t source_size_;
+  bool read_source_;
+  BatchShape shape_;
   Input& target_;
   ByteSink& out_;
-  Compressor compressor_;
   const std::atomic<bool>* cancel_;
+  CompressionPool pool_;
+  std::vector<std::unique_ptr<BatchJob>> spare_;
   CopyBase base_;
   std::uint64_t count_ = 0;
-  std::vector<std::uint8_t> instructions_, data_, stored_instructions_, stored_data_;
+  std::vector<Gap> gaps_;
+  bool gap_open_ = false;  // the last gap waits for the copy after it
+  std::optional<std::uint64_t> last_copy_end_;
+  std::uint64_t reference_estimate_ = 0;
+  std::vector<std::uint8_t> instructions_, data_;
 };
 
 }  // namespace
@@ -185,7 +352,7 @@ void write_delta(const DeltaPlan& plan, Input& source, Input& target, ByteSink& 
   const std::vector<DiffInfo> whole = {DiffInfo{0, header.target_size, 0}};
   DeltaPlanner planner(identical ? whole : plan.result.infos, source, header.source_size, target, cancel,
                        options.read_source);
-  BatchWriter batches(target, out, options.level, cancel);
+  BatchWriter batches(source, header.source_size, options.read_source, target, out, options.level, cancel);
   while (const auto instruction = planner.next()) batches.add(*instruction);
   batches.finish();
 }

@@ -55,6 +55,41 @@ Decoded<BatchHead> decode_batch_head(ByteSpan bytes, std::uint64_t offset, std::
   return {head, in.consumed()};
 }
 
+void append_reference(std::vector<std::uint8_t>& out, std::span<const SourceRange> ranges) {
+  append_varint(out, ranges.size());
+  std::uint64_t end = 0;
+  for (const SourceRange& range : ranges) {
+    append_varint(out, zigzag(range.offset - end));
+    append_varint(out, range.length);
+    end = range.offset + range.length;
+  }
+}
+
+Decoded<std::vector<SourceRange>> decode_reference(ByteSpan bytes, std::uint64_t source_size) {
+  Cursor in(bytes, 0, "the instructions end inside ");
+  const std::uint64_t count = in.varint("the reference's range count");
+  if (count > kMaxReferenceRanges) {
+    throw DeltaFormatError("reference of " + std::to_string(count) + " ranges is over the limit", 0);
+  }
+  std::vector<SourceRange> ranges;
+  ranges.reserve(static_cast<std::size_t>(count));
+  std::uint64_t end = 0, total = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    SourceRange range;
+    range.offset = end + unzigzag(in.varint("a reference range's offset"));
+    range.length = in.varint("a reference range's length");
+    if (range.length == 0) throw DeltaFormatError("empty reference range", 0);
+    if (range.offset > source_size || range.length > source_size - range.offset) {
+      throw DeltaFormatError("reference range reaches past the end of the source", 0);
+    }
+    total += range.length;
+    if (total > kMaxReferenceBytes) throw DeltaFormatError("reference over the limit of its bytes", 0);
+    end = range.offset + range.length;
+    ranges.push_back(range);
+  }
+  return {std::move(ranges), in.consumed()};
+}
+
 void append_instruction(std::vector<std::uint8_t>& out, const RecordHead& record, CopyBase& base) {
   if (record.kind == RecordKind::new_data) {
     out.push_back(static_cast<std::uint8_t>(InstructionTag::new_data));

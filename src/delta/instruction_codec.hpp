@@ -1,5 +1,7 @@
-// Version 2's pieces as bytes: the head that opens each batch, and the
-// instructions its instruction section holds once decompressed. A copy's
+// Version 2's pieces as bytes: the head that opens each batch, and what its
+// instruction section holds once decompressed: the batch's reference (the
+// source ranges its new bytes are compressed against), then the
+// instructions. A copy's
 // source offset is coded relative to where the copy before it (in this
 // batch or an earlier one) ended, so that a regular layout repeats the same
 // bytes and compresses to almost nothing.
@@ -8,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "delta_codec.hpp"
@@ -26,6 +29,12 @@ inline constexpr std::size_t kMaxBatchHeadBytes = 5 * kMaxVarintBytes;
 inline constexpr std::size_t kMaxInstructionLength = 1 + 3 * kMaxVarintBytes;
 // Every instruction takes at least two bytes: its tag and a size.
 inline constexpr std::uint64_t kSmallestInstructionBytes = 2;
+// A batch's reference: at most this many ranges of the source, this many
+// bytes together, which a reader holds while it decodes the batch's new
+// bytes.
+inline constexpr std::uint64_t kMaxReferenceRanges = 1024;
+inline constexpr std::uint64_t kMaxReferenceBytes = 64 << 20;
+inline constexpr std::size_t kMaxReferenceLength = kMaxVarintBytes + kMaxReferenceRanges * 2 * kMaxVarintBytes;
 
 // The tag byte that opens each instruction.
 enum class InstructionTag : std::uint8_t { copy = 0, new_data = 1, repeated_copy = 2 };
@@ -44,6 +53,22 @@ void append_batch_head(std::vector<std::uint8_t>& out, const BatchHead& head);
 // The head at `offset`, its limits checked and, when `file_left` (the bytes
 // of the file after `offset`) is known, its sections checked to fit.
 Decoded<BatchHead> decode_batch_head(ByteSpan bytes, std::uint64_t offset, std::optional<std::uint64_t> file_left);
+
+// A range of the source: `length` bytes from `offset`.
+struct SourceRange {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  friend bool operator==(const SourceRange&, const SourceRange&) = default;
+};
+
+// The reference that opens an instruction section: the count of ranges,
+// then each range's offset (relative to the end of the range before it, 0
+// for the first, in zigzag form) and length.
+void append_reference(std::vector<std::uint8_t>& out, std::span<const SourceRange> ranges);
+// The reference at the front of a decompressed instruction section, every
+// range checked to lie inside a source of `source_size` bytes, and the
+// limits above. Problems are reported at offsets within `bytes`.
+Decoded<std::vector<SourceRange>> decode_reference(ByteSpan bytes, std::uint64_t source_size);
 
 // Where the previous copy's source range ended: the base of the next copy's
 // offset.

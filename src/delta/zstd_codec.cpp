@@ -78,12 +78,23 @@ void Compressor::store(std::span<const std::uint8_t> in, std::vector<std::uint8_
   }
 }
 
-void Compressor::compress(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) {
+void Compressor::compress(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out,
+                          std::span<const std::uint8_t> prefix) {
   // Bytes that do not compress (samples of them) are stored as they are:
-  // zstd would spend its time to the same end.
-  if (incompressible(in)) return store(in, out);
+  // zstd would spend its time to the same end. Against a prefix they may.
+  if (prefix.empty() && incompressible(in)) return store(in, out);
+  int window_log = 0;  // the level's own
+  if (!prefix.empty()) {
+    // A window that reaches from the end of `in` back to the prefix's start.
+    const std::uint64_t reach = prefix.size() + in.size();
+    window_log = 10;
+    while (window_log < kMaxPrefixWindowLog && (std::uint64_t{1} << window_log) < reach) ++window_log;
+    require(ZSTD_CCtx_setParameter(context_, ZSTD_c_windowLog, window_log), "cannot set the window");
+    require(ZSTD_CCtx_refPrefix(context_, prefix.data(), prefix.size()), "cannot refer to a prefix");
+  }
   out.resize(ZSTD_compressBound(in.size()));
   const std::size_t n = ZSTD_compress2(context_, out.data(), out.size(), in.data(), in.size());
+  if (window_log != 0) require(ZSTD_CCtx_setParameter(context_, ZSTD_c_windowLog, 0), "cannot set the window");
   require(n, "cannot compress");
   out.resize(n);
 }
@@ -120,23 +131,17 @@ std::string Decompressor::decode_exactly(std::span<const std::uint8_t> in, std::
   return {};
 }
 
-void Decompressor::begin() {
+std::string Decompressor::decode_whole(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                                       std::span<const std::uint8_t> prefix) {
   ZSTD_DCtx_reset(context_, ZSTD_reset_session_only);
-  frame_done_ = false;
-}
-
-std::string Decompressor::feed(std::span<const std::uint8_t> in, std::size_t& in_at, std::span<std::uint8_t> out,
-                               std::size_t& out_at) {
-  ZSTD_inBuffer input{in.data(), in.size(), in_at};
-  ZSTD_outBuffer output{out.data(), out.size(), out_at};
-  const std::size_t code = ZSTD_decompressStream(context_, &output, &input);
+  if (!prefix.empty()) require(ZSTD_DCtx_refPrefix(context_, prefix.data(), prefix.size()), "cannot refer to a prefix");
+  const std::size_t code = ZSTD_decompressDCtx(context_, out.data(), out.size(), in.data(), in.size());
   require_memory(code);
-  if (ZSTD_isError(code)) return ZSTD_getErrorName(code);
-  // A call that moved nothing leaves the frame where it was (after a frame's
-  // end zstd already waits for the next one).
-  if (input.pos != in_at || output.pos != out_at) frame_done_ = code == 0;
-  in_at = input.pos;
-  out_at = output.pos;
+  if (ZSTD_isError(code)) {
+    if (ZSTD_getErrorCode(code) == ZSTD_error_dstSize_tooSmall) return "decodes to more bytes than it declares";
+    return ZSTD_getErrorName(code);
+  }
+  if (code != out.size()) return "decodes to fewer bytes than it declares";
   return {};
 }
 

@@ -1,6 +1,6 @@
 // zstd behind small owning types: a compressor that turns one piece of a
-// section into one frame, a decoder that turns one frame back into exactly
-// the bytes it declares, and a streaming decoder for pieces too long to hold.
+// section into one frame, with or without a prefix, and a decoder that turns
+// frames back into exactly the bytes they declare.
 // zstd's own limits are set so that no frame, however crafted, makes a
 // decoder allocate more than a window of kMaxWindowLog bits.
 #pragma once
@@ -22,9 +22,13 @@ namespace varnick::delta {
 inline constexpr int kMinLevel = 1;
 inline constexpr int kMaxLevel = 19;
 inline constexpr int kDefaultLevel = 3;
-// The largest window a reader accepts (16 MiB); pieces are cut short enough
-// that a writer never needs more.
+// The largest window a reader accepts (16 MiB) in a frame it decodes as a
+// stream; pieces are cut short enough that a writer never needs more. A
+// frame decoded whole, into a buffer of its declared size, may have a larger
+// window, up to kMaxPrefixWindowLog: it reaches into a prefix the reader
+// holds anyway.
 inline constexpr int kMaxWindowLog = 24;
+inline constexpr int kMaxPrefixWindowLog = 27;
 
 // A failure of zstd itself, not of the bytes it was given (a want of memory
 // is std::bad_alloc).
@@ -42,7 +46,11 @@ class Compressor {
 
   // Replaces `out` with one frame holding `in`, its size declared in it.
   // Long inputs whose samples do not compress are stored in raw blocks.
-  void compress(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out);
+  // With a `prefix`, the frame is compressed against it: its matches may
+  // reach into the prefix as into bytes that came before (zstd's raw
+  // content prefix), and the window covers both.
+  void compress(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out,
+                std::span<const std::uint8_t> prefix = {});
 
   // Inputs this long are sampled before they are compressed.
   static constexpr std::size_t kMinSampledBytes = 1 << 20;
@@ -67,18 +75,14 @@ class Decompressor {
   // the bytes; throws std::bad_alloc when zstd's memory runs out.
   std::string decode_exactly(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
 
-  // Streaming: begin() starts a frame; feed() takes compressed bytes and
-  // puts decoded ones in `out` from `out_at`, advancing both positions.
-  // Returns an empty string, or what went wrong. frame_done() says whether
-  // the last feed ended a frame with every byte of it handed out.
-  void begin();
-  std::string feed(std::span<const std::uint8_t> in, std::size_t& in_at, std::span<std::uint8_t> out,
-                   std::size_t& out_at);
-  bool frame_done() const noexcept { return frame_done_; }
+  // The same in one call, every frame of `in` decoded against `prefix`
+  // (none when empty). Nothing is allocated by the frames' windows: `out`
+  // holds all that their matches reach, with the prefix.
+  std::string decode_whole(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                           std::span<const std::uint8_t> prefix);
 
  private:
   ZSTD_DCtx_s* context_;
-  bool frame_done_ = false;
 };
 
 }  // namespace varnick::delta

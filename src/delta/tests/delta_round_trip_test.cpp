@@ -136,6 +136,84 @@ TEST(DeltaRoundTrip, NewBytesAreCompressed) {
   for (const Bytes* delta : {&version_1, &fast, &small}) EXPECT_EQ(rebuilt_from(source, *delta), target);
 }
 
+// New bytes that are near-copies of the source at a grain finer than the
+// block length (every line of every other paragraph edited, so that no
+// block of it matches) compress against the batch's reference, the source
+// around the copies beside them, to a fraction of what they take alone,
+// which a delta made without the source's bytes shows; both rebuild the
+// target, and a reader without the source accepts both.
+TEST(DeltaRoundTrip, NearCopiesCompressAgainstTheSource) {
+  Bytes source, target;
+  std::mt19937 random(16);
+  for (int i = 0; i < 4000; ++i) {
+    const std::string line = "entry " + std::to_string(i) + " holds " + std::to_string(random() % 100000) +
+                             " and item-" + std::to_string(random() % 977) + ";\n";
+    source = source + bytes_of(line);
+    std::string edited = line;
+    if (i / 10 % 2 == 1) edited.replace(edited.find("holds"), 5, "keeps");
+    target = target + bytes_of(edited);
+  }
+  for (const int level : {1, kDefaultLevel, kMaxLevel}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    MemoryInput source_input(source), target_input(target);
+    const DeltaPlan plan = plan_delta(source_input, target_input, 64);
+    WriteOptions options;
+    options.level = level;
+    MemorySink with_reference, without;
+    write_delta(plan, source_input, target_input, with_reference, options);
+    options.read_source = false;
+    write_delta(plan, source_input, target_input, without, options);
+    EXPECT_LT(with_reference.bytes().size(), without.bytes().size() / 2);
+    for (const MemorySink* delta : {&with_reference, &without}) {
+      EXPECT_EQ(rebuilt_from(source, delta->bytes()), target);
+      EXPECT_EQ(rebuilt_from(source, delta->bytes(), /*length_known=*/false), target);
+      MemorySource stream(delta->bytes());
+      EXPECT_EQ(check_delta(stream).target_sha256, sha256_of(target));
+    }
+  }
+}
+
+// Batches are compressed on several workers and written in the order they
+// were gathered: the same bytes as on one, across several batches (edited
+// text against its reference, then megabytes of new bytes alone).
+TEST(DeltaRoundTrip, TheDeltaIsTheSameWhateverTheWorkers) {
+  Bytes source, target;
+  std::mt19937 random(17);
+  for (int i = 0; i < 20000; ++i) {
+    const std::string line = "entry " + std::to_string(i) + " holds " + std::to_string(random() % 100000) + ";\n";
+    const std::string edited = i / 10 % 2 == 1 ? line.substr(0, line.size() - 2) + "!;\n" : line;
+    source.insert(source.end(), line.begin(), line.end());
+    target.insert(target.end(), edited.begin(), edited.end());
+  }
+  const Bytes noise = random_bytes(5 << 20, 18);
+  target.insert(target.end(), noise.begin(), noise.end());
+  const char* before = std::getenv("VARNICK_THREADS");
+  const std::string kept = before != nullptr ? before : "";
+  std::vector<Bytes> deltas;
+  for (const char* workers : {"1", "3", "8"}) {
+    ::setenv("VARNICK_THREADS", workers, 1);
+    deltas.push_back(make_delta(source, target, 64, kFormatVersion2, 1));
+  }
+  if (before != nullptr) {
+    ::setenv("VARNICK_THREADS", kept.c_str(), 1);
+  } else {
+    ::unsetenv("VARNICK_THREADS");
+  }
+  // Batch heads, section after section, to the end mark.
+  const ByteSpan delta(deltas[0]);
+  std::size_t at = decode_header(delta, delta.size()).length, batches = 0;
+  for (;;) {
+    const auto head = decode_batch_head(delta.subspan(at), at, delta.size() - at);
+    at += head.length + head.value.instruction_frame_bytes + head.value.data_frame_bytes;
+    if (head.value.instruction_count == 0) break;
+    ++batches;
+  }
+  EXPECT_GE(batches, 3u);
+  EXPECT_EQ(deltas[1], deltas[0]);
+  EXPECT_EQ(deltas[2], deltas[0]);
+  EXPECT_EQ(rebuilt_from(source, deltas[0]), target);
+}
+
 TEST(DeltaRoundTrip, TheDocumentedExamples) {
   EXPECT_EQ(make_delta(kSource, kTarget, 4, kFormatVersion1), example_delta());
   EXPECT_EQ(rebuilt_from(kSource, example_delta()), kTarget);

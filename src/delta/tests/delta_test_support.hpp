@@ -60,8 +60,11 @@ inline Bytes header_v2(const Bytes& source = kSource, const Bytes& target = kTar
          varint(target.size()) + Bytes(t.begin(), t.end());
 }
 
-inline Bytes instruction_bytes(const std::vector<RecordHead>& instructions) {
+// A decompressed instruction section: the reference, then the instructions.
+inline Bytes instruction_bytes(const std::vector<RecordHead>& instructions,
+                               const std::vector<SourceRange>& reference = {}) {
   Bytes out;
+  append_reference(out, reference);
   CopyBase base;
   for (const RecordHead& instruction : instructions) append_instruction(out, instruction, base);
   return out;
@@ -83,9 +86,11 @@ inline Bytes batch_bytes(std::uint64_t count, std::uint64_t new_bytes, std::uint
   return head + stored_instructions + stored_data;
 }
 
-// A well-formed batch of `instructions` and their new bytes `data`.
-inline Bytes batch_of(const std::vector<RecordHead>& instructions, const Bytes& data) {
-  const Bytes decoded = instruction_bytes(instructions);
+// A well-formed batch of `instructions` and their new bytes `data` (with a
+// `reference`, well formed only where its bytes do not matter to the frame).
+inline Bytes batch_of(const std::vector<RecordHead>& instructions, const Bytes& data,
+                      const std::vector<SourceRange>& reference = {}) {
+  const Bytes decoded = instruction_bytes(instructions, reference);
   return batch_bytes(instructions.size(), data.size(), decoded.size(), frame_of(decoded),
                      data.empty() ? Bytes() : frame_of(data));
 }

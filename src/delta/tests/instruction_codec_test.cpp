@@ -27,7 +27,7 @@ TEST(Instructions, RandomListsDecodeAsEncoded) {
     }
     const Bytes bytes = instruction_bytes(instructions);
     CopyBase base;
-    std::size_t at = 0;
+    std::size_t at = instruction_bytes({}).size();  // after the empty reference
     for (const RecordHead& expected : instructions) {
       const auto decoded = decode_instruction(ByteSpan(bytes).subspan(at), base);
       ASSERT_EQ(decoded.value, expected);
@@ -48,7 +48,9 @@ TEST(Instructions, RegularLayoutsRepeatTheSameBytes) {
   const auto half = static_cast<std::ptrdiff_t>(rest.size() / 2);
   EXPECT_EQ(Bytes(rest.begin(), rest.begin() + half), Bytes(rest.begin() + half, rest.end()));
   // Going back to the previous copy's start costs one byte of offset.
-  EXPECT_EQ(instruction_bytes({{RecordKind::copy, 0, 64}, {RecordKind::copy, 0, 64}}).size(), 6u);
+  EXPECT_EQ(instruction_bytes({{RecordKind::copy, 0, 64}, {RecordKind::copy, 0, 64}}).size() -
+                instruction_bytes({}).size(),
+            6u);
 }
 
 TEST(Instructions, TheExampleIsReadFromAFileAndAPipe) {
@@ -81,6 +83,14 @@ const Bytes kDecoded = instruction_bytes(kInstructions);
 const std::uint64_t kBatchAt = header_v2().size();
 
 Bytes with_batch(const Bytes& batch, const Bytes& after = {0}) { return header_v2() + batch + after; }
+
+// A version 2 header for the example's target that declares a source of
+// `source_size` bytes (its digest zeros).
+Bytes header_declaring(std::uint64_t source_size) {
+  const Sha256Digest t = sha256_of(kTarget);
+  return bytes_of("VNKDELTA") + varint(2) + varint(4) + varint(source_size) + Bytes(32, 0) + varint(kTarget.size()) +
+         Bytes(t.begin(), t.end());
+}
 
 Bytes batch_with(std::vector<RecordHead> instructions, const Bytes& data = kData) {
   return with_batch(batch_of(instructions, data));
@@ -133,12 +143,12 @@ const Malformed kMalformed[] = {
     {"batch_over_the_new_data_limit",
      with_batch(batch_bytes(3, kMaxBatchNewBytes + 1, kDecoded.size(), frame_of(kDecoded), frame_of(kData))),
      "batch of 8388609 new bytes is over the limit"},
-    {"unknown_instruction", with_batch(batch_bytes(1, 0, 2, frame_of({7, 1}), {})), "unknown instruction 7"},
+    {"unknown_instruction", with_batch(batch_bytes(1, 0, 3, frame_of({0, 7, 1}), {})), "unknown instruction 7"},
     {"copy_past_the_source", batch_with({{RecordKind::new_data, 0, 2}, {RecordKind::copy, 9, 8}, {RecordKind::new_data, 0, 2}}),
      "copy reaches past the end of the source (instruction 2 of the batch)"},
-    {"copy_offset_below_zero", with_batch(batch_bytes(1, 0, 3, frame_of({0, 0x03, 0x0C}), {})),
+    {"copy_offset_below_zero", with_batch(batch_bytes(1, 0, 4, frame_of({0, 0, 0x03, 0x0C}), {})),
      "copy reaches past the end of the source"},
-    {"repeated_copy_of_period_zero", with_batch(batch_bytes(1, 0, 4, frame_of({2, 0, 0x0C, 0}), {})),
+    {"repeated_copy_of_period_zero", with_batch(batch_bytes(1, 0, 5, frame_of({0, 2, 0, 0x0C, 0}), {})),
      "repeated copy with a period of 0"},
     {"repeated_copy_past_the_target", batch_with({{RecordKind::copy, 0, 16, 4}}, {}),
      "records reach past the declared target size"},
@@ -149,6 +159,24 @@ const Malformed kMalformed[] = {
     {"empty_copy", batch_with({{RecordKind::copy, 0, 0}, {RecordKind::copy, 0, 12}}, {}), "empty record"},
     {"instructions_short_of_the_target", batch_with({{RecordKind::copy, 0, 11}}, {}),
      "records cover 11 bytes, the header declares 12"},
+    // The reference, checked before any of it is read.
+    {"reference_past_the_source", with_batch(batch_of(kInstructions, kData, {{10, 7}})),
+     "reference range reaches past the end of the source (the batch's reference)"},
+    {"reference_far_past_the_source", with_batch(batch_of(kInstructions, kData, {{~std::uint64_t{0} - 3, 8}})),
+     "reference range reaches past the end of the source"},
+    {"empty_reference_range", with_batch(batch_of(kInstructions, kData, {{0, 4}, {4, 0}})),
+     "empty reference range"},
+    {"too_many_reference_ranges",
+     with_batch(batch_of(kInstructions, kData, std::vector<SourceRange>(kMaxReferenceRanges + 1, {0, 1}))),
+     "reference of 1025 ranges is over the limit"},
+    {"reference_over_its_limit",
+     header_declaring(1 << 30) +
+         batch_of(kInstructions, kData, std::vector<SourceRange>(kMaxReferenceRanges, {0, 65537})) + Bytes{0},
+     "reference over the limit of its bytes"},
+    {"reference_without_new_bytes", with_batch(batch_of({{RecordKind::copy, 0, 12}}, {}, {{0, 4}})),
+     "a batch without new bytes has a reference"},
+    {"reference_cut_short", with_batch(batch_bytes(1, 0, 2, frame_of({2, 0}), {})),
+     "the instructions end inside a reference range's length (the batch's reference)"},
     {"batch_past_the_end_of_the_file",
      header_v2() + cut_to(batch_of(kInstructions, kData), batch_of(kInstructions, kData).size() - 1),
      "batch runs past the end of the file"},

@@ -1,0 +1,190 @@
+#include "batch_compression.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+namespace varnick::delta {
+
+namespace {
+
+// Below this many new bytes a batch is compressed with its reference and
+// without, and the smaller kept.
+constexpr std::size_t kTriedWithoutReference = 64 << 10;
+constexpr unsigned kMostWorkers = 8;
+
+}  // namespace
+
+BatchCompressors::BatchCompressors(const BatchLevels& levels)
+    : instructions_(levels.instructions), data_(levels.data), reference_(levels.reference) {}
+
+void BatchCompressors::compress(BatchJob& job) {
+  job.stored_data.clear();
+  if (!job.data.empty()) {
+    if (job.ranges.empty()) {
+      data_.compress(job.data, job.stored_data);
+    } else {
+      reference_.compress(job.data, job.stored_data, job.reference);
+      // Bytes the reference did little for may do better without it, which
+      // also spares its ranges.
+      if (job.stored_data.size() > job.data.size() / 2 || job.data.size() <= kTriedWithoutReference) {
+        data_.compress(job.data, alternative_);
+        job.section.clear();
+        append_reference(job.section, job.ranges);
+        // (The ranges cost what they take beyond an empty reference's count.)
+        if (alternative_.size() + 1 <= job.stored_data.size() + job.section.size()) {
+          std::swap(job.stored_data, alternative_);
+          job.ranges.clear();
+        }
+      }
+    }
+  }
+  job.section.clear();
+  append_reference(job.section, job.ranges);
+  job.section.insert(job.section.end(), job.instructions.begin(), job.instructions.end());
+  instructions_.compress(job.section, job.stored_instructions);
+  // What the writer needs no more; their room serves the next batch.
+  job.reference.clear();
+  job.instructions.clear();
+  job.data.clear();
+}
+
+CompressionPool::CompressionPool(const BatchLevels& levels, unsigned workers)
+    : levels_(levels), wanted_(workers) {}
+
+void CompressionPool::start_workers() {
+  workers_.reserve(wanted_);
+  for (unsigned i = 0; i < wanted_; ++i) {
+    try {
+      workers_.emplace_back([this] { work(levels_); });
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: those started do, or the caller
+    }
+  }
+  started_ = true;
+}
+
+CompressionPool::~CompressionPool() { stop(); }
+
+void CompressionPool::stop() noexcept {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+    waiting_.clear();
+  }
+  wake_.notify_all();
+  for (std::thread& worker : workers_) {
+    if (worker.joinable()) worker.join();
+  }
+}
+
+void CompressionPool::work(BatchLevels levels) {
+  std::optional<BatchCompressors> compressors;
+  std::exception_ptr unready;
+  try {
+    compressors.emplace(levels);
+  } catch (...) {
+    unready = std::current_exception();
+  }
+  for (;;) {
+    std::shared_ptr<Slot> slot;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+      if (stopping_) return;
+      slot = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    std::exception_ptr failure = unready;
+    if (!failure) {
+      try {
+        compressors->compress(*slot->job);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      slot->done = true;
+      slot->failure = failure;
+    }
+    finished_.notify_all();
+  }
+}
+
+void CompressionPool::submit(std::unique_ptr<BatchJob> job, bool here) {
+  auto slot = std::make_shared<Slot>();
+  slot->job = std::move(job);
+  if (here) {
+    compress(*slot);
+    in_hand_.push_back(std::move(slot));
+    return;
+  }
+  {
+    const std::lock_guard lock(mutex_);
+    in_hand_.push_back(slot);
+    waiting_.push_back(std::move(slot));
+  }
+  // A delta of one batch is compressed by the caller, in next_done(): the
+  // workers start with the second.
+  if (!started_ && wanted_ > 1 && in_hand_.size() > 1) start_workers();
+  if (!workers_.empty()) {
+    wake_.notify_one();
+  } else if (wanted_ <= 1 || started_) {
+    compress_here();
+  }
+}
+
+void CompressionPool::compress_here() {
+  std::shared_ptr<Slot> slot;
+  {
+    const std::lock_guard lock(mutex_);
+    if (waiting_.empty()) return;
+    slot = std::move(waiting_.front());
+    waiting_.pop_front();
+  }
+  compress(*slot);
+}
+
+void CompressionPool::compress(Slot& slot) {
+  try {
+    if (!here_) here_.emplace(levels_);
+    here_->compress(*slot.job);
+  } catch (...) {
+    slot.failure = std::current_exception();
+  }
+  const std::lock_guard lock(mutex_);
+  slot.done = true;
+}
+
+std::unique_ptr<BatchJob> CompressionPool::next_done() {
+  if (in_hand_.empty()) return nullptr;
+  std::shared_ptr<Slot> slot = in_hand_.front();
+  if (workers_.empty()) {
+    while (!slot->done) compress_here();
+  } else {
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&slot] { return slot->done; });
+  }
+  in_hand_.pop_front();
+  if (slot->failure) std::rethrow_exception(slot->failure);
+  return std::move(slot->job);
+}
+
+unsigned compression_workers() noexcept {
+  if (const char* setting = std::getenv("VARNICK_THREADS"); setting != nullptr && *setting != '\0') {
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(setting, &end, 10);
+    if (*end == '\0' && value >= 1) return static_cast<unsigned>(std::min<unsigned long>(value, kMostWorkers));
+  }
+  cpu_set_t cpus;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+    return static_cast<unsigned>(std::clamp(CPU_COUNT(&cpus), 1, static_cast<int>(kMostWorkers)));
+  }
+  return std::clamp(std::thread::hardware_concurrency(), 1u, kMostWorkers);
+}
+
+}  // namespace varnick::delta
