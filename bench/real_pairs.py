@@ -1,12 +1,15 @@
 """Real-looking pairs built from what the machine has: two CPython standard
-libraries as tar files, two CPython shared libraries, and a SQLite database
-before and after a day's changes. A pair whose parts are not installed is
+libraries as tar files, two CPython shared libraries, a SQLite database
+before and after a day's changes, and a 3 GiB ext4 image of a standard
+library before and after files were removed and added (mkfs.ext4 -d, then
+debugfs). A pair whose parts are not installed is
 left out. Files are made once and reused."""
 import glob
 import io
 import os
 import random
 import shutil
+import subprocess
 import sqlite3
 import sys
 import tarfile
@@ -68,6 +71,35 @@ def _changed_database(source, path, rng, rows):
     os.replace(path + ".part", path)
 
 
+def _ext4_image(tree, path, size):
+    """An ext4 file system of `size` bytes holding `tree`, made by mkfs.ext4
+    -d with a fixed UUID and time, so that the image depends on the tree."""
+    with open(path + ".part", "wb") as image:
+        image.truncate(size)
+    env = dict(os.environ, E2FSPROGS_FAKE_TIME="1700000000")
+    subprocess.run(["mkfs.ext4", "-q", "-F", "-b", "4096", "-U", "6c3f0e2a-3c1d-4a39-9d64-0d1b3d1c7e10",
+                    "-E", "hash_seed=6c3f0e2a-3c1d-4a39-9d64-0d1b3d1c7e10,root_owner=0:0", "-d", tree,
+                    path + ".part"], check=True, env=env)
+    os.replace(path + ".part", path)
+
+
+def _changed_image(source, path, tree, rng):
+    """The image after a day's changes, made in place by debugfs: files
+    removed, files written from `tree`, a folder made."""
+    shutil.copyfile(source, path + ".part")
+    names = sorted(n for n in os.listdir(tree) if n.endswith(".py"))
+    commands = [f"rm /{n}" for n in rng.sample(names, 20)]
+    commands += ["mkdir /added"] + [f"write {os.path.join(tree, n)} /added/{n}" for n in rng.sample(names, 40)]
+    script = path + ".commands"
+    with open(script, "w") as out:
+        out.write("\n".join(commands) + "\n")
+    env = dict(os.environ, E2FSPROGS_FAKE_TIME="1700086400")
+    subprocess.run(["debugfs", "-w", "-f", script, path + ".part"], check=True, env=env,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.unlink(script)
+    os.replace(path + ".part", path)
+
+
 def make(folder, names):
     """{case name: (source, target)} for the wanted names this machine can make."""
     os.makedirs(folder, exist_ok=True)
@@ -92,6 +124,18 @@ def make(folder, names):
         if not os.path.exists(after):
             _changed_database(before, after, random.Random(8), rows)
         cases["sqlite"] = (before, after)
+    if "ext4-image" in names and old and shutil.which("mkfs.ext4") and shutil.which("debugfs"):
+        # A 3 GiB disk image, mostly empty space, holding a standard library;
+        # the size can be changed with VARNICK_BENCH_IMAGE_MIB.
+        size = int(os.environ.get("VARNICK_BENCH_IMAGE_MIB", "3072")) << 20
+        tree = os.path.join(old, "lib", "python3.11")
+        before = os.path.join(folder, f"ext4-{size >> 20}-before.img")
+        after = os.path.join(folder, f"ext4-{size >> 20}-after.img")
+        if not os.path.exists(before):
+            _ext4_image(tree, before, size)
+        if not os.path.exists(after):
+            _changed_image(before, after, tree, random.Random(9))
+        cases["ext4-image"] = (before, after)
     return cases
 
 

@@ -6,7 +6,7 @@ usage: python bench/run.py [--size MIB] [--repeat N] [--block-size N] [--cases a
 
 Besides the generated cases (identical, edited, unrelated, low-entropy),
 --cases takes real-looking pairs made from what the machine has
-(real_pairs.py): stdlib-tar, libpython, sqlite. With --deltas, each tool
+(real_pairs.py): stdlib-tar, libpython, sqlite, ext4-image. With --deltas, each tool
 makes a delta and applies it; the sizes and both times are printed, against
 xdelta3 -e -9 -s and zstd --patch-from. With --signatures (signatures.py),
 varnick signature + varnick delta --signature against rdiff signature + rdiff
@@ -27,7 +27,7 @@ import datasets  # noqa: E402
 import real_pairs  # noqa: E402
 import signatures  # noqa: E402
 
-REAL_CASES = ("stdlib-tar", "libpython", "sqlite")
+REAL_CASES = ("stdlib-tar", "libpython", "sqlite", "ext4-image")
 
 VARNICK_CALL = (
     "import sys, varnick\n"

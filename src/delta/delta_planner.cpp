@@ -10,6 +10,13 @@ namespace varnick::delta {
 namespace {
 
 constexpr std::size_t kCompareBytes = 64 << 10;
+// Copies this short may be taken over by the copy before them when the
+// source's bytes after it agree: the comparison points every block of a run
+// of zeros (or of any repeated block) at its first occurrence, so that a
+// file's zero-filled tail, unchanged in place, comes out as copies from
+// elsewhere; with them taken over, an unchanged stretch of a disk image is
+// one copy again.
+constexpr std::uint64_t kShortCopy = 64 << 10;
 constexpr std::size_t kRecordsBetweenChecks = 4096;
 
 bool continues(const RecordHead& before, const RecordHead& after) {
@@ -110,6 +117,8 @@ void DeltaPlanner::take(PlannedInstruction piece) {
     copy_->head.size += head.size;
   } else if (continues_cycle(copy_->head, head)) {
     copy_->head.size += head.size;
+  } else if (extends_over(copy_->head, head)) {
+    copy_->head.size += head.size;
   } else {
     hand_on(copy_);
     copy_ = piece;
@@ -121,6 +130,28 @@ bool DeltaPlanner::continues_cycle(const RecordHead& cycle, const RecordHead& co
   const std::uint64_t at = cycle.size % cycle.period;
   if (copy.size > cycle.period - at) return false;
   return agree_forward(cycle.source_offset + at, source_, copy.source_offset, copy.size) == copy.size;
+}
+
+bool DeltaPlanner::extends_over(const RecordHead& before, const RecordHead& after) {
+  if (!read_source_ || before.period != 0 || after.period != 0 || after.size > kShortCopy) return false;
+  const std::uint64_t end = before.source_offset + before.size;
+  if (end > source_size_ || after.size > source_size_ - end) return false;
+  const auto length = static_cast<std::size_t>(after.size);
+  const std::uint8_t* following = source_at(following_, end, length);
+  const std::uint8_t* copied = source_at(copied_, after.source_offset, length);
+  return std::equal(following, following + length, copied);
+}
+
+const std::uint8_t* DeltaPlanner::source_at(SourceWindow& window, std::uint64_t offset, std::size_t length) {
+  if (offset < window.begin || offset + length > window.end) {
+    // A window of twice the longest copy asked for, from `offset` on.
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(2 * kShortCopy, source_size_ - offset));
+    window.bytes.resize(size);
+    window.begin = window.end = offset;
+    read_exactly(source_, window.bytes.data(), size, offset);
+    window.end = offset + size;
+  }
+  return window.bytes.data() + (offset - window.begin);
 }
 
 std::uint64_t DeltaPlanner::agree_forward(std::uint64_t from, Input& other, std::uint64_t at, std::uint64_t limit) {

@@ -2,13 +2,16 @@
 // instructions as describe the same target. Copies that continue each other
 // in the source become one copy; copies of the same range in a row become
 // one repeated copy (the last of them may take less of the range, and a
-// copy from elsewhere whose bytes are the range's joins it too); and a copy grows into the new bytes beside it, both
-// ways, for as long as the source's bytes agree with the target's, however
-// far that is. Identical files come out as one instruction.
+// copy from elsewhere whose bytes are the range's joins it too); a short copy
+// whose bytes are those that follow the copy before it in the source joins
+// that copy; and a copy grows into the new bytes beside it, both ways, for as
+// long as the source's bytes agree with the target's, however far that is.
+// Identical files come out as one instruction.
 //
 // The planner walks the records once, lazily, holding at most two
 // instructions back; it reads the inputs only where a copy meets new bytes,
-// or where a copy may continue a repeated one. Without the source's bytes (a
+// where a copy may continue a repeated one, or where a short copy may join
+// the one before it. Without the source's bytes (a
 // delta made from a signature) it reads neither input: copies join and
 // repeat by their offsets alone.
 #pragma once
@@ -49,6 +52,16 @@ class DeltaPlanner {
   // Whether `copy`'s bytes are those that the repeated copy `cycle` would
   // give next.
   bool continues_cycle(const RecordHead& cycle, const RecordHead& copy);
+  // Whether the source's bytes right after the plain copy `before` are
+  // those `after` copies (its size at most kShortCopy): then `before` can
+  // take it over. Reads the source through two cached windows, so that a
+  // run of such copies costs a read per window, not per copy.
+  bool extends_over(const RecordHead& before, const RecordHead& after);
+  struct SourceWindow {
+    std::uint64_t begin = 0, end = 0;
+    std::vector<std::uint8_t> bytes;
+  };
+  const std::uint8_t* source_at(SourceWindow& window, std::uint64_t offset, std::size_t length);
   // How many bytes agree from source `from` and `other` at `at` onwards, at
   // most `limit`; and backwards from the source and the target, ending
   // before `source_end` and `target_end`.
@@ -67,6 +80,7 @@ class DeltaPlanner {
   std::optional<PlannedInstruction> gap_;   // new bytes after it, still shrinking
   std::deque<PlannedInstruction> ready_;
   std::vector<std::uint8_t> source_bytes_, target_bytes_;
+  SourceWindow following_, copied_;
 };
 
 }  // namespace varnick::delta

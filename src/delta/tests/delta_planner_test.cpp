@@ -46,6 +46,8 @@ struct Case {
 std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
 
 const Bytes kBase = random_bytes(100, 1);
+// "abcd", four zeros, "efgh", eight zeros.
+const Bytes kZeroTails = bytes_of("abcd") + Bytes(4, 0) + bytes_of("efgh") + Bytes(8, 0);
 
 const Case kCases[] = {
     {"copies_that_continue_are_one", kBase, kBase,
@@ -78,6 +80,14 @@ const Case kCases[] = {
     {"growth_stops_at_the_source_start", bytes_of("abc"), bytes_of("cabc"),
      {fresh(0, 1), copy(1, 0, 3)}, {added(0, 1), copied(1, 0, 3)}},
     {"no_records", kBase, {}, {}, {}},
+    // A zero tail that the comparison pointed at the first zero block: the
+    // source has the same zeros right after the copy before it, which takes
+    // it over, and the stretch is one copy again.
+    {"a_copy_takes_over_copies_of_the_bytes_that_follow_it", kZeroTails, kZeroTails,
+     {copy(0, 0, 4), copy(4, 4, 4), copy(8, 8, 4), copy(12, 4, 4), copy(16, 4, 4)}, {copied(0, 0, 20)}},
+    {"but_not_where_the_source_goes_on_otherwise", bytes_of("abcd") + Bytes(4, 0) + bytes_of("efghwxyz"),
+     bytes_of("abcd") + Bytes(4, 0) + bytes_of("efgh") + Bytes(4, 0),
+     {copy(0, 0, 4), copy(4, 4, 4), copy(8, 8, 4), copy(12, 4, 4)}, {copied(0, 0, 12), copied(12, 4, 4)}},
 };
 
 class Planner : public ::testing::TestWithParam<Case> {};
@@ -109,6 +119,9 @@ const Case kCasesWithoutTheSource[] = {
     {"new_data_in_a_row_is_one", kBase, random_bytes(30, 2), {fresh(0, 10), fresh(10, 20)}, {added(0, 30)}},
     {"copies_do_not_grow", kBase, kBase,
      {copy(0, 0, 8), fresh(8, 84), copy(92, 92, 8)}, {copied(0, 0, 8), added(8, 84), copied(92, 92, 8)}},
+    {"nor_take_over_copies_from_elsewhere", kZeroTails, kZeroTails,
+     {copy(0, 0, 4), copy(4, 4, 4), copy(8, 8, 4), copy(12, 4, 4), copy(16, 4, 4)},
+     {copied(0, 0, 12), copied(12, 4, 8, 4)}},
 };
 
 class PlannerWithoutTheSource : public ::testing::TestWithParam<Case> {};
