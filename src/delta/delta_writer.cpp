@@ -305,33 +305,37 @@ class BatchWriter {
 
 }  // namespace
 
-DeltaPlan plan_delta(Input& source, Input& target, std::int32_t block_size, const DiffOptions& options) {
-  // The engine counts a closed source as empty; a delta needs its bytes.
-  if (!source.is_open()) throw EngineError(source.open_error());
-  if (!target.is_open()) throw EngineError(target.open_error());
-  HashingInput hashed_source(source);
-  HashingInput hashed_target(target);
-  DiffOutcome outcome = compute_diff(hashed_source, hashed_target, block_size, options);
+DeltaPlan plan_from_comparison(DiffOutcome outcome, HashingInput& hashed_target) {
   if (outcome.error) {
     if (outcome.error->kind == ErrorKind::cancelled) throw Cancelled();
     throw EngineError(*outcome.error);
   }
   DeltaPlan plan;
   plan.header.block_size = static_cast<std::uint64_t>(outcome.block_size);
-  plan.header.source_size = hashed_size(hashed_source);
-  plan.header.source_sha256 = hashed_source.finish();
   plan.header.target_size = hashed_size(hashed_target);
   plan.header.target_sha256 = hashed_target.finish();
   plan.header.record_count = outcome.result.infos.size();
   // The records must tile the target the engine read.
   std::uint64_t covered = 0;
   for (const DiffInfo& info : outcome.result.infos) {
-    if (info.target_offset != covered || info.target_size == 0) throw changed_while_read(target);
+    if (info.target_offset != covered || info.target_size == 0) throw changed_while_read(hashed_target);
     covered += info.target_size;
   }
-  if (covered != plan.header.target_size) throw changed_while_read(target);
+  if (covered != plan.header.target_size) throw changed_while_read(hashed_target);
   plan.result = std::move(outcome.result);
   plan.stats = outcome.stats;
+  return plan;
+}
+
+DeltaPlan plan_delta(Input& source, Input& target, std::int32_t block_size, const DiffOptions& options) {
+  // The engine counts a closed source as empty; a delta needs its bytes.
+  if (!source.is_open()) throw EngineError(source.open_error());
+  if (!target.is_open()) throw EngineError(target.open_error());
+  HashingInput hashed_source(source);
+  HashingInput hashed_target(target);
+  DeltaPlan plan = plan_from_comparison(compute_diff(hashed_source, hashed_target, block_size, options), hashed_target);
+  plan.header.source_size = hashed_size(hashed_source);
+  plan.header.source_sha256 = hashed_source.finish();
   return plan;
 }
 

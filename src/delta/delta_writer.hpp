@@ -28,6 +28,13 @@ struct DeltaPlan {
 // while it was read).
 DeltaPlan plan_delta(Input& source, Input& target, std::int32_t block_size, const DiffOptions& options = {});
 
+// The plan of a comparison whose target was read through `hashed_target`:
+// the block length, the target's size and SHA-256, the records, checked to
+// tile exactly the bytes hashed; the source's fields are the caller's to
+// fill. Throws as plan_delta does.
+class HashingInput;
+DeltaPlan plan_from_comparison(DiffOutcome outcome, HashingInput& hashed_target);
+
 struct WriteOptions {
   // Version 2, the default, goes through the planner (delta_planner.hpp) and
   // compresses; version 1 writes the comparison's records as they are.

@@ -7,10 +7,6 @@ namespace varnick::signature {
 
 namespace {
 
-delta::FileProblem changed_while_read(const Input& target) {
-  return delta::FileProblem("", target.name(), " changed while it was read; no delta written");
-}
-
 // Stands for the source in the writer, which is told not to read it.
 class AbsentSource final : public Input {
  public:
@@ -27,29 +23,9 @@ delta::DeltaPlan plan_delta(SignatureReader& signature, Input& target, const Dif
   DiffOutcome outcome = compute_diff(signature, hashed, options);
   // What stopped the signature's blocks says more than the engine can.
   signature.rethrow_failure();
-  if (outcome.error) {
-    if (outcome.error->kind == ErrorKind::cancelled) throw delta::Cancelled();
-    throw delta::EngineError(*outcome.error);
-  }
-  delta::DeltaPlan plan;
-  plan.header.block_size = signature.block_size();
+  delta::DeltaPlan plan = delta::plan_from_comparison(std::move(outcome), hashed);
   plan.header.source_size = signature.source_size();
   plan.header.source_sha256 = signature.finish();
-  if (hashed.read_failed()) throw delta::EngineError(hashed.read_error());
-  if (!hashed.read_to_end() || (target.size_hint() != 0 && hashed.hashed_bytes() != target.size_hint())) {
-    throw changed_while_read(target);
-  }
-  plan.header.target_size = hashed.hashed_bytes();
-  plan.header.target_sha256 = hashed.finish();
-  plan.header.record_count = outcome.result.infos.size();
-  std::uint64_t covered = 0;
-  for (const DiffInfo& info : outcome.result.infos) {
-    if (info.target_offset != covered || info.target_size == 0) throw changed_while_read(target);
-    covered += info.target_size;
-  }
-  if (covered != plan.header.target_size) throw changed_while_read(target);
-  plan.result = std::move(outcome.result);
-  plan.stats = outcome.stats;
   return plan;
 }
 
