@@ -1,6 +1,6 @@
 #include "command_line.hpp"
 
-#include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "usage_text.hpp"
@@ -61,6 +61,20 @@ std::optional<int> parse_level(std::string_view text) {
   return value;
 }
 
+// Whether `arg` is the option `name`, as "--name" or "--name=VALUE".
+bool names_option(std::string_view arg, std::string_view name) {
+  return arg.starts_with(name) && (arg.size() == name.size() || arg[name.size()] == '=');
+}
+
+// The value of the option `name` that `arg` (argv[i]) gives: after its '=',
+// or the next word, which it then consumes; nothing when there is none.
+std::optional<std::string_view> option_value(std::string_view arg, std::string_view name, int& i, int argc,
+                                             const char* const* argv) {
+  if (arg.size() > name.size()) return arg.substr(name.size() + 1);
+  if (i + 1 == argc) return std::nullopt;
+  return std::string_view(argv[++i]);
+}
+
 }  // namespace
 
 const char* usage_of(Command command) {
@@ -101,41 +115,27 @@ Parsed parse_command_line(int argc, const char* const* argv) {
       line.quiet = true;
     } else if (accepts(kJsonOption) && arg == "--json") {
       line.json = true;
-    } else if (accepts(kBlockSizeOption) && (arg == "--block-size" || arg.starts_with("--block-size="))) {
-      std::string_view value;
-      if (arg == "--block-size") {
-        if (i + 1 == argc) return UsageError{"--block-size needs a value", rules->usage};
-        value = argv[++i];
-      } else {
-        value = arg.substr(std::strlen("--block-size="));
-      }
-      const auto block_size = parse_block_size(value);
+    } else if (accepts(kBlockSizeOption) && names_option(arg, "--block-size")) {
+      const auto value = option_value(arg, "--block-size", i, argc, argv);
+      if (!value) return UsageError{"--block-size needs a value", rules->usage};
+      const auto block_size = parse_block_size(*value);
       if (!block_size) return bad_block_size();
       line.block_size = *block_size;
       block_size_given = true;
-    } else if (accepts(kLevelOption) && (arg == "--level" || arg.starts_with("--level="))) {
-      std::string_view value;
-      if (arg == "--level") {
-        if (i + 1 == argc) return UsageError{"--level needs a value", rules->usage};
-        value = argv[++i];
-      } else {
-        value = arg.substr(std::strlen("--level="));
-      }
-      const auto level = parse_level(value);
+    } else if (accepts(kLevelOption) && names_option(arg, "--level")) {
+      const auto value = option_value(arg, "--level", i, argc, argv);
+      if (!value) return UsageError{"--level needs a value", rules->usage};
+      const auto level = parse_level(*value);
       if (!level) {
         return UsageError{"--level must be between " + std::to_string(kLowestLevel) + " and " +
                               std::to_string(kHighestLevel),
                           rules->usage};
       }
       line.level = *level;
-    } else if (accepts(kSignatureOption) && (arg == "--signature" || arg.starts_with("--signature="))) {
-      if (arg == "--signature") {
-        if (i + 1 == argc) return UsageError{"--signature needs a file name", rules->usage};
-        line.signature = argv[++i];
-      } else {
-        line.signature = std::string(arg.substr(std::strlen("--signature=")));
-      }
-      if (line.signature->empty()) return UsageError{"--signature needs a file name", rules->usage};
+    } else if (accepts(kSignatureOption) && names_option(arg, "--signature")) {
+      const auto value = option_value(arg, "--signature", i, argc, argv);
+      if (!value || value->empty()) return UsageError{"--signature needs a file name", rules->usage};
+      line.signature = std::string(*value);
     } else {
       return UsageError{"unknown option " + std::string(arg), rules->usage};
     }
