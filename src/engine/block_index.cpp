@@ -23,8 +23,6 @@ namespace {
 // read and digested. A round holds at most kMaxRoundBytes.
 constexpr std::uint64_t kPieceBytes = 1 << 19;
 constexpr std::uint64_t kMaxRoundBytes = std::uint64_t{1} << 28;
-// Blocks digested side by side, at most: one AVX2 batch.
-constexpr std::uint32_t kBlocksPerBatch = 8;
 // How far ahead of the insertion the keys' filter words and buckets are
 // prefetched, so that their cache misses overlap.
 constexpr std::size_t kPrefetchAhead = 16;
@@ -277,29 +275,11 @@ void key_block(const std::uint8_t* block, std::uint32_t size, BlockKey& key) noe
 // first..last of buffer[0..n), the last block possibly short.
 void key_blocks(const std::uint8_t* buffer, std::size_t n, std::uint32_t length, std::size_t first,
                 std::size_t last, BlockKey* keys, bool with_digests) noexcept {
-  for (std::size_t start = first; start < last;) {
-    const std::uint8_t* messages[kBlocksPerBatch];
-    std::uint32_t whole = 0;
-    for (; whole < kBlocksPerBatch && start + whole < last && (start + whole + 1) * length <= n; ++whole) {
-      messages[whole] = buffer + (start + whole) * length;
-    }
-    if (whole > 0) {
-      std::uint8_t digests[kBlocksPerBatch][16];
-      if (with_digests) block_digests(messages, length, whole, digests);
-      for (std::uint32_t i = 0; i < whole; ++i) {
-        key_block(messages[i], length, keys[start + i]);
-        if (with_digests) std::memcpy(keys[start + i].digest, digests[i], 16);
-      }
-      start += whole;
-      continue;
-    }
-    // The short last block of the source.
-    const std::uint8_t* block = buffer + start * length;
-    const auto size = static_cast<std::uint32_t>(n - start * length);
-    key_block(block, size, keys[start]);
-    if (with_digests) block_digest(block, size, keys[start].digest);
-    ++start;
-  }
+  for_each_block(buffer, n, length, first, last, with_digests,
+                 [keys](std::size_t i, const std::uint8_t* block, std::uint32_t size, const std::uint8_t* digest) {
+                   key_block(block, size, keys[i]);
+                   if (digest != nullptr) std::memcpy(keys[i].digest, digest, 16);
+                 });
 }
 
 // Per piece of a round, its blocks' numbers in the round grouped by shard,
@@ -407,7 +387,7 @@ void IndexBuild::from_source(BlockIndex& index, Input& source, std::uint32_t blo
 
   // Each round reads one piece per thread; each piece's blocks are digested
   // on one thread.
-  const std::uint64_t piece_blocks = std::max<std::uint64_t>(kBlocksPerBatch, kPieceBytes / length);
+  const std::uint64_t piece_blocks = std::max<std::uint64_t>(kDigestBatch, kPieceBytes / length);
   const std::uint64_t round_pieces =
       std::max<std::uint64_t>(1, std::min<std::uint64_t>(threads, kMaxRoundBytes / (piece_blocks * length)));
   // Whole blocks per read; for a short source, just enough for all of it.

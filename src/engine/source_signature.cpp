@@ -21,7 +21,6 @@ namespace {
 // index build reads its source.
 constexpr std::uint64_t kPieceBytes = 1 << 19;
 constexpr std::uint64_t kMaxRoundBytes = std::uint64_t{1} << 28;
-constexpr std::uint32_t kBlocksPerBatch = 8;
 
 BlockSignature sign_block(const std::uint8_t* block, std::uint32_t size) noexcept {
   BlockSignature signature;
@@ -35,28 +34,11 @@ BlockSignature sign_block(const std::uint8_t* block, std::uint32_t size) noexcep
 // Signs blocks first..last of buffer[0..n), the last one possibly short.
 void sign_blocks(const std::uint8_t* buffer, std::size_t n, std::uint32_t length, std::size_t first, std::size_t last,
                  BlockSignature* out) noexcept {
-  for (std::size_t start = first; start < last;) {
-    const std::uint8_t* messages[kBlocksPerBatch];
-    std::uint32_t whole = 0;
-    for (; whole < kBlocksPerBatch && start + whole < last && (start + whole + 1) * length <= n; ++whole) {
-      messages[whole] = buffer + (start + whole) * length;
-    }
-    if (whole > 0) {
-      std::uint8_t digests[kBlocksPerBatch][16];
-      block_digests(messages, length, whole, digests);
-      for (std::uint32_t i = 0; i < whole; ++i) {
-        out[start + i] = sign_block(messages[i], length);
-        std::copy_n(digests[i], 16, out[start + i].digest.begin());
-      }
-      start += whole;
-      continue;
-    }
-    const std::uint8_t* block = buffer + start * length;
-    const auto size = static_cast<std::uint32_t>(n - start * length);
-    out[start] = sign_block(block, size);
-    block_digest(block, size, out[start].digest.data());
-    ++start;
-  }
+  for_each_block(buffer, n, length, first, last, true,
+                 [out](std::size_t i, const std::uint8_t* block, std::uint32_t size, const std::uint8_t* digest) {
+                   out[i] = sign_block(block, size);
+                   std::copy_n(digest, 16, out[i].digest.begin());
+                 });
 }
 
 }  // namespace
@@ -80,7 +62,7 @@ SignatureOutcome compute_signature(Input& source, std::int32_t block_size, Signa
     ThreadPool& pool = ThreadPool::instance();
     const unsigned threads = pool.threads_for(options.threads);
     const std::uint64_t size_hint = source.size_hint();
-    const std::uint64_t piece_blocks = std::max<std::uint64_t>(kBlocksPerBatch, kPieceBytes / length);
+    const std::uint64_t piece_blocks = std::max<std::uint64_t>(kDigestBatch, kPieceBytes / length);
     const std::uint64_t round_pieces =
         std::max<std::uint64_t>(1, std::min<std::uint64_t>(threads, kMaxRoundBytes / (piece_blocks * length)));
     const std::uint64_t wanted_blocks =
