@@ -11,13 +11,6 @@
 namespace varnick::delta::testing {
 namespace {
 
-Bytes random_bytes(std::size_t length, std::uint32_t seed) {
-  std::mt19937 random(seed);
-  Bytes bytes(length);
-  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
-  return bytes;
-}
-
 TEST(BackgroundSha256, DigestOfAllBytesInOrder) {
   const Bytes bytes = random_bytes(37 << 20, 1);
   std::mt19937 random(2);

@@ -130,11 +130,10 @@ Bytes records_with(const Bytes& replacement, std::size_t at, std::size_t length)
 
 Bytes after(const Bytes& bytes, std::size_t start) { return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(start), bytes.end()); }
 
-Bytes cut(const Bytes& bytes, std::size_t length) { return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length)); }
 
 const Malformed kMalformed[] = {
-    {"truncated_header", cut(example_delta(), 30), "file ends inside the source digest at byte 30", ""},
-    {"truncated_record", cut(example_delta(), 87), "new data runs past the end of the file at byte 84", ""},
+    {"truncated_header", cut_to(example_delta(), 30), "file ends inside the source digest at byte 30", ""},
+    {"truncated_record", cut_to(example_delta(), 87), "new data runs past the end of the file at byte 84", ""},
     {"truncated_varint", header_bytes(2) + Bytes{0x01, 0x02, 'x', 'x', 0x00, 0x80},
      "file ends inside a copy's source offset at byte 83", ""},
     {"empty_file", {}, "file ends inside the magic number at byte 0", ""},
@@ -165,7 +164,7 @@ const Malformed kMalformed[] = {
      "copy reaches past the end of the source at byte 81", ""},
     {"past_the_target_size", header_bytes() + records_with({0x03, 'y', 'y', 'y'}, 8, 3),
      "records reach past the declared target size at byte 84", ""},
-    {"sizes_short_of_the_target", header_bytes(2) + cut(kRecords, 7),
+    {"sizes_short_of_the_target", header_bytes(2) + cut_to(kRecords, 7),
      "records cover 10 bytes, the header declares 12 at byte 84", ""},
     {"no_records_for_a_target", header_bytes(0), "records cover 0 bytes, the header declares 12 at byte 77", ""},
     {"new_data_past_the_end", header_bytes() + records_with({0x7F}, 8, 1),
@@ -210,18 +209,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, MalformedDelta, ::testing::ValuesIn(kMalformed),
 // never read past.
 TEST(Codec, EveryTruncationIsRefused) {
   const Bytes delta = example_delta();
+  expect_every_truncation_refused(delta);
   for (std::size_t length = 0; length < delta.size(); ++length) {
-    const Bytes prefix = cut(delta, length);
-    for (const bool length_known : {true, false}) {
-      MemorySource source(prefix, length_known);
-      try {
-        check_delta(source);
-        ADD_FAILURE() << "prefix of " << length << " accepted";
-      } catch (const DeltaFormatError& error) {
-        EXPECT_LE(error.offset(), length);
-      }
-    }
-    EXPECT_THROW(decode_delta(prefix), DeltaFormatError) << length;
+    EXPECT_THROW(decode_delta(cut_to(delta, length)), DeltaFormatError) << length;
   }
 }
 

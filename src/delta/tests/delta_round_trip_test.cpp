@@ -16,13 +16,6 @@
 namespace varnick::delta::testing {
 namespace {
 
-Bytes random_bytes(std::size_t length, std::uint32_t seed) {
-  std::mt19937 random(seed);
-  Bytes bytes(length);
-  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
-  return bytes;
-}
-
 Bytes make_delta(const Bytes& source, const Bytes& target, std::int32_t block_size,
                  std::uint64_t version = kFormatVersion2, int level = kDefaultLevel) {
   MemoryInput source_input(source), target_input(target);

@@ -2,11 +2,16 @@
 // layer's tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "byte_stream.hpp"
 #include "delta_codec.hpp"
+#include "delta_reader.hpp"
 #include "instruction_codec.hpp"
 #include "sha256.hpp"
 #include "zstd_codec.hpp"
@@ -20,6 +25,13 @@ inline Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text
 inline Bytes operator+(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
+}
+
+inline Bytes random_bytes(std::size_t length, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  Bytes bytes(length);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+  return bytes;
 }
 
 inline Bytes cut_to(const Bytes& bytes, std::size_t length) {
@@ -99,5 +111,22 @@ inline Bytes batch_of(const std::vector<RecordHead>& instructions, const Bytes& 
 inline const std::vector<RecordHead> kInstructions = {
     {RecordKind::new_data, 0, 2}, {RecordKind::copy, 2, 8}, {RecordKind::new_data, 0, 2}};
 inline Bytes example_v2() { return header_v2() + batch_of(kInstructions, bytes_of("xxyy")) + Bytes{0}; }
+
+// Every proper prefix of `delta` is refused, at an offset inside it, and
+// never read past, whether its length is known or it comes from a pipe.
+inline void expect_every_truncation_refused(const Bytes& delta) {
+  for (std::size_t length = 0; length < delta.size(); ++length) {
+    const Bytes prefix = cut_to(delta, length);
+    for (const bool length_known : {true, false}) {
+      MemorySource source(prefix, length_known);
+      try {
+        check_delta(source);
+        ADD_FAILURE() << "prefix of " << length << " accepted";
+      } catch (const DeltaFormatError& error) {
+        EXPECT_LE(error.offset(), length);
+      }
+    }
+  }
+}
 
 }  // namespace varnick::delta::testing

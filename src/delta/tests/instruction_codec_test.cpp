@@ -207,19 +207,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MalformedVersion2, ::testing::ValuesIn(kMalforme
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MalformedVersion2, EveryTruncationIsRefused) {
-  const Bytes delta = example_v2();
-  for (std::size_t length = 0; length < delta.size(); ++length) {
-    const Bytes prefix = cut_to(delta, length);
-    for (const bool length_known : {true, false}) {
-      MemorySource source(prefix, length_known);
-      try {
-        check_delta(source);
-        ADD_FAILURE() << "prefix of " << length << " accepted";
-      } catch (const DeltaFormatError& error) {
-        EXPECT_LE(error.offset(), length);
-      }
-    }
-  }
+  expect_every_truncation_refused(example_v2());
 }
 
 }  // namespace
