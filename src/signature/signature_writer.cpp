@@ -13,7 +13,7 @@ namespace {
 // cannot be written yet, into `held`.
 class EncodingSink final : public SignatureSink {
  public:
-  EncodingSink(ByteSink* out) : out_(out) {}
+  explicit EncodingSink(ByteSink* out) : out_(out) {}
 
   void take(std::span<const BlockSignature> blocks) override {
     std::vector<std::uint8_t>& bytes = out_ != nullptr ? batch_ : held_;
