@@ -39,7 +39,9 @@ DeltaPlanner::DeltaPlanner(const std::vector<DiffInfo>& records, Input& source, 
       source_size_(source_size),
       target_(target),
       cancel_(cancel),
-      read_source_(read_source) {}
+      read_source_(read_source),
+      following_(source, source_size, 2 * kShortCopy),
+      copied_(source, source_size, 2 * kShortCopy) {}
 
 std::optional<PlannedInstruction> DeltaPlanner::next() {
   while (ready_.empty()) {
@@ -137,21 +139,9 @@ bool DeltaPlanner::extends_over(const RecordHead& before, const RecordHead& afte
   const std::uint64_t end = before.source_offset + before.size;
   if (end > source_size_ || after.size > source_size_ - end) return false;
   const auto length = static_cast<std::size_t>(after.size);
-  const std::uint8_t* following = source_at(following_, end, length);
-  const std::uint8_t* copied = source_at(copied_, after.source_offset, length);
+  const std::uint8_t* following = following_.at(end, length);
+  const std::uint8_t* copied = copied_.at(after.source_offset, length);
   return std::equal(following, following + length, copied);
-}
-
-const std::uint8_t* DeltaPlanner::source_at(SourceWindow& window, std::uint64_t offset, std::size_t length) {
-  if (offset < window.begin || offset + length > window.end) {
-    // A window of twice the longest copy asked for, from `offset` on.
-    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(2 * kShortCopy, source_size_ - offset));
-    window.bytes.resize(size);
-    window.begin = window.end = offset;
-    read_exactly(source_, window.bytes.data(), size, offset);
-    window.end = offset + size;
-  }
-  return window.bytes.data() + (offset - window.begin);
 }
 
 std::uint64_t DeltaPlanner::agree_forward(std::uint64_t from, Input& other, std::uint64_t at, std::uint64_t limit) {

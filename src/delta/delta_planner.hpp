@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "delta_format.hpp"
+#include "input_reading.hpp"
 #include "varnick/engine.hpp"
 
 namespace varnick::delta {
@@ -57,11 +58,6 @@ class DeltaPlanner {
   // take it over. Reads the source through two cached windows, so that a
   // run of such copies costs a read per window, not per copy.
   bool extends_over(const RecordHead& before, const RecordHead& after);
-  struct SourceWindow {
-    std::uint64_t begin = 0, end = 0;
-    std::vector<std::uint8_t> bytes;
-  };
-  const std::uint8_t* source_at(SourceWindow& window, std::uint64_t offset, std::size_t length);
   // How many bytes agree from source `from` and `other` at `at` onwards, at
   // most `limit`; and backwards from the source and the target, ending
   // before `source_end` and `target_end`.
@@ -80,7 +76,7 @@ class DeltaPlanner {
   std::optional<PlannedInstruction> gap_;   // new bytes after it, still shrinking
   std::deque<PlannedInstruction> ready_;
   std::vector<std::uint8_t> source_bytes_, target_bytes_;
-  SourceWindow following_, copied_;
+  ReadWindow following_, copied_;  // windows of twice the longest copy taken over
 };
 
 }  // namespace varnick::delta

@@ -20,6 +20,12 @@ constexpr std::size_t kCopyBytes = 1 << 20;
 // New bytes per batch, below the format's limit: a batch stays in the
 // processor's caches while it is read, compressed and written.
 constexpr std::uint64_t kBatchNewBytes = 2 << 20;
+// Instruction bytes that the caller compresses at once with its batch's new
+// bytes, rather than a worker: about a millisecond at the highest level.
+constexpr std::size_t kInstructionBytesHere = 4 << 10;
+// Runs of new bytes up to a quarter of this are read through a window of
+// it: a delta of many short edits makes one read per window, not per edit.
+constexpr std::size_t kNewBytesWindow = 256 << 10;
 static_assert(kBatchNewBytes <= kMaxBatchNewBytes);
 
 // The input's size as hashed, once it is known that every byte was.
@@ -92,13 +98,14 @@ BatchShape batch_shape(int level) {
 // the source's bytes between them (or near them).
 class BatchWriter {
  public:
-  BatchWriter(Input& source, std::uint64_t source_size, bool read_source, Input& target, ByteSink& out, int level,
-              const std::atomic<bool>* cancel)
+  BatchWriter(Input& source, std::uint64_t source_size, bool read_source, Input& target, std::uint64_t target_size,
+              ByteSink& out, int level, const std::atomic<bool>* cancel)
       : source_(source),
         source_size_(source_size),
         read_source_(read_source),
         shape_(batch_shape(level)),
         target_(target),
+        new_bytes_(target, target_size, kNewBytesWindow),
         out_(out),
         cancel_(cancel),
         pool_(BatchLevels{shape_.instruction_level, shape_.data_level, shape_.reference_level},
@@ -129,11 +136,16 @@ class BatchWriter {
       if (last_copy_end_) reference_estimate_ += piece + 2 * shape_.margin;
       const std::size_t at = data_.size();
       data_.resize(at + piece);
-      for (std::size_t read = 0; read < piece;) {
-        check_cancelled(cancel_);
-        const std::size_t length = std::min(piece - read, kCopyBytes);
-        read_exactly(target_, data_.data() + at + read, length, instruction.target_offset + done + read);
-        read += length;
+      const std::uint64_t from = instruction.target_offset + done;
+      if (piece <= kNewBytesWindow / 4) {
+        std::copy_n(new_bytes_.at(from, piece), piece, data_.data() + at);
+      } else {
+        for (std::size_t read = 0; read < piece;) {
+          check_cancelled(cancel_);
+          const std::size_t length = std::min(piece - read, kCopyBytes);
+          read_exactly(target_, data_.data() + at + read, length, from + read);
+          read += length;
+        }
       }
       done += piece;
     }
@@ -268,8 +280,11 @@ class BatchWriter {
     count_ = 0;
     // New bytes alone at a fast level compress about as fast as they are
     // read: a worker would only move them from one processor's caches to
-    // another's and back.
-    const bool here = job->ranges.empty() && shape_.data_level <= kDefaultLevel;
+    // another's and back. Not so the instructions, at the highest level:
+    // a batch with many of them (a delta made from a signature, whose copies
+    // are not joined by widening) goes to a worker like any other.
+    const bool here = job->ranges.empty() && shape_.data_level <= kDefaultLevel &&
+                      job->instructions.size() <= kInstructionBytesHere;
     pool_.submit(std::move(job), here);
     while (pool_.full()) write_out(pool_.next_done());
   }
@@ -290,6 +305,7 @@ class BatchWriter {
   bool read_source_;
   BatchShape shape_;
   Input& target_;
+  ReadWindow new_bytes_;  // short runs of new bytes, read a window at a time
   ByteSink& out_;
   const std::atomic<bool>* cancel_;
   CompressionPool pool_;
@@ -356,7 +372,8 @@ void write_delta(const DeltaPlan& plan, Input& source, Input& target, ByteSink& 
   const std::vector<DiffInfo> whole = {DiffInfo{0, header.target_size, 0}};
   DeltaPlanner planner(identical ? whole : plan.result.infos, source, header.source_size, target, cancel,
                        options.read_source);
-  BatchWriter batches(source, header.source_size, options.read_source, target, out, options.level, cancel);
+  BatchWriter batches(source, header.source_size, options.read_source, target, header.target_size, out, options.level,
+                      cancel);
   while (const auto instruction = planner.next()) batches.add(*instruction);
   batches.finish();
 }
