@@ -40,8 +40,8 @@ DeltaPlanner::DeltaPlanner(const std::vector<DiffInfo>& records, Input& source, 
       target_(target),
       cancel_(cancel),
       read_source_(read_source),
-      following_(source, source_size, 2 * kShortCopy),
-      copied_(source, source_size, 2 * kShortCopy) {}
+      following_(source, 2 * kShortCopy),
+      copied_(source, 2 * kShortCopy) {}
 
 std::optional<PlannedInstruction> DeltaPlanner::next() {
   while (ready_.empty()) {
@@ -139,8 +139,8 @@ bool DeltaPlanner::extends_over(const RecordHead& before, const RecordHead& afte
   const std::uint64_t end = before.source_offset + before.size;
   if (end > source_size_ || after.size > source_size_ - end) return false;
   const auto length = static_cast<std::size_t>(after.size);
-  const std::uint8_t* following = following_.at(end, length);
-  const std::uint8_t* copied = copied_.at(after.source_offset, length);
+  const std::uint8_t* following = read_exactly(following_, end, length);
+  const std::uint8_t* copied = read_exactly(copied_, after.source_offset, length);
   return std::equal(following, following + length, copied);
 }
 

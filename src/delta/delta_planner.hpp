@@ -76,7 +76,7 @@ class DeltaPlanner {
   std::optional<PlannedInstruction> gap_;   // new bytes after it, still shrinking
   std::deque<PlannedInstruction> ready_;
   std::vector<std::uint8_t> source_bytes_, target_bytes_;
-  ReadWindow following_, copied_;  // windows of twice the longest copy taken over
+  InputWindow following_, copied_;  // windows of twice the longest copy taken over
 };
 
 }  // namespace varnick::delta

@@ -98,14 +98,14 @@ BatchShape batch_shape(int level) {
 // the source's bytes between them (or near them).
 class BatchWriter {
  public:
-  BatchWriter(Input& source, std::uint64_t source_size, bool read_source, Input& target, std::uint64_t target_size,
-              ByteSink& out, int level, const std::atomic<bool>* cancel)
+  BatchWriter(Input& source, std::uint64_t source_size, bool read_source, Input& target, ByteSink& out, int level,
+              const std::atomic<bool>* cancel)
       : source_(source),
         source_size_(source_size),
         read_source_(read_source),
         shape_(batch_shape(level)),
         target_(target),
-        new_bytes_(target, target_size, kNewBytesWindow),
+        new_bytes_(target, kNewBytesWindow),
         out_(out),
         cancel_(cancel),
         pool_(BatchLevels{shape_.instruction_level, shape_.data_level, shape_.reference_level},
@@ -138,7 +138,7 @@ class BatchWriter {
       data_.resize(at + piece);
       const std::uint64_t from = instruction.target_offset + done;
       if (piece <= kNewBytesWindow / 4) {
-        std::copy_n(new_bytes_.at(from, piece), piece, data_.data() + at);
+        std::copy_n(read_exactly(new_bytes_, from, piece), piece, data_.data() + at);
       } else {
         for (std::size_t read = 0; read < piece;) {
           check_cancelled(cancel_);
@@ -305,7 +305,7 @@ class BatchWriter {
   bool read_source_;
   BatchShape shape_;
   Input& target_;
-  ReadWindow new_bytes_;  // short runs of new bytes, read a window at a time
+  InputWindow new_bytes_;  // short runs of new bytes, read a window at a time
   ByteSink& out_;
   const std::atomic<bool>* cancel_;
   CompressionPool pool_;
@@ -372,8 +372,7 @@ void write_delta(const DeltaPlan& plan, Input& source, Input& target, ByteSink& 
   const std::vector<DiffInfo> whole = {DiffInfo{0, header.target_size, 0}};
   DeltaPlanner planner(identical ? whole : plan.result.infos, source, header.source_size, target, cancel,
                        options.read_source);
-  BatchWriter batches(source, header.source_size, options.read_source, target, header.target_size, out, options.level,
-                      cancel);
+  BatchWriter batches(source, header.source_size, options.read_source, target, out, options.level, cancel);
   while (const auto instruction = planner.next()) batches.add(*instruction);
   batches.finish();
 }

@@ -5,14 +5,25 @@
 #include <vector>
 
 #include "failure.hpp"
+#include "varnick/input_window.hpp"
 
 namespace varnick {
+
+// The inputs as the pass reads them: short pieces, the target's in its
+// order, so that one window of it serves thousands of reads; the source's
+// before each match and after it, in its order where the file was edited in
+// place but often elsewhere, so that a window of it is a page, which costs a
+// read about as short as the piece asked for.
+struct BoundaryRefiner::Windows {
+  Windows(Input& source, Input& target)
+      : source_before(source, 4 << 10), source_after(source, 4 << 10), target(target, 256 << 10) {}
+  InputWindow source_before, source_after, target;
+};
 
 namespace {
 
 struct RefinementFiles {
-  Input& source;
-  Input& target;
+  BoundaryRefiner::Windows& windows;
   std::vector<std::uint8_t>& source_bytes;
   std::vector<std::uint8_t>& target_bytes;
   std::uint32_t block_size;
@@ -27,8 +38,8 @@ void extend_backward(RefinementFiles& files, DiffInfo& previous, DiffInfo& curre
   if (n == 0) return;
   // The comparison starts at the boundary and walks away from it, so it needs
   // every byte of both reads: a short read leaves the boundary alone.
-  if (files.target.read_at(files.target_bytes.data(), n, current.target_offset - n) != n) return;
-  if (files.source.read_at(files.source_bytes.data(), n, source_offset - n) != n) return;
+  if (files.windows.target.read_at(files.target_bytes.data(), n, current.target_offset - n) != n) return;
+  if (files.windows.source_before.read_at(files.source_bytes.data(), n, source_offset - n) != n) return;
   for (std::uint32_t i = n; i-- > 0;) {
     if (files.source_bytes[i] != files.target_bytes[i]) {
       const std::uint64_t agreeing = n - 1 - i;
@@ -48,8 +59,8 @@ void extend_backward(RefinementFiles& files, DiffInfo& previous, DiffInfo& curre
 void extend_forward(RefinementFiles& files, DiffInfo& current, DiffInfo& next) {
   const auto m = static_cast<std::uint32_t>(std::min(next.target_size, std::uint64_t{files.block_size}));
   const std::size_t delivered =
-      files.target.read_at(files.target_bytes.data(), m, current.target_offset + current.target_size);
-  const std::size_t comparable = files.source.read_at(
+      files.windows.target.read_at(files.target_bytes.data(), m, current.target_offset + current.target_size);
+  const std::size_t comparable = files.windows.source_after.read_at(
       files.source_bytes.data(), delivered,
       static_cast<std::uint64_t>(current.source_offset) + current.target_size);
   for (std::size_t i = 0; i < comparable; ++i) {
@@ -80,7 +91,8 @@ void BoundaryRefiner::refine_before(DiffResult& result, std::uint64_t end) {
     source_bytes_.resize(block_size_);
     target_bytes_.resize(block_size_);
   }
-  RefinementFiles files{*source_, target_, source_bytes_, target_bytes_, block_size_};
+  if (!windows_) windows_ = std::make_unique<Windows>(*source_, target_);
+  RefinementFiles files{*windows_, source_bytes_, target_bytes_, block_size_};
   const auto start = std::chrono::steady_clock::now();
   // Each position sees the records as earlier positions left them: a new-data
   // record shrunk at its start by one match is seen shrunk by the next.

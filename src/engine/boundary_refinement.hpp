@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "varnick/engine.hpp"
@@ -20,7 +21,8 @@ namespace varnick {
 // never moves a boundary past bytes it did not compare. Throws std::bad_alloc
 // when the two buffers of block_size bytes cannot be had, Failure when the
 // cancel flag is raised; each record is then as it was or fully refined.
-// Cost: per match visited, at most two reads of block_size bytes per input.
+// Cost: per match visited, at most two reads of block_size bytes per input,
+// served from windows of 64 to 256 KiB when the block is short.
 void refine_boundaries(DiffResult& result, Input& source, Input& target, std::uint32_t block_size,
                        const DiffOptions& options = {});
 
@@ -46,6 +48,8 @@ class BoundaryRefiner {
   // The time spent widening boundaries so far.
   double seconds() const noexcept { return seconds_; }
 
+  struct Windows;
+
  private:
   // Refines the positions up to, not including, `end` (numbered over all
   // the records of the comparison, those handed on included).
@@ -58,6 +62,7 @@ class BoundaryRefiner {
   std::uint32_t block_size_;
   const DiffOptions& options_;
   std::vector<std::uint8_t> source_bytes_, target_bytes_;
+  std::unique_ptr<Windows> windows_;  // made with the first refinement
   std::uint64_t handed_on_ = 0;     // records handed on: result.infos[0] is record number handed_on_
   std::uint64_t next_position_ = 1;  // the next record to refine as a match between two others
   double seconds_ = 0;
