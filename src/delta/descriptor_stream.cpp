@@ -1,5 +1,6 @@
 #include "descriptor_stream.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@ namespace varnick::delta {
 namespace {
 
 constexpr std::size_t kSinkBuffer = 1 << 20;
+// Written bytes sent to the disk at a time, with write_back.
+constexpr std::uint64_t kWriteBackBytes = 4 << 20;
 
 FileProblem read_problem(const std::string& path, int error_number) {
   return path.empty() ? system_problem("cannot read standard input", "", error_number)
@@ -71,8 +74,8 @@ bool DescriptorSource::rewind() {
   return true;
 }
 
-DescriptorSink::DescriptorSink(int fd, std::string path, const std::atomic<bool>* cancel)
-    : fd_(fd), path_(std::move(path)), cancel_(cancel) {
+DescriptorSink::DescriptorSink(int fd, std::string path, const std::atomic<bool>* cancel, bool write_back)
+    : fd_(fd), path_(std::move(path)), cancel_(cancel), write_back_(write_back) {
   buffer_.reserve(kSinkBuffer);
 }
 
@@ -106,6 +109,14 @@ void DescriptorSink::write_all(const std::uint8_t* bytes, std::size_t length) {
     }
     bytes += n;
     length -= static_cast<std::size_t>(n);
+    written_ += static_cast<std::uint64_t>(n);
+  }
+  if (write_back_ && written_ - sent_ >= kWriteBackBytes) {
+    // Only a start: whether the bytes reached the disk is for the flush at
+    // the end to tell.
+    static_cast<void>(::sync_file_range(fd_, static_cast<off_t>(sent_), static_cast<off_t>(written_ - sent_),
+                                        SYNC_FILE_RANGE_WRITE));
+    sent_ = written_;
   }
 }
 

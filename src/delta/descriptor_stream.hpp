@@ -63,7 +63,10 @@ class DescriptorSource final : public ByteSource {
 // destructor drops what is still buffered.
 class DescriptorSink final : public ByteSink {
  public:
-  DescriptorSink(int fd, std::string path, const std::atomic<bool>* cancel);
+  // With `write_back`, a new regular file that will be flushed to disk
+  // once complete: its bytes are sent to the disk as they are written, so
+  // that the flush at the end waits for little.
+  DescriptorSink(int fd, std::string path, const std::atomic<bool>* cancel, bool write_back = false);
 
   void write(std::span<const std::uint8_t> data) override;
   void flush() override;
@@ -75,6 +78,8 @@ class DescriptorSink final : public ByteSink {
   std::string path_;
   const std::atomic<bool>* cancel_;
   std::vector<std::uint8_t> buffer_;
+  bool write_back_;
+  std::uint64_t written_ = 0, sent_ = 0;  // bytes written, and sent to the disk
 };
 
 }  // namespace varnick::delta
