@@ -302,6 +302,7 @@ struct IndexBuild {
   std::uint32_t length;
   std::uint64_t piece_blocks;
   std::vector<PieceOrder> orders;
+  std::vector<std::uint8_t> firsts;  // of the round's blocks, whether each came first with its content
 
   // Sorts the keys of blocks first..last of the round by shard.
   void order_piece(const BlockKey* keys, std::size_t piece, std::size_t first, std::size_t last) {
@@ -317,12 +318,36 @@ struct IndexBuild {
     }
   }
 
+  // Sets the bits of the round's blocks that came first with their
+  // content, from `firsts`, a word at a time on all threads: shards setting
+  // them as they insert would all fight over the same words, neighbouring
+  // blocks being in any shard.
+  void mark_firsts(std::uint64_t first_number, std::size_t blocks) {
+    constexpr std::uint64_t kWordsPerTask = 1 << 12;
+    const std::uint64_t end_number = first_number + blocks;
+    const std::uint64_t first_word = first_number / 64, end_word = (end_number + 63) / 64;
+    const auto tasks = static_cast<std::size_t>((end_word - first_word + kWordsPerTask - 1) / kWordsPerTask);
+    pool.for_each(tasks, threads, [&](std::size_t task) {
+      const std::uint64_t from = first_word + task * kWordsPerTask;
+      const std::uint64_t to = std::min(end_word, from + kWordsPerTask);
+      for (std::uint64_t word = from; word < to; ++word) {
+        std::uint64_t bits = 0;
+        const std::uint64_t last = std::min(word * 64 + 64, end_number);
+        for (std::uint64_t number = std::max(word * 64, first_number); number < last; ++number) {
+          bits |= std::uint64_t{firsts[static_cast<std::size_t>(number - first_number)]} << (number % 64);
+        }
+        index.first_[static_cast<std::size_t>(word)] |= bits;
+      }
+    });
+  }
+
   // Inserts the round's `blocks` blocks, ordered by order_piece, the first
   // at source `offset`, `n` bytes in all. `bytes` holds those bytes, or is
   // null when every key carries its digest.
   void insert_round(const BlockKey* keys, std::size_t blocks, std::size_t pieces, std::uint64_t offset, std::size_t n,
                     const std::uint8_t* bytes, bool with_digests) {
     const std::uint64_t first_number = index.block_count_;
+    firsts.resize(blocks);
     index.source_size_ = offset + n;  // digests of this round's blocks may be made from the source
     index.first_.resize(static_cast<std::size_t>((first_number + blocks + 63) / 64));
     pool.for_each(index.shard_count_, threads, [&](std::size_t s) {
@@ -335,6 +360,9 @@ struct IndexBuild {
         const PieceOrder& order = orders[piece];
         const std::uint32_t end = order.start[s + 1];
         for (std::uint32_t i = order.start[s]; i < end; ++i) {
+          // The keys are read in shard order, at random in the round: each
+          // is fetched twice as far ahead as the index entry it leads to.
+          if (i + 2 * kPrefetchAhead < end) __builtin_prefetch(&keys[order.blocks[i + 2 * kPrefetchAhead]]);
           if (i + kPrefetchAhead < end) {
             const BlockKey& ahead = keys[order.blocks[i + kPrefetchAhead]];
             index.prefetch_key(ahead.weak, ahead.prefix);
@@ -343,17 +371,13 @@ struct IndexBuild {
           const BlockKey& key = keys[b];
           const std::size_t start = std::size_t{b} * length;
           const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(length, n - start));
-          if (index.insert(shard, BlockIndex::mix(key.weak, key.prefix), offset + start,
-                           bytes != nullptr ? bytes + start : nullptr, size, with_digests ? key.digest : nullptr,
-                           nearby)) {
-            const std::uint64_t number = first_number + b;
-            // Shards set bits of the same words at once.
-            std::atomic_ref<std::uint64_t>(index.first_[static_cast<std::size_t>(number / 64)])
-                .fetch_or(std::uint64_t{1} << (number % 64), std::memory_order_relaxed);
-          }
+          firsts[b] = index.insert(shard, BlockIndex::mix(key.weak, key.prefix), offset + start,
+                                   bytes != nullptr ? bytes + start : nullptr, size,
+                                   with_digests ? key.digest : nullptr, nearby);
         }
       }
     });
+    mark_firsts(first_number, blocks);
     index.block_count_ += blocks;
     index.whole_blocks_ = index.block_count_ - (n % length != 0 ? 1 : 0);
     // A source longer than its length promised: keep the filter sized.
@@ -401,7 +425,7 @@ void IndexBuild::from_source(BlockIndex& index, Input& source, std::uint32_t blo
   MappedArray<BlockKey> key_storage(static_cast<std::size_t>(wanted_blocks));
   BlockKey* const keys = key_storage.data();
   IndexBuild build{index, pool, threads, length, piece_blocks,
-                   std::vector<PieceOrder>(static_cast<std::size_t>((wanted_blocks + piece_blocks - 1) / piece_blocks))};
+                   std::vector<PieceOrder>(static_cast<std::size_t>((wanted_blocks + piece_blocks - 1) / piece_blocks)), {}};
 
   std::uint64_t offset = 0;
   for (bool at_end = false; !at_end;) {
@@ -442,7 +466,7 @@ void IndexBuild::from_signature(BlockIndex& index, SignatureSource& signature, c
   BlockKey* const keys = key_storage.data();
   std::vector<BlockSignature> read(static_cast<std::size_t>(std::min<std::uint64_t>(round_blocks, 1 << 14)));
   IndexBuild build{index, pool, threads, length, kPieceBlocks,
-                   std::vector<PieceOrder>(static_cast<std::size_t>((round_blocks + kPieceBlocks - 1) / kPieceBlocks))};
+                   std::vector<PieceOrder>(static_cast<std::size_t>((round_blocks + kPieceBlocks - 1) / kPieceBlocks)), {}};
 
   std::uint64_t given = 0;
   while (given < total) {

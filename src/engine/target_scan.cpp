@@ -339,15 +339,87 @@ void walk_round(const BlockIndex& index, const std::uint8_t* data, std::uint32_t
   path.end = truth.end;
 }
 
+// Appends the matches of a round's path from `from` up to `to` (numbered
+// along the path) to `result`, with the new bytes between them; `covered`
+// is where the last record appended ends, and moves on.
+void append_path(DiffResult& result, std::uint64_t& covered, const std::vector<Walk>& walks, const RoundPath& path,
+                 std::size_t from, std::size_t to, std::uint64_t round_offset, std::uint32_t window) {
+  std::size_t number = 0;  // along the path, of the segment's first match
+  for (const Segment& segment : path.segments) {
+    const std::size_t count = segment.end - segment.begin;
+    if (number + count > from && number < to) {
+      const std::vector<Match>& matches = walks[segment.walk].matches;
+      const std::size_t last = segment.begin + (std::min(to, number + count) - number);
+      for (std::size_t i = segment.begin + (std::max(from, number) - number); i < last; ++i) {
+        const std::uint64_t offset = round_offset + matches[i].position;
+        if (offset > covered) append_new_data(result, covered, offset - covered);
+        append_info(result, DiffInfo{offset, window, static_cast<std::int64_t>(matches[i].source_offset)});
+        covered = offset + window;
+      }
+    }
+    number += count;
+  }
+}
+
+// The match at `number` along a round's path.
+const Match& match_along(const std::vector<Walk>& walks, const RoundPath& path, std::size_t number) {
+  for (const Segment& segment : path.segments) {
+    if (number < segment.end - segment.begin) return walks[segment.walk].matches[segment.begin + number];
+    number -= segment.end - segment.begin;
+  }
+  return walks[path.segments.back().walk].matches[path.segments.back().end - 1];
+}
+
+// Paths of fewer matches are appended by the scan's own thread.
+constexpr std::size_t kMatchesPerPiece = 1 << 13;
+
+// Appends a round's path, as append_path does. A long one (an unchanged
+// stretch is a match per block) is cut into pieces made into records on all
+// threads and then joined, each piece's first record merged into the
+// record before it where the two continue each other: the records are
+// those of appending match after match, which one thread would do while
+// the others wait.
+void append_round(DiffResult& result, std::uint64_t& covered, const std::vector<Walk>& walks, const RoundPath& path,
+                  std::uint64_t round_offset, std::uint32_t window, unsigned threads,
+                  std::vector<DiffResult>& pieces) {
+  std::size_t total = 0;
+  for (const Segment& segment : path.segments) total += segment.end - segment.begin;
+  const std::size_t count = std::min<std::size_t>(threads, total / kMatchesPerPiece);
+  if (count < 2) {
+    append_path(result, covered, walks, path, 0, total, round_offset, window);
+    return;
+  }
+  if (pieces.size() < count) pieces.resize(count);
+  ThreadPool::instance().for_each(count, threads, [&](std::size_t k) {
+    DiffResult& piece = pieces[k];
+    piece.infos.clear();
+    piece.has_match = piece.has_new_data = false;
+    const std::size_t from = total * k / count;
+    std::uint64_t piece_covered =
+        k == 0 ? covered : round_offset + match_along(walks, path, from - 1).position + window;
+    append_path(piece, piece_covered, walks, path, from, total * (k + 1) / count, round_offset, window);
+  });
+  for (std::size_t k = 0; k < count; ++k) {
+    const DiffResult& piece = pieces[k];
+    auto next = piece.infos.begin();
+    if (next != piece.infos.end() && !next->is_new_data()) append_info(result, *next++);
+    result.infos.insert(result.infos.end(), next, piece.infos.end());
+    result.has_match = result.has_match || piece.has_match;
+    result.has_new_data = result.has_new_data || piece.has_new_data;
+  }
+  covered = round_offset + match_along(walks, path, total - 1).position + window;
+}
+
 }  // namespace
 
 DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t block_size,
                        const DiffOptions& options, const Input* source, BoundaryRefiner* refiner) {
   // With several threads, each round holds one range per thread of at least
-  // 512 KiB and 64 blocks: long enough that a thread's work dwarfs handing it
-  // out and the splice between ranges, short enough that the round's buffer
-  // stays small beside the index.
-  return scan_target(index, target, block_size, options, ScanLayout{}, source, refiner);
+  // 512 KiB and 64 blocks, and 8 MiB in all: long enough that a thread's
+  // work dwarfs handing it out and the splice between ranges (with two
+  // threads, rounds of 1 MiB took as long as one thread), short enough that
+  // the round's buffer stays small beside the index.
+  return scan_target(index, target, block_size, options, ScanLayout{.round_bytes = 8 << 20}, source, refiner);
 }
 
 DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t block_size, const DiffOptions& options,
@@ -364,7 +436,9 @@ DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t blo
   const std::uint64_t size_hint = target.size_hint();
   const bool parallel = (threads > 1 || layout.ranges > 1) && window <= kLongestParallelWindow;
   const std::uint64_t range_length =
-      parallel ? std::max<std::uint64_t>({layout.range_bytes, std::uint64_t{window} * layout.blocks_per_range, 1}) : 0;
+      parallel ? std::max<std::uint64_t>({layout.range_bytes, std::uint64_t{window} * layout.blocks_per_range,
+                                          layout.round_bytes / std::max(layout.ranges != 0 ? layout.ranges : threads, 1u), 1})
+               : 0;
   const std::uint32_t most_ranges = static_cast<std::uint32_t>(std::min<std::uint64_t>(
       layout.ranges != 0 ? layout.ranges : threads, parallel ? kMaxRoundLength / range_length : 1));
   const std::uint64_t full_length =
@@ -385,6 +459,7 @@ DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t blo
   std::uint32_t entry = 0;  // where the path enters the round, in the buffer
   std::vector<Walk> walks;
   RoundPath path;
+  std::vector<DiffResult> pieces;
   for (bool at_end = false; !at_end;) {
     check_cancelled(options);
     const std::uint32_t wanted = buffer_length - carried;
@@ -405,15 +480,7 @@ DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t blo
       const std::uint32_t ranges =
           parallel ? static_cast<std::uint32_t>(std::clamp<std::uint64_t>((limit - std::min(entry, limit)) / range_length, 1, most_ranges)) : 1;
       walk_round(index, data, filled, entry, limit, window, round_offset, ranges, threads, walks, path, source);
-      for (const Segment& segment : path.segments) {
-        const std::vector<Match>& matches = walks[segment.walk].matches;
-        for (std::size_t i = segment.begin; i < segment.end; ++i) {
-          const std::uint64_t offset = round_offset + matches[i].position;
-          if (offset > covered) append_new_data(result, covered, offset - covered);
-          append_info(result, DiffInfo{offset, window, static_cast<std::int64_t>(matches[i].source_offset)});
-          covered = offset + window;
-        }
-      }
+      append_round(result, covered, walks, path, round_offset, window, threads, pieces);
       pos = std::max(path.end, entry);
     }
 

@@ -38,6 +38,7 @@ struct ScanLayout {
   std::uint64_t range_bytes = std::uint64_t{1} << 19;
   std::uint64_t blocks_per_range = 64;
   std::uint32_t ranges = 0;  // per round; 0: one per thread
+  std::uint64_t round_bytes = 0;  // at least this many per round, shared among its ranges
 };
 DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t block_size, const DiffOptions& options,
                        const ScanLayout& layout, const Input* source = nullptr, BoundaryRefiner* refiner = nullptr);

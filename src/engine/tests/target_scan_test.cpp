@@ -201,8 +201,10 @@ TEST(ParallelScan, EqualsTheSequentialScanAcrossEverySeam) {
       DiffOptions sequential;
       sequential.threads = 1;
       const DiffResult expected = scan_bytes(index, pair.target, block_size, sequential);
+      // The last: rounds long enough that, at one byte per block, their
+      // matches are made into records in pieces on several threads.
       for (const ScanLayout layout : {ScanLayout{1, 1, 7}, ScanLayout{97, 2, 5}, ScanLayout{5000, 1, 3},
-                                      ScanLayout{1, 9, 16}}) {
+                                      ScanLayout{1, 9, 16}, ScanLayout{20000, 1, 2}}) {
         SCOPED_TRACE(::testing::Message() << pair.name << ", block " << block_size << ", ranges of "
                                           << layout.range_bytes << " bytes, " << layout.ranges << " per round");
         // With the source to compare against after each match, as the
