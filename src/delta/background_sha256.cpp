@@ -76,7 +76,8 @@ void BackgroundSha256::update(std::span<const std::uint8_t> bytes) {
       {
         const std::lock_guard lock(mutex_);
         queued_bytes_ += length;
-        queue_.push_back(std::move(piece));
+        const std::span<const std::uint8_t> copy(piece->data(), piece->size());
+        queue_.push_back(Queued{std::move(piece), copy});
       }
       changed_.notify_all();
     }
@@ -84,26 +85,42 @@ void BackgroundSha256::update(std::span<const std::uint8_t> bytes) {
   }
 }
 
+void BackgroundSha256::update_borrowed(std::span<const std::uint8_t> bytes) {
+  drain();
+  if (bytes.empty()) return;
+  if (!start_worker()) {
+    hash_.update(bytes.data(), bytes.size());
+    return;
+  }
+  {
+    const std::lock_guard lock(mutex_);
+    queue_.push_back(Queued{nullptr, bytes});
+  }
+  changed_.notify_all();
+}
+
 void BackgroundSha256::work() noexcept {
   std::unique_lock lock(mutex_);
   for (;;) {
     changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping, all hashed
-    std::unique_ptr<Piece> piece = std::move(queue_.front());
+    Queued next = std::move(queue_.front());
     queue_.pop_front();
     busy_ = true;
     lock.unlock();
     try {
-      hash_.update(piece->data(), piece->size());
+      hash_.update(next.bytes.data(), next.bytes.size());
     } catch (...) {
       failed_ = true;
     }
     lock.lock();
     busy_ = false;
-    queued_bytes_ -= piece->size();
-    try {
-      spares_.push_back(std::move(piece));
-    } catch (...) {
+    if (next.piece) {
+      queued_bytes_ -= next.piece->size();
+      try {
+        spares_.push_back(std::move(next.piece));
+      } catch (...) {
+      }
     }
     changed_.notify_all();
   }

@@ -1,5 +1,5 @@
 // A SHA-256 computed on a thread of its own: update() copies the bytes into
-// a queue and returns, so that hashing a large input overlaps with whatever
+// a queue (or update_borrowed() queues the caller's own) and returns, so that hashing a large input overlaps with whatever
 // the caller does next (the engine indexing or scanning it). At most a few
 // MiB wait in the queue; update() blocks while it is full. Where no thread
 // or buffer can be had, the bytes are hashed on the caller's thread instead,
@@ -21,6 +21,9 @@
 
 namespace varnick::delta {
 
+// From this length of input on, hashing on a thread of its own pays.
+inline constexpr std::uint64_t kHashOnAThreadFrom = 8 << 20;
+
 class BackgroundSha256 {
  public:
   // With `use_thread` false, every update is hashed on the caller's thread
@@ -32,22 +35,31 @@ class BackgroundSha256 {
 
   // Throws only what Sha256 throws when hashing on the caller's thread.
   void update(std::span<const std::uint8_t> bytes);
+  // As update(), without a copy: the caller leaves the bytes as they are
+  // until the next update_borrowed() or drain() returns, which first waits
+  // for them to be hashed.
+  void update_borrowed(std::span<const std::uint8_t> bytes);
+  // Waits until the worker has hashed everything given.
+  void drain() noexcept;
   // Waits for the queue to empty; call once, after the last update().
   Sha256Digest finish();
 
  private:
   using Piece = std::vector<std::uint8_t>;
+  // Bytes to hash: a copy of them, or borrowed ones (`piece` empty).
+  struct Queued {
+    std::unique_ptr<Piece> piece;
+    std::span<const std::uint8_t> bytes;
+  };
 
   bool start_worker() noexcept;
   void work() noexcept;
-  // Waits until the worker has hashed everything queued.
-  void drain() noexcept;
   std::unique_ptr<Piece> spare_piece() noexcept;
 
   Sha256 hash_;  // touched by the worker while it runs, else by the caller
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::unique_ptr<Piece>> queue_;
+  std::deque<Queued> queue_;
   std::vector<std::unique_ptr<Piece>> spares_;
   std::size_t queued_bytes_ = 0;
   bool busy_ = false;      // the worker is hashing a piece it took

@@ -4,13 +4,6 @@
 
 namespace varnick::delta {
 
-namespace {
-
-// From this length on, hashing on a thread of its own pays.
-constexpr std::uint64_t kHashOnAThreadFrom = 8 << 20;
-
-}  // namespace
-
 HashingInput::HashingInput(Input& inner) : inner_(inner), hash_(inner.size_hint() >= kHashOnAThreadFrom) {
   name_ = inner.name();
   if (!inner.is_open()) {

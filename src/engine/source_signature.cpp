@@ -68,16 +68,27 @@ SignatureOutcome compute_signature(Input& source, std::int32_t block_size, Signa
     const std::uint64_t wanted_blocks =
         std::max<std::uint64_t>(1, std::min<std::uint64_t>(piece_blocks * round_pieces, size_hint / length + 1));
     const auto buffer_length = static_cast<std::size_t>(wanted_blocks * length);
-    MappedArray<std::uint8_t> buffer(buffer_length);
+    // Two buffers, a round's in each in turn: the sink may still read one
+    // round's bytes while the next is read and signed.
+    MappedArray<std::uint8_t> buffers[2] = {MappedArray<std::uint8_t>(buffer_length),
+                                            MappedArray<std::uint8_t>(size_hint > buffer_length ? buffer_length : 0)};
     std::vector<BlockSignature> signatures(static_cast<std::size_t>(wanted_blocks));
     const ScanProgress* const progress = options.progress;
+    struct Release {
+      SignatureSink& sink;
+      ~Release() { sink.release_bytes(); }
+    } release{sink};
 
     std::uint64_t offset = 0;
-    for (bool at_end = false; !at_end;) {
+    std::size_t round = 0;
+    for (bool at_end = false; !at_end; ++round) {
       check_cancelled(options);
+      MappedArray<std::uint8_t>& buffer = buffers[round % 2];
+      if (buffer.size() < buffer_length) buffer.resize(buffer_length);  // a source longer than it said
       const std::size_t n = read_in_parallel(source, buffer.data(), buffer_length, offset, pool, threads);
       if (source.read_failed()) throw Failure(source.read_error());
       at_end = n < buffer_length;
+      sink.source_bytes(std::span<const std::uint8_t>(buffer.data(), n));
       const std::size_t blocks = (n + length - 1) / length;
       const std::size_t pieces = (blocks + piece_blocks - 1) / piece_blocks;
       pool.for_each(pieces, threads, [&](std::size_t piece) {

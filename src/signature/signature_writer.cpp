@@ -1,19 +1,29 @@
 #include "signature_writer.hpp"
 
+#include <span>
 #include <vector>
 
+#include "background_sha256.hpp"
 #include "delta_errors.hpp"
-#include "hashing_input.hpp"
 
 namespace varnick::signature {
 
 namespace {
 
 // Encodes each batch of blocks as it comes, into `out` or, while the header
-// cannot be written yet, into `held`.
+// cannot be written yet, into `held`; hashes the source's bytes on a thread
+// of its own while their blocks are signed and written.
 class EncodingSink final : public SignatureSink {
  public:
-  explicit EncodingSink(ByteSink* out) : out_(out) {}
+  EncodingSink(ByteSink* out, bool hash_on_a_thread) : out_(out), hash_(hash_on_a_thread) {}
+
+  void source_bytes(std::span<const std::uint8_t> bytes) override {
+    hash_.update_borrowed(bytes);
+    hashed_ += bytes.size();
+  }
+  void release_bytes() noexcept override { hash_.drain(); }
+  std::uint64_t hashed_bytes() const noexcept { return hashed_; }
+  delta::Sha256Digest source_sha256() { return hash_.finish(); }
 
   void take(std::span<const BlockSignature> blocks) override {
     std::vector<std::uint8_t>& bytes = out_ != nullptr ? batch_ : held_;
@@ -26,6 +36,8 @@ class EncodingSink final : public SignatureSink {
 
  private:
   ByteSink* out_;
+  delta::BackgroundSha256 hash_;
+  std::uint64_t hashed_ = 0;
   std::vector<std::uint8_t> batch_;
   std::vector<std::uint8_t> held_;
 };
@@ -49,23 +61,23 @@ SignatureSummary write_signature(Input& source, std::int32_t block_size, ByteSin
   if (!source.is_open()) throw delta::EngineError(source.open_error());
   if (block_size == 0) block_size = default_block_size(source.size_hint());
   if (!is_valid_block_size(block_size)) throw delta::EngineError(Error{ErrorKind::bad_block_size, 0, {}});
-  delta::HashingInput hashed(source);
   SignatureSummary summary;
   summary.header.block_size = static_cast<std::uint32_t>(block_size);
   summary.header.source_size = source.size_hint();
   const bool size_known = summary.header.source_size != 0;
   if (size_known) out.write(header_bytes(summary.header));
-  EncodingSink sink(size_known ? &out : nullptr);
-  const SignatureOutcome outcome = compute_signature(hashed, block_size, sink, options);
+  EncodingSink sink(size_known ? &out : nullptr, !size_known || summary.header.source_size >= delta::kHashOnAThreadFrom);
+  // The source read to its end, every byte of it hashed and signed.
+  const SignatureOutcome outcome = compute_signature(source, block_size, sink, options);
   if (outcome.error) {
     if (outcome.error->kind == ErrorKind::cancelled) throw delta::Cancelled();
     throw delta::EngineError(*outcome.error);
   }
-  if (!hashed.read_to_end() || hashed.hashed_bytes() != outcome.source_size) throw changed_while_read(source);
+  if (sink.hashed_bytes() != outcome.source_size) throw changed_while_read(source);
   if (size_known && outcome.source_size != summary.header.source_size) throw changed_while_read(source);
   summary.header.source_size = outcome.source_size;
   summary.blocks = outcome.blocks;
-  summary.source_sha256 = hashed.finish();
+  summary.source_sha256 = sink.source_sha256();
   if (!size_known) {
     out.write(header_bytes(summary.header));
     out.write(sink.held());

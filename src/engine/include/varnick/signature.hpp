@@ -48,6 +48,16 @@ class SignatureSink {
  public:
   virtual ~SignatureSink() = default;
   virtual void take(std::span<const BlockSignature> blocks) = 0;
+  // The source's bytes, as each round reads them, before their blocks are
+  // signed: all of them in order, for a sink that also hashes the whole
+  // source. They stay as they are until the next call returns, or
+  // release_bytes() does, so that a sink may go on reading them on a thread
+  // of its own while the blocks are signed; each call and release_bytes()
+  // must first be done with the bytes before.
+  virtual void source_bytes(std::span<const std::uint8_t> bytes) { static_cast<void>(bytes); }
+  // Called once before the bytes go away, whether or not the signature was
+  // made.
+  virtual void release_bytes() noexcept {}
 };
 
 struct SignatureOutcome {
