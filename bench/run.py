@@ -71,6 +71,10 @@ def measure(commands, env):
     MiB), the peak being the largest of any one command."""
     elapsed, peak = 0.0, 0
     for command in commands:
+        # Written data of the commands before goes to the disk first, so that
+        # a command that flushes its output (varnick does) does not wait for
+        # theirs (rdiff and xdelta3 flush nothing).
+        os.sync()
         started = time.perf_counter()
         process = subprocess.Popen(command, stdout=subprocess.DEVNULL, env=env)
         _, status, usage = os.wait4(process.pid, 0)
