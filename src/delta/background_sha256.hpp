@@ -1,9 +1,10 @@
 // A SHA-256 computed on a thread of its own: update() copies the bytes into
-// a queue (or update_borrowed() queues the caller's own) and returns, so that hashing a large input overlaps with whatever
-// the caller does next (the engine indexing or scanning it). At most a few
-// MiB wait in the queue; update() blocks while it is full. Where no thread
-// or buffer can be had, the bytes are hashed on the caller's thread instead,
-// in the same order: the digest is always that of all bytes given.
+// a queue (or update_borrowed() queues the caller's own) and returns, so that
+// hashing a large input overlaps with whatever the caller does next (the
+// engine indexing or scanning it, or signing its blocks). At most a few MiB
+// wait in the queue; update() blocks while it is full. Where no thread or
+// buffer can be had, the bytes are hashed on the caller's thread instead, in
+// the same order: the digest is always that of all bytes given.
 #pragma once
 
 #include <condition_variable>

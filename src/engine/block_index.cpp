@@ -425,7 +425,8 @@ void IndexBuild::from_source(BlockIndex& index, Input& source, std::uint32_t blo
   MappedArray<BlockKey> key_storage(static_cast<std::size_t>(wanted_blocks));
   BlockKey* const keys = key_storage.data();
   IndexBuild build{index, pool, threads, length, piece_blocks,
-                   std::vector<PieceOrder>(static_cast<std::size_t>((wanted_blocks + piece_blocks - 1) / piece_blocks)), {}};
+                   std::vector<PieceOrder>(static_cast<std::size_t>((wanted_blocks + piece_blocks - 1) / piece_blocks)),
+                   {}};
 
   std::uint64_t offset = 0;
   for (bool at_end = false; !at_end;) {
@@ -466,7 +467,8 @@ void IndexBuild::from_signature(BlockIndex& index, SignatureSource& signature, c
   BlockKey* const keys = key_storage.data();
   std::vector<BlockSignature> read(static_cast<std::size_t>(std::min<std::uint64_t>(round_blocks, 1 << 14)));
   IndexBuild build{index, pool, threads, length, kPieceBlocks,
-                   std::vector<PieceOrder>(static_cast<std::size_t>((round_blocks + kPieceBlocks - 1) / kPieceBlocks)), {}};
+                   std::vector<PieceOrder>(static_cast<std::size_t>((round_blocks + kPieceBlocks - 1) / kPieceBlocks)),
+                   {}};
 
   std::uint64_t given = 0;
   while (given < total) {

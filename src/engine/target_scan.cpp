@@ -370,7 +370,8 @@ const Match& match_along(const std::vector<Walk>& walks, const RoundPath& path, 
   return walks[path.segments.back().walk].matches[path.segments.back().end - 1];
 }
 
-// Paths of fewer matches are appended by the scan's own thread.
+// Each piece holds at least this many matches; a shorter path is appended
+// by the scan's own thread.
 constexpr std::size_t kMatchesPerPiece = 1 << 13;
 
 // Appends a round's path, as append_path does. A long one (an unchanged
@@ -435,12 +436,13 @@ DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t blo
   // blocks, as far as kMaxBufferLength.
   const std::uint64_t size_hint = target.size_hint();
   const bool parallel = (threads > 1 || layout.ranges > 1) && window <= kLongestParallelWindow;
+  const unsigned ranges_wanted = std::max(layout.ranges != 0 ? layout.ranges : threads, 1u);
   const std::uint64_t range_length =
       parallel ? std::max<std::uint64_t>({layout.range_bytes, std::uint64_t{window} * layout.blocks_per_range,
-                                          layout.round_bytes / std::max(layout.ranges != 0 ? layout.ranges : threads, 1u), 1})
+                                          layout.round_bytes / ranges_wanted, 1})
                : 0;
-  const std::uint32_t most_ranges = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-      layout.ranges != 0 ? layout.ranges : threads, parallel ? kMaxRoundLength / range_length : 1));
+  const std::uint32_t most_ranges = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(ranges_wanted, parallel ? kMaxRoundLength / range_length : 1));
   const std::uint64_t full_length =
       parallel ? range_length * most_ranges + window : std::min(window * kBlocksPerChunk, kMaxBufferLength);
   // A target known to be shorter than the full buffer gets one just large

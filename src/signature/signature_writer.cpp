@@ -66,7 +66,8 @@ SignatureSummary write_signature(Input& source, std::int32_t block_size, ByteSin
   summary.header.source_size = source.size_hint();
   const bool size_known = summary.header.source_size != 0;
   if (size_known) out.write(header_bytes(summary.header));
-  EncodingSink sink(size_known ? &out : nullptr, !size_known || summary.header.source_size >= delta::kHashOnAThreadFrom);
+  const bool hash_on_a_thread = !size_known || summary.header.source_size >= delta::kHashOnAThreadFrom;
+  EncodingSink sink(size_known ? &out : nullptr, hash_on_a_thread);
   // The source read to its end, every byte of it hashed and signed.
   const SignatureOutcome outcome = compute_signature(source, block_size, sink, options);
   if (outcome.error) {
