@@ -1,11 +1,10 @@
 #include "batch_compression.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <system_error>
 #include <utility>
+
+#include "varnick/engine.hpp"
 
 namespace varnick::delta {
 
@@ -174,17 +173,6 @@ std::unique_ptr<BatchJob> CompressionPool::next_done() {
   return std::move(slot->job);
 }
 
-unsigned compression_workers() noexcept {
-  if (const char* setting = std::getenv("VARNICK_THREADS"); setting != nullptr && *setting != '\0') {
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(setting, &end, 10);
-    if (*end == '\0' && value >= 1) return static_cast<unsigned>(std::min<unsigned long>(value, kMostWorkers));
-  }
-  cpu_set_t cpus;
-  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
-    return static_cast<unsigned>(std::clamp(CPU_COUNT(&cpus), 1, static_cast<int>(kMostWorkers)));
-  }
-  return std::clamp(std::thread::hardware_concurrency(), 1u, kMostWorkers);
-}
+unsigned compression_workers() noexcept { return threads_wanted(kMostWorkers); }
 
 }  // namespace varnick::delta

@@ -37,7 +37,7 @@ struct BatchJob {
   std::vector<SourceRange> ranges;
   std::vector<std::uint8_t> reference;  // the ranges' bytes, end to end
 
-  // Filled in by compress_batch().
+  // Filled in by BatchCompressors::compress().
   std::vector<std::uint8_t> section;  // the reference kept, then the instructions
   std::vector<std::uint8_t> stored_instructions, stored_data;
 };

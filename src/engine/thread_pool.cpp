@@ -13,25 +13,13 @@
 #include <mutex>
 #include <thread>
 
+#include "varnick/engine.hpp"
+
 namespace varnick {
 
 namespace {
 
 constexpr unsigned kMostThreads = 1024;
-
-// What VARNICK_THREADS asks for, or the CPUs this process may run on.
-unsigned threads_wanted() noexcept {
-  if (const char* setting = std::getenv("VARNICK_THREADS"); setting != nullptr && *setting != '\0') {
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(setting, &end, 10);
-    if (*end == '\0' && value >= 1) return static_cast<unsigned>(std::min<unsigned long>(value, kMostThreads));
-  }
-  cpu_set_t cpus;
-  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
-    return static_cast<unsigned>(std::clamp(CPU_COUNT(&cpus), 1, static_cast<int>(kMostThreads)));
-  }
-  return std::max(1u, std::min(std::thread::hardware_concurrency(), kMostThreads));
-}
 
 // One call of run(): its tasks are claimed one index at a time by whoever
 // takes part, the caller and the workers that join.
@@ -83,12 +71,25 @@ struct ThreadPool::Shared {
 
 ThreadPool::ThreadPool(unsigned threads) : threads_(threads), shared_(new Shared) {}
 
+unsigned threads_wanted(unsigned most) noexcept {
+  if (const char* setting = std::getenv("VARNICK_THREADS"); setting != nullptr && *setting != '\0') {
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(setting, &end, 10);
+    if (*end == '\0' && value >= 1) return static_cast<unsigned>(std::min<unsigned long>(value, most));
+  }
+  cpu_set_t cpus;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+    return static_cast<unsigned>(std::clamp(CPU_COUNT(&cpus), 1, static_cast<int>(most)));
+  }
+  return std::max(1u, std::min(std::thread::hardware_concurrency(), most));
+}
+
 ThreadPool& ThreadPool::instance() {
   static const int registered = ::pthread_atfork(nullptr, nullptr, forget_pool_in_child);
   static_cast<void>(registered);
   ThreadPool* pool = the_pool.load();
   if (pool != nullptr) return *pool;
-  auto* made = new ThreadPool(threads_wanted());  // intentionally never freed
+  auto* made = new ThreadPool(threads_wanted(kMostThreads));  // intentionally never freed
   if (the_pool.compare_exchange_strong(pool, made)) return *made;
   delete made->shared_;
   delete made;

@@ -78,6 +78,11 @@ struct DiffOutcome {
 // process's pool, VARNICK_THREADS or one per CPU the process may run on.
 unsigned comparison_threads() noexcept;
 
+// What VARNICK_THREADS asks for now, or else the CPUs this process may run
+// on; at least 1, at most `most` (the pool is sized by it once, when first
+// needed).
+unsigned threads_wanted(unsigned most) noexcept;
+
 // Compares `target` with `source`: indexes the source's blocks, scans the
 // target, widens the match boundaries. `block_size` 0 chooses the length from
 // the source's size (default_block_size). Each input is read through the
