@@ -7,6 +7,7 @@
 #include "delta_applier.hpp"
 #include "delta_errors.hpp"
 #include "delta_reader.hpp"
+#include "delta_test_support.hpp"
 #include "sha256.hpp"
 #include "signature_delta.hpp"
 #include "signature_reader.hpp"
@@ -15,15 +16,11 @@
 namespace varnick::signature {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using delta::testing::Bytes;
+using delta::testing::bytes_of;
+using delta::testing::operator+;
 
-Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
+// Random bytes, about one in seven of them an 'x'.
 Bytes random_bytes(std::size_t length, std::uint32_t seed) {
   std::mt19937 random(seed);
   Bytes bytes(length);
