@@ -41,18 +41,22 @@ void BlockIndex::resize_filter(std::uint64_t blocks) {
   filter_capacity_ = std::max<std::uint64_t>(blocks, 1);
 }
 
-// Sets every stored key's bits in a filter just resized: each key is the
-// high half its block keeps and the tag of the slot that holds it.
+template <typename Visit>
+void BlockIndex::for_each_key(const Shard& shard, Visit visit) {
+  for (std::size_t b = 0; b < shard.buckets.size(); ++b) {
+    const Bucket& bucket = shard.buckets[b];
+    for (std::uint32_t slot = 0; slot < kSlots && bucket.tag[slot] != 0; ++slot) {
+      const std::uint32_t entry = bucket.block[slot];
+      visit(entry, std::uint64_t{shard.blocks[entry].key_high} << 32 | bucket.tag[slot]);
+    }
+  }
+}
+
+// Sets every stored key's bits in a filter just resized.
 void BlockIndex::refill_filter() noexcept {
   for (std::uint32_t s = 0; s < shard_count_; ++s) {
-    const Shard& shard = shards_[s];
-    for (std::size_t b = 0; b < shard.buckets.size(); ++b) {
-      const Bucket& bucket = shard.buckets[b];
-      for (std::uint32_t slot = 0; slot < kSlots && bucket.tag[slot] != 0; ++slot) {
-        const std::uint64_t mixed = std::uint64_t{shard.blocks[bucket.block[slot]].key_high} << 32 | bucket.tag[slot];
-        filter_[filter_word(mixed)] |= filter_bits(mixed);
-      }
-    }
+    for_each_key(shards_[s],
+                 [this](std::uint32_t, std::uint64_t mixed) { filter_[filter_word(mixed)] |= filter_bits(mixed); });
   }
 }
 
@@ -102,14 +106,11 @@ void BlockIndex::place(Shard& shard, std::uint64_t mixed, std::uint32_t block) n
 // promised. Entries go back in the order they were stored, which keeps equal
 // keys in ascending offset along each probe sequence.
 void BlockIndex::grow_shard(Shard& shard) {
-  // The low halves of the keys are the tags in the old table.
-  std::vector<std::uint32_t> tags(shard.stored);
-  for (std::size_t b = 0; b < shard.buckets.size(); ++b) {
-    const Bucket& bucket = shard.buckets[b];
-    for (std::uint32_t slot = 0; slot < kSlots && bucket.tag[slot] != 0; ++slot) tags[bucket.block[slot]] = bucket.tag[slot];
-  }
+  // The keys, whose low halves are only in the old table's tags.
+  std::vector<std::uint64_t> keys(shard.stored);
+  for_each_key(shard, [&keys](std::uint32_t entry, std::uint64_t mixed) { keys[entry] = mixed; });
   shard.buckets.reset(std::max<std::size_t>(1, shard.buckets.size() * 2));
-  for (std::uint32_t i = 0; i < shard.stored; ++i) place(shard, std::uint64_t{shard.blocks[i].key_high} << 32 | tags[i], i);
+  for (std::uint32_t i = 0; i < shard.stored; ++i) place(shard, keys[i], i);
 }
 
 bool BlockIndex::insert(Shard& shard, std::uint64_t mixed, std::uint64_t offset, const std::uint8_t* bytes,

@@ -300,6 +300,10 @@ class BlockIndex {
                 EntryBytes& nearby) const noexcept;
   void place(Shard& shard, std::uint64_t mixed, std::uint32_t block) noexcept;
   void grow_shard(Shard& shard);
+  // Calls visit(entry, key) for each block the shard's table holds: the key
+  // is the high half its block keeps and the tag of the slot that holds it.
+  template <typename Visit>
+  static void for_each_key(const Shard& shard, Visit visit);
   bool find_key(std::uint32_t weak, std::uint32_t prefix, Probe& probe) const noexcept {
     return find_mixed(mix(weak, prefix), probe);
   }
