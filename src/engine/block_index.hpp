@@ -109,6 +109,10 @@ class BlockIndex {
     if (filter_.size() != 0) prefetch_line(&filter_[filter_word(key)]);
   }
 
+  // False when no block has this key (key_of): what a lookup tests first,
+  // and all that it tests for nearly every window that matches nothing.
+  bool filter_admits(std::uint64_t key) const noexcept { return filter_.size() != 0 && may_hold(key); }
+
   // False when no block carries this window's weak hash and first bytes, so
   // that no digest could find one; true when one may. Computes no digest.
   bool may_match(std::uint32_t weak_hash, const std::uint8_t* window, std::uint32_t length) const noexcept {
@@ -233,22 +237,21 @@ class BlockIndex {
   static std::size_t next_bucket(const Shard& shard, std::size_t bucket) noexcept {
     return bucket + 1 == shard.buckets.size() ? 0 : bucket + 1;
   }
-  // The filter: a power of two of 64-bit words, three bits of one word per key.
+  // The filter: a power of two of 64-bit words, three bits of one word per
+  // key, taken from the key itself (already well mixed): the word from its
+  // top bits, so that each shard's keys fall in words of their own, the
+  // bits from its low bits, which pick neither shard nor word.
   static constexpr std::uint64_t kFilterBitsPerBlock = 16;
-  static std::uint64_t filter_hash(std::uint64_t mixed) noexcept { return mixed * 0x9E3779B97F4A7C15ULL; }
-  std::size_t filter_word(std::uint64_t mixed) const noexcept {
-    return static_cast<std::size_t>(filter_hash(mixed) >> filter_shift_);
-  }
+  std::size_t filter_word(std::uint64_t mixed) const noexcept { return static_cast<std::size_t>(mixed >> filter_shift_); }
   static std::uint64_t filter_bits(std::uint64_t mixed) noexcept {
-    const std::uint64_t hash = filter_hash(mixed);
-    return (std::uint64_t{1} << (hash & 63)) | (std::uint64_t{1} << ((hash >> 6) & 63)) |
-           (std::uint64_t{1} << ((hash >> 12) & 63));
+    return (std::uint64_t{1} << (mixed & 63)) | (std::uint64_t{1} << ((mixed >> 6) & 63)) |
+           (std::uint64_t{1} << ((mixed >> 12) & 63));
   }
   bool may_hold(std::uint64_t mixed) const noexcept {
     const std::uint64_t bits = filter_bits(mixed);
-    // Read as an atomic: while the index is built, threads filling other
-    // shards set bits of the same words (never this key's, which only its
-    // own shard's thread sets). A relaxed load is a plain load here.
+    // Read as an atomic: while the index is built, other threads set bits
+    // (never this key's, which only its own shard's thread sets; and with
+    // words a shard's own, of other words). A relaxed load is a plain load.
     const std::uint64_t word = std::atomic_ref<std::uint64_t>(const_cast<std::uint64_t&>(filter_[filter_word(mixed)]))
                                    .load(std::memory_order_relaxed);
     return (word & bits) == bits;

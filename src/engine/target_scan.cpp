@@ -19,12 +19,14 @@ namespace {
 // reads large, while carrying at most one block between chunks.
 constexpr std::uint64_t kBlocksPerChunk = 8192;
 constexpr std::uint64_t kMaxBufferLength = std::uint64_t{1} << 27;  // 128 MiB
-// How far ahead of the probe the checksum runs: far enough for a filter line
-// to arrive (at 8M blocks, 64 MiB of unrelated data took 0.52 s at 8, 0.46 s
-// at 16, 0.43 s at 32), short enough that a match wastes little work.
-constexpr std::uint32_t kLookahead = 32;
-constexpr std::uint32_t kAheadMask = 63;
-static_assert(kLookahead <= kAheadMask, "the ring holds the windows pos..pos+kLookahead");
+// Inside a run of windows that match nothing, the filter is tested for
+// kProbeBatch windows at a time, whose keys were computed, and their filter
+// words prefetched, up to kLookahead windows before.
+constexpr std::uint32_t kProbeBatch = 32;
+constexpr std::uint32_t kLookahead = 64;
+constexpr std::uint32_t kKeyRing = 128;
+static_assert(kLookahead + 1 <= kKeyRing && kProbeBatch <= kLookahead && kProbeBatch <= 64,
+              "the ring holds the keys of pos..pos+kLookahead; a batch's answers fit one word");
 // Blocks examined together in a matching stretch: one AVX2 digest batch.
 constexpr std::uint32_t kBlockRun = 8;
 // How many times a round's later ranges are walked again at the true path's
@@ -96,6 +98,49 @@ struct Match {
   std::uint64_t source_offset;
 };
 
+// The first window at or after `first` and before `end` that matches, its
+// position returned and its block in `found`; `end` when none does, `found`
+// then untouched. `checksum` is the state of the window at `first`; every
+// window from `first` to `last_window` lies in `data`, and end <= last_window + 1.
+// The loop that most bytes of a target unlike its source pass through: the
+// keys of the windows ahead are computed in one tight loop, each prefetching
+// its filter word, and tested a batch at a time in another, so that only
+// a window the filter admits is looked up, exactly as a lookup of each
+// window in turn would find.
+std::uint32_t next_match(const BlockIndex& index, const std::uint8_t* data, std::uint32_t first, std::uint32_t end,
+                         std::uint32_t last_window, std::uint32_t window, RollingChecksum checksum, Match& found) {
+  std::uint64_t keys[kKeyRing];
+  std::uint32_t lead = first;  // the last window whose key is in `keys`
+  keys[first % kKeyRing] = index.key_of(checksum.weak_hash(), data + first, window);
+  index.prefetch_keyed(keys[first % kKeyRing]);
+  std::uint32_t pos = first;
+  while (pos < end) {
+    for (const std::uint32_t horizon = std::min(pos + kLookahead, last_window); lead < horizon;) {
+      ++lead;
+      checksum.rotate(data[lead - 1], data[lead + window - 1]);
+      const std::uint64_t key = index.key_of(checksum.weak_hash(), data + lead, window);
+      keys[lead % kKeyRing] = key;
+      index.prefetch_keyed(key);
+    }
+    const std::uint32_t count = std::min(kProbeBatch, end - pos);
+    std::uint64_t admitted = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      admitted |= std::uint64_t{index.filter_admits(keys[(pos + i) % kKeyRing])} << i;
+    }
+    if (admitted == 0) {
+      pos += count;
+      continue;
+    }
+    pos += static_cast<std::uint32_t>(__builtin_ctzll(admitted));
+    if (const SourceBlock* block = lookup_keyed_block(index, keys[pos % kKeyRing], data + pos, window)) {
+      found = Match{pos, block->offset()};
+      return pos;
+    }
+    ++pos;
+  }
+  return end;
+}
+
 // The path of the scan from `start`: a window that matches moves it a block
 // on, one that does not a byte on, so the positions it visits depend on the
 // position alone, not on where the walk began. Walks data[start..] while the
@@ -107,14 +152,9 @@ std::uint32_t walk_path(const BlockIndex& index, const std::uint8_t* data, std::
   if (filled < window) return start;
   const std::uint32_t last_window = filled - window;
   const std::uint32_t end = std::min(stop, last_window + 1);
-  bool in_run = false;  // the last position walked did not match
-  // While in a run, the state of the window at `lead`.
-  RollingChecksum checksum;
-  std::uint64_t ahead[kAheadMask + 1];  // index keys of the windows pos..lead
-  std::uint32_t lead = 0;
   std::uint32_t pos = start;
   while (pos < end) {
-    if (!in_run && source.usable() && !matches.empty() && matches.back().position + window == pos) {
+    if (source.usable() && !matches.empty() && matches.back().position + window == pos) {
       // Right after a match: while the next window equals the source's
       // bytes after the matched block, and that block is the first with
       // its bytes, the lookup would find just that block.
@@ -128,7 +168,9 @@ std::uint32_t walk_path(const BlockIndex& index, const std::uint8_t* data, std::
       }
       if (pos >= end) break;
     }
-    if (!in_run && pos + kBlockRun * window <= filled) {
+    RollingChecksum checksum;
+    std::uint32_t run_start = pos;  // where a run of windows that match nothing starts
+    if (pos + kBlockRun * window <= filled) {
       // At a block edge with whole blocks ahead: likely a stretch that
       // matches block after block. Look at kBlockRun of them at once and
       // digest those whose key is present side by side; stop at the first
@@ -155,39 +197,23 @@ std::uint32_t walk_path(const BlockIndex& index, const std::uint8_t* data, std::
       }
       if (k == present && (k == kBlockRun || pos >= end)) continue;
       if (pos >= end) break;
-      // The window at pos matched nothing: a run starts, rolling from it.
+      // The window at pos matched nothing: a run starts after it, rolling
+      // on from its checksum.
+      run_start = pos + 1;
+      if (run_start >= end) {
+        pos = run_start;
+        break;
+      }
       checksum = sums[k];
-      lead = pos;
-      ahead[pos & kAheadMask] = index.key_of(checksum.weak_hash(), data + pos, window);
-      in_run = true;
-      ++pos;
-      continue;
-    }
-    if (!in_run) {
-      checksum = RollingChecksum{};
-      checksum.update(data + pos, window);
-      lead = pos;
-      ahead[pos & kAheadMask] = index.key_of(checksum.weak_hash(), data + pos, window);
-    }
-    // The checksum runs ahead of `pos` to `lead`, keeping the weak hashes in
-    // between, so that each probe's bucket is prefetched kLookahead positions
-    // before it is needed. After a match the hashes ahead are dropped and the
-    // checksum starts afresh, exactly as without them.
-    for (const std::uint32_t horizon = std::min(pos + kLookahead, last_window); lead < horizon;) {
-      ++lead;
-      checksum.rotate(data[lead - 1], data[lead + window - 1]);
-      ahead[lead & kAheadMask] = index.key_of(checksum.weak_hash(), data + lead, window);
-      index.prefetch_keyed(ahead[lead & kAheadMask]);
-    }
-    const SourceBlock* block = lookup_keyed_block(index, ahead[pos & kAheadMask], data + pos, window);
-    if (block != nullptr) {
-      matches.push_back(Match{pos, block->offset()});
-      in_run = false;
-      pos += window;
+      checksum.rotate(data[pos], data[pos + window]);
     } else {
-      in_run = true;
-      ++pos;
+      checksum.update(data + pos, window);
     }
+    Match found{};
+    pos = next_match(index, data, run_start, end, last_window, window, checksum, found);
+    if (pos >= end) break;
+    matches.push_back(found);
+    pos += window;
   }
   return pos;
 }
