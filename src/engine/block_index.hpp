@@ -29,6 +29,10 @@ inline void prefetch_line(const void* address) noexcept {
 
 class ThreadPool;
 
+// The multiplier of the index's key finaliser (BlockIndex::mix), which the
+// scan's vector form of it shares.
+inline constexpr std::uint64_t kKeyMultiplier = 0xff51afd7ed558ccdULL;
+
 // A block the index holds. Its offset is kept in two 32-bit halves, so that
 // the index's records pack at 28 bytes: at eight million blocks, 32 MiB less
 // than with an 8-byte-aligned offset.
@@ -103,6 +107,8 @@ class BlockIndex {
   std::uint64_t key_of(std::uint32_t weak_hash, const std::uint8_t* window, std::uint32_t length) const noexcept {
     return mix(weak_hash, key_prefix(window, length));
   }
+  // Whether key_prefix is a window's first bytes (not a fingerprint).
+  bool keyed_by_first_bytes() const noexcept { return !fingerprinted_; }
   // Starts loading the filter word that a lookup of this key will test, so
   // that tests a few positions apart overlap their cache misses.
   void prefetch_keyed(std::uint64_t key) const noexcept {
@@ -221,7 +227,7 @@ class BlockIndex {
   static std::uint64_t mix(std::uint32_t weak, std::uint32_t prefix) noexcept {
     std::uint64_t key = (std::uint64_t{prefix} << 32) | weak;
     key ^= key >> 33;
-    key *= 0xff51afd7ed558ccdULL;
+    key *= kKeyMultiplier;
     key ^= key >> 33;
     return static_cast<std::uint32_t>(key) == 0 ? key | 1 : key;
   }

@@ -10,6 +10,7 @@
 #include "parallel_read.hpp"
 #include "rolling_checksum.hpp"
 #include "thread_pool.hpp"
+#include "window_keys.hpp"
 
 namespace varnick {
 
@@ -113,9 +114,21 @@ std::uint32_t next_match(const BlockIndex& index, const std::uint8_t* data, std:
   std::uint32_t lead = first;  // the last window whose key is in `keys`
   keys[first % kKeyRing] = index.key_of(checksum.weak_hash(), data + first, window);
   index.prefetch_keyed(keys[first % kKeyRing]);
+  // Eight keys at a time where the processor allows.
+  const bool eights = have_eight_keys() && index.keyed_by_first_bytes() && window >= kShortestEightsWindow;
   std::uint32_t pos = first;
   while (pos < end) {
-    for (const std::uint32_t horizon = std::min(pos + kLookahead, last_window); lead < horizon;) {
+    const std::uint32_t horizon = std::min(pos + kLookahead, last_window);
+    if (eights) {
+      for (std::uint64_t batch[8]; lead + 8 <= horizon; lead += 8) {
+        keys_of_next_eight(checksum, data + lead, window, batch);
+        for (std::uint32_t j = 0; j < 8; ++j) {
+          keys[(lead + 1 + j) % kKeyRing] = batch[j];
+          index.prefetch_keyed(batch[j]);
+        }
+      }
+    }
+    while (lead < horizon) {
       ++lead;
       checksum.rotate(data[lead - 1], data[lead + window - 1]);
       const std::uint64_t key = index.key_of(checksum.weak_hash(), data + lead, window);
