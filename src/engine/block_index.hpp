@@ -115,6 +115,13 @@ class BlockIndex {
     if (filter_.size() != 0) prefetch_line(&filter_[filter_word(key)]);
   }
 
+  // Starts loading the table's bucket where a lookup of this key begins:
+  // for a key the filter admitted.
+  void prefetch_table(std::uint64_t key) const noexcept {
+    const Shard& shard = shards_[shard_of(key)];
+    if (shard.buckets.size() != 0) prefetch_line(&shard.buckets[home_bucket(shard, key)]);
+  }
+
   // False when no block has this key (key_of): what a lookup tests first,
   // and all that it tests for nearly every window that matches nothing.
   bool filter_admits(std::uint64_t key) const noexcept { return filter_.size() != 0 && may_hold(key); }

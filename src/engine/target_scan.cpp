@@ -22,12 +22,13 @@ constexpr std::uint64_t kBlocksPerChunk = 8192;
 constexpr std::uint64_t kMaxBufferLength = std::uint64_t{1} << 27;  // 128 MiB
 // Inside a run of windows that match nothing, the filter is tested for
 // kProbeBatch windows at a time, whose keys were computed, and their filter
-// words prefetched, up to kLookahead windows before.
+// words prefetched, kLookahead windows before.
 constexpr std::uint32_t kProbeBatch = 32;
 constexpr std::uint32_t kLookahead = 64;
-constexpr std::uint32_t kKeyRing = 128;
-static_assert(kLookahead + 1 <= kKeyRing && kProbeBatch <= kLookahead && kProbeBatch <= 64,
-              "the ring holds the keys of pos..pos+kLookahead; a batch's answers fit one word");
+constexpr std::uint32_t kKeyRing = 256;
+static_assert(2 * kProbeBatch + kLookahead < kKeyRing && kProbeBatch <= 64,
+              "the ring holds the keys from the batch looked up to the last window keyed; "
+              "a batch's answers fit one word");
 // Blocks examined together in a matching stretch: one AVX2 digest batch.
 constexpr std::uint32_t kBlockRun = 8;
 // How many times a round's later ranges are walked again at the true path's
@@ -103,11 +104,14 @@ struct Match {
 // position returned and its block in `found`; `end` when none does, `found`
 // then untouched. `checksum` is the state of the window at `first`; every
 // window from `first` to `last_window` lies in `data`, and end <= last_window + 1.
-// The loop that most bytes of a target unlike its source pass through: the
-// keys of the windows ahead are computed in one tight loop, each prefetching
-// its filter word, and tested a batch at a time in another, so that only
-// a window the filter admits is looked up, exactly as a lookup of each
-// window in turn would find.
+// The loop that most bytes of a target unlike its source pass through, in
+// three stages kProbeBatch windows apart: the keys of the windows ahead are
+// computed, each prefetching its filter word; a batch is tested against
+// the filter, prefetching the table's bucket of each window it admits; and
+// the windows the batch before admitted are looked up, in order, as a
+// lookup of each window in turn would find them. Only about one window in
+// a hundred gets past the filter, and each would otherwise wait for its
+// bucket to come from memory.
 std::uint32_t next_match(const BlockIndex& index, const std::uint8_t* data, std::uint32_t first, std::uint32_t end,
                          std::uint32_t last_window, std::uint32_t window, RollingChecksum checksum, Match& found) {
   std::uint64_t keys[kKeyRing];
@@ -116,9 +120,10 @@ std::uint32_t next_match(const BlockIndex& index, const std::uint8_t* data, std:
   index.prefetch_keyed(keys[first % kKeyRing]);
   // Eight keys at a time where the processor allows.
   const bool eights = have_eight_keys() && index.keyed_by_first_bytes() && window >= kShortestEightsWindow;
-  std::uint32_t pos = first;
-  while (pos < end) {
-    const std::uint32_t horizon = std::min(pos + kLookahead, last_window);
+  std::uint64_t admitted = 0;  // of the windows pending..pending + kProbeBatch
+  std::uint32_t pending = first;
+  for (std::uint32_t tested = first;;) {
+    const std::uint32_t horizon = std::min(tested + kProbeBatch + kLookahead, last_window);
     if (eights) {
       for (std::uint64_t batch[8]; lead + 8 <= horizon; lead += 8) {
         keys_of_next_eight(checksum, data + lead, window, batch);
@@ -135,23 +140,26 @@ std::uint32_t next_match(const BlockIndex& index, const std::uint8_t* data, std:
       keys[lead % kKeyRing] = key;
       index.prefetch_keyed(key);
     }
-    const std::uint32_t count = std::min(kProbeBatch, end - pos);
-    std::uint64_t admitted = 0;
+    const std::uint32_t count = tested < end ? std::min(kProbeBatch, end - tested) : 0;
+    std::uint64_t next = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
-      admitted |= std::uint64_t{index.filter_admits(keys[(pos + i) % kKeyRing])} << i;
+      next |= std::uint64_t{index.filter_admits(keys[(tested + i) % kKeyRing])} << i;
     }
-    if (admitted == 0) {
-      pos += count;
-      continue;
+    for (std::uint64_t bits = next; bits != 0; bits &= bits - 1) {
+      index.prefetch_table(keys[(tested + __builtin_ctzll(bits)) % kKeyRing]);
     }
-    pos += static_cast<std::uint32_t>(__builtin_ctzll(admitted));
-    if (const SourceBlock* block = lookup_keyed_block(index, keys[pos % kKeyRing], data + pos, window)) {
-      found = Match{pos, block->offset()};
-      return pos;
+    for (std::uint64_t bits = admitted; bits != 0; bits &= bits - 1) {
+      const std::uint32_t pos = pending + static_cast<std::uint32_t>(__builtin_ctzll(bits));
+      if (const SourceBlock* block = lookup_keyed_block(index, keys[pos % kKeyRing], data + pos, window)) {
+        found = Match{pos, block->offset()};
+        return pos;
+      }
     }
-    ++pos;
+    if (count == 0) return end;
+    admitted = next;
+    pending = tested;
+    tested += count;
   }
-  return end;
 }
 
 // The path of the scan from `start`: a window that matches moves it a block
