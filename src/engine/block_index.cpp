@@ -14,6 +14,10 @@
 #include "rolling_checksum.hpp"
 #include "thread_pool.hpp"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace varnick {
 
 namespace {
@@ -31,7 +35,45 @@ constexpr std::uint64_t kReserveCap = std::uint64_t{1} << 26;
 // Entries of a shard are numbered in 32 bits.
 constexpr std::uint64_t kMaxEntries = std::numeric_limits<std::uint32_t>::max();
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// BlockIndex::may_hold for keys[0..count), count a multiple of 4, four at a
+// time: one gather of their filter words, the bits shifted in vector lanes.
+__attribute__((target("avx2"))) std::uint64_t filter_holds_in_fours(const std::uint64_t* filter, unsigned shift,
+                                                                    const std::uint64_t* keys,
+                                                                    std::uint32_t count) noexcept {
+  const __m256i one = _mm256_set1_epi64x(1);
+  const __m256i low_six = _mm256_set1_epi64x(63);
+  const __m128i by = _mm_cvtsi32_si128(static_cast<int>(shift));
+  std::uint64_t held = 0;
+  for (std::uint32_t i = 0; i < count; i += 4) {
+    const __m256i key = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + i));
+    const __m256i word =
+        _mm256_i64gather_epi64(reinterpret_cast<const long long*>(filter), _mm256_srl_epi64(key, by), 8);
+    __m256i bits = _mm256_sllv_epi64(one, _mm256_and_si256(key, low_six));
+    bits = _mm256_or_si256(bits, _mm256_sllv_epi64(one, _mm256_and_si256(_mm256_srli_epi64(key, 6), low_six)));
+    bits = _mm256_or_si256(bits, _mm256_sllv_epi64(one, _mm256_and_si256(_mm256_srli_epi64(key, 12), low_six)));
+    const __m256i all_set = _mm256_cmpeq_epi64(_mm256_and_si256(word, bits), bits);
+    held |= static_cast<std::uint64_t>(_mm256_movemask_pd(_mm256_castsi256_pd(all_set))) << i;
+  }
+  return held;
+}
+#endif
+
 }  // namespace
+
+std::uint64_t BlockIndex::filter_admits_each(const std::uint64_t* keys, std::uint32_t count) const noexcept {
+  if (filter_.size() == 0) return 0;
+  std::uint64_t admitted = 0;
+  std::uint32_t i = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (__builtin_cpu_supports("avx2")) {
+    i = count / 4 * 4;
+    admitted = filter_holds_in_fours(filter_.data(), filter_shift_, keys, i);
+  }
+#endif
+  for (; i < count; ++i) admitted |= std::uint64_t{may_hold(keys[i])} << i;
+  return admitted;
+}
 
 void BlockIndex::resize_filter(std::uint64_t blocks) {
   unsigned word_bits = 1;

@@ -115,6 +115,11 @@ class BlockIndex {
     if (filter_.size() != 0) prefetch_line(&filter_[filter_word(key)]);
   }
 
+  // Bit i set when the filter admits keys[i], for i below `count` (at most
+  // 64): filter_admits for a batch of keys, with vector gathers where the
+  // processor has them.
+  std::uint64_t filter_admits_each(const std::uint64_t* keys, std::uint32_t count) const noexcept;
+
   // Starts loading the table's bucket where a lookup of this key begins:
   // for a key the filter admitted.
   void prefetch_table(std::uint64_t key) const noexcept {

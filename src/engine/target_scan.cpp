@@ -26,9 +26,9 @@ constexpr std::uint64_t kMaxBufferLength = std::uint64_t{1} << 27;  // 128 MiB
 constexpr std::uint32_t kProbeBatch = 32;
 constexpr std::uint32_t kLookahead = 64;
 constexpr std::uint32_t kKeyRing = 256;
-static_assert(2 * kProbeBatch + kLookahead < kKeyRing && kProbeBatch <= 64,
-              "the ring holds the keys from the batch looked up to the last window keyed; "
-              "a batch's answers fit one word");
+static_assert(2 * kProbeBatch + kLookahead < kKeyRing && kKeyRing % kProbeBatch == 0 && kProbeBatch <= 64,
+              "the ring holds the keys from the batch looked up to the last window keyed, whole "
+              "batches side by side; a batch's answers fit one word");
 // Blocks examined together in a matching stretch: one AVX2 digest batch.
 constexpr std::uint32_t kBlockRun = 8;
 // How many times a round's later ranges are walked again at the true path's
@@ -114,10 +114,13 @@ struct Match {
 // bucket to come from memory.
 std::uint32_t next_match(const BlockIndex& index, const std::uint8_t* data, std::uint32_t first, std::uint32_t end,
                          std::uint32_t last_window, std::uint32_t window, RollingChecksum checksum, Match& found) {
+  // The key of window p is at keys[slot(p)]: each batch's keys lie side by
+  // side, the ring holding a whole number of batches.
   std::uint64_t keys[kKeyRing];
+  const auto slot = [first](std::uint32_t position) { return (position - first) % kKeyRing; };
   std::uint32_t lead = first;  // the last window whose key is in `keys`
-  keys[first % kKeyRing] = index.key_of(checksum.weak_hash(), data + first, window);
-  index.prefetch_keyed(keys[first % kKeyRing]);
+  keys[0] = index.key_of(checksum.weak_hash(), data + first, window);
+  index.prefetch_keyed(keys[0]);
   // Eight keys at a time where the processor allows.
   const bool eights = have_eight_keys() && index.keyed_by_first_bytes() && window >= kShortestEightsWindow;
   std::uint64_t admitted = 0;  // of the windows pending..pending + kProbeBatch
@@ -128,7 +131,7 @@ std::uint32_t next_match(const BlockIndex& index, const std::uint8_t* data, std:
       for (std::uint64_t batch[8]; lead + 8 <= horizon; lead += 8) {
         keys_of_next_eight(checksum, data + lead, window, batch);
         for (std::uint32_t j = 0; j < 8; ++j) {
-          keys[(lead + 1 + j) % kKeyRing] = batch[j];
+          keys[slot(lead + 1 + j)] = batch[j];
           index.prefetch_keyed(batch[j]);
         }
       }
@@ -137,20 +140,16 @@ std::uint32_t next_match(const BlockIndex& index, const std::uint8_t* data, std:
       ++lead;
       checksum.rotate(data[lead - 1], data[lead + window - 1]);
       const std::uint64_t key = index.key_of(checksum.weak_hash(), data + lead, window);
-      keys[lead % kKeyRing] = key;
+      keys[slot(lead)] = key;
       index.prefetch_keyed(key);
     }
     const std::uint32_t count = tested < end ? std::min(kProbeBatch, end - tested) : 0;
-    std::uint64_t next = 0;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      next |= std::uint64_t{index.filter_admits(keys[(tested + i) % kKeyRing])} << i;
-    }
-    for (std::uint64_t bits = next; bits != 0; bits &= bits - 1) {
-      index.prefetch_table(keys[(tested + __builtin_ctzll(bits)) % kKeyRing]);
-    }
+    const std::uint64_t* const batch = keys + slot(tested);
+    const std::uint64_t next = index.filter_admits_each(batch, count);
+    for (std::uint64_t bits = next; bits != 0; bits &= bits - 1) index.prefetch_table(batch[__builtin_ctzll(bits)]);
     for (std::uint64_t bits = admitted; bits != 0; bits &= bits - 1) {
       const std::uint32_t pos = pending + static_cast<std::uint32_t>(__builtin_ctzll(bits));
-      if (const SourceBlock* block = lookup_keyed_block(index, keys[pos % kKeyRing], data + pos, window)) {
+      if (const SourceBlock* block = lookup_keyed_block(index, keys[slot(pos)], data + pos, window)) {
         found = Match{pos, block->offset()};
         return pos;
       }

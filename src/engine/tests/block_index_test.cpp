@@ -176,6 +176,40 @@ TEST(BlockIndex, ShardedAndBuiltOnAnyNumberOfThreads) {
   }
 }
 
+TEST(BlockIndex, FilterAnswersABatchAsItAnswersEachKey) {
+  // The keys of every window of the source and of unrelated bytes: those of
+  // its blocks admitted, most others turned away, each batch (of any length
+  // up to 64, past multiples of four) as filter_admits answers key by key.
+  const Bytes source = testing::random_bytes(1 << 16, 44);
+  const Bytes other = testing::random_bytes(1 << 16, 45);
+  const Indexed indexed(source, 32);
+  const BlockIndex& index = indexed.index;
+  std::vector<std::uint64_t> keys;
+  for (const Bytes* bytes : {&source, &other}) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
+    for (std::size_t at = 0; at + 32 <= bytes->size(); ++at) {
+      RollingChecksum sum;
+      sum.update(data + at, 32);
+      keys.push_back(index.key_of(sum.weak_hash(), data + at, 32));
+    }
+  }
+  const std::size_t source_windows = source.size() - 32 + 1;
+  std::size_t admitted = 0;
+  for (std::size_t first = 0; first < keys.size(); first += 64) {
+    const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(first / 64 % 65, keys.size() - first));
+    const std::uint64_t answers = index.filter_admits_each(keys.data() + first, count);
+    for (std::uint32_t i = 0; i < 64; ++i) {
+      const bool expected = i < count && index.filter_admits(keys[first + i]);
+      ASSERT_EQ((answers >> i) & 1, std::uint64_t{expected}) << "key " << first + i;
+      admitted += expected;
+      if (i < count && first + i < source_windows && (first + i) % 32 == 0) {
+        ASSERT_TRUE(expected) << "the block at " << first + i;
+      }
+    }
+  }
+  EXPECT_LT(admitted, keys.size() / 4);
+}
+
 TEST(BlockIndex, SourceOfUnknownLengthGrowsTheIndex) {
   // An input that reports no length (a /proc file): the index starts small
   // and grows while the source is read.

@@ -198,9 +198,10 @@ def test_files_changing_during_comparisons(files):
 
 def test_ctrl_c_ends_a_long_comparison(files):
     # One full comparison of two unrelated files gives its length; then a
-    # timer thread sends SIGINT shortly after each call starts, and the call
-    # must end with KeyboardInterrupt soon after, not when the work is done.
-    # Two threads, so that the work lasts long enough on any machine.
+    # timer thread sends SIGINT at a fraction of that length after each call
+    # starts, and the call must end with KeyboardInterrupt soon after, not
+    # when the work is done. Two threads, so that the pool's workers are
+    # stopped too.
     size = 256 << 20
     source, target = files.sparse("source", 0), files.sparse("target", 0)
     for path in (source, target):
@@ -212,7 +213,7 @@ def test_ctrl_c_ends_a_long_comparison(files):
         started = time.monotonic()
         varnick.calculate_diff_infos({source!r}, {target!r}, 64)
         full = time.monotonic() - started
-        for delay in (0.05, 0.3, 0.6):
+        for delay in (0.05, full * 0.15, full * 0.3):
             sent = []
             def interrupt():
                 sent.append(time.monotonic())
