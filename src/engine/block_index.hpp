@@ -268,8 +268,8 @@ class BlockIndex {
   bool may_hold(std::uint64_t mixed) const noexcept {
     const std::uint64_t bits = filter_bits(mixed);
     // Read as an atomic: while the index is built, other threads set bits
-    // (never this key's, which only its own shard's thread sets; and with
-    // words a shard's own, of other words). A relaxed load is a plain load.
+    // of the filter, in the words of their own shards (this key's bits only
+    // its own shard's thread sets). A relaxed load is a plain load here.
     const std::uint64_t word = std::atomic_ref<std::uint64_t>(const_cast<std::uint64_t&>(filter_[filter_word(mixed)]))
                                    .load(std::memory_order_relaxed);
     return (word & bits) == bits;
