@@ -107,8 +107,9 @@ class BlockIndex {
   std::uint64_t key_of(std::uint32_t weak_hash, const std::uint8_t* window, std::uint32_t length) const noexcept {
     return mix(weak_hash, key_prefix(window, length));
   }
-  // Whether key_prefix is a window's first bytes (not a fingerprint).
-  bool keyed_by_first_bytes() const noexcept { return !fingerprinted_; }
+  // Whether key_prefix is the fingerprint of a window's first bytes (an
+  // index built from a signature) rather than those bytes.
+  bool keyed_by_fingerprints() const noexcept { return fingerprinted_; }
   // Starts loading the filter word that a lookup of this key will test, so
   // that tests a few positions apart overlap their cache misses.
   void prefetch_keyed(std::uint64_t key) const noexcept {

@@ -122,14 +122,15 @@ std::uint32_t next_match(const BlockIndex& index, const std::uint8_t* data, std:
   keys[0] = index.key_of(checksum.weak_hash(), data + first, window);
   index.prefetch_keyed(keys[0]);
   // Eight keys at a time where the processor allows.
-  const bool eights = have_eight_keys() && index.keyed_by_first_bytes() && window >= kShortestEightsWindow;
+  const bool eights = have_eight_keys() && window >= kShortestEightsWindow;
+  const bool fingerprinted = index.keyed_by_fingerprints();
   std::uint64_t admitted = 0;  // of the windows pending..pending + kProbeBatch
   std::uint32_t pending = first;
   for (std::uint32_t tested = first;;) {
     const std::uint32_t horizon = std::min(tested + kProbeBatch + kLookahead, last_window);
     if (eights) {
       for (std::uint64_t batch[8]; lead + 8 <= horizon; lead += 8) {
-        keys_of_next_eight(checksum, data + lead, window, batch);
+        keys_of_next_eight(checksum, data + lead, window, fingerprinted, batch);
         for (std::uint32_t j = 0; j < 8; ++j) {
           keys[slot(lead + 1 + j)] = batch[j];
           index.prefetch_keyed(batch[j]);

@@ -1,6 +1,7 @@
 #include "window_keys.hpp"
 
 #include "block_index.hpp"
+#include "varnick/signature.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -38,7 +39,8 @@ __attribute__((target("avx2"))) inline __m256i mix_lanes(__m256i key) noexcept {
 }
 
 __attribute__((target("avx2"))) void keys_of_next_eight_avx2(RollingChecksum& checksum, const std::uint8_t* window,
-                                                             std::uint32_t length, std::uint64_t keys[8]) noexcept {
+                                                             std::uint32_t length, bool fingerprinted,
+                                                             std::uint64_t keys[8]) noexcept {
   // Step j (1..8) takes out window[j - 1] and takes in window[length + j - 1].
   const __m256i out = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(window)));
   const __m256i in = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(window + length)));
@@ -52,9 +54,13 @@ __attribute__((target("avx2"))) void keys_of_next_eight_avx2(RollingChecksum& ch
       _mm256_or_si256(_mm256_slli_epi32(s2, 16), _mm256_and_si256(s1, _mm256_set1_epi32(0xFFFF)));
   // The first four bytes of windows 1..8: bytes j..j+3 after `window`.
   const __m256i bytes = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(window + 1)));
-  const __m256i prefix = _mm256_shuffle_epi8(
+  __m256i prefix = _mm256_shuffle_epi8(
       bytes, _mm256_setr_epi8(0, 1, 2, 3, 1, 2, 3, 4, 2, 3, 4, 5, 3, 4, 5, 6, 4, 5, 6, 7, 5, 6, 7, 8, 6, 7, 8, 9, 7, 8,
                               9, 10));
+  if (fingerprinted) {
+    prefix = _mm256_srli_epi32(
+        _mm256_mullo_epi32(prefix, _mm256_set1_epi32(static_cast<int>(kFingerprintMultiplier))), 16);
+  }
   // Lanes of 64 bits, (prefix << 32) | weak: windows 1, 2, 5, 6 and 3, 4, 7, 8.
   const __m256i first = mix_lanes(_mm256_unpacklo_epi32(weak, prefix));
   const __m256i second = mix_lanes(_mm256_unpackhi_epi32(weak, prefix));
@@ -70,15 +76,15 @@ __attribute__((target("avx2"))) void keys_of_next_eight_avx2(RollingChecksum& ch
 bool have_eight_keys() noexcept { return __builtin_cpu_supports("avx2"); }
 
 void keys_of_next_eight(RollingChecksum& checksum, const std::uint8_t* window, std::uint32_t length,
-                        std::uint64_t keys[8]) noexcept {
-  keys_of_next_eight_avx2(checksum, window, length, keys);
+                        bool fingerprinted, std::uint64_t keys[8]) noexcept {
+  keys_of_next_eight_avx2(checksum, window, length, fingerprinted, keys);
 }
 
 #else
 
 bool have_eight_keys() noexcept { return false; }
 
-void keys_of_next_eight(RollingChecksum&, const std::uint8_t*, std::uint32_t, std::uint64_t*) noexcept {}
+void keys_of_next_eight(RollingChecksum&, const std::uint8_t*, std::uint32_t, bool, std::uint64_t*) noexcept {}
 
 #endif
 

@@ -19,10 +19,11 @@ bool have_eight_keys() noexcept;
 
 // With `checksum` the state of the `length`-byte window at `window` (length
 // at least kShortestEightsWindow), rolls it on over the next eight windows,
-// leaving it at the last, and writes their keys, as BlockIndex::key_of of
-// an index keyed by first bytes gives them, to keys[0..8). Reads
+// leaving it at the last, and writes their keys, as BlockIndex::key_of
+// gives them, to keys[0..8): keyed by their first bytes, or by those bytes'
+// fingerprints (block_fingerprint) when `fingerprinted`. Reads
 // window[0 .. length + 8). Only where have_eight_keys() says so.
 void keys_of_next_eight(RollingChecksum& checksum, const std::uint8_t* window, std::uint32_t length,
-                        std::uint64_t keys[8]) noexcept;
+                        bool fingerprinted, std::uint64_t keys[8]) noexcept;
 
 }  // namespace varnick

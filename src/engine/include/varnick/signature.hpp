@@ -29,8 +29,9 @@ struct BlockSignature {
 
 // The fingerprint of a block or window: the top 16 bits of its first four
 // bytes (fewer for a shorter one, the missing bytes zero), read as a
-// little-endian number, times 0x9E3779B1 modulo 2^32. A quick check before a
-// digest that tells little about the bytes themselves.
+// little-endian number, times kFingerprintMultiplier modulo 2^32. A quick
+// check before a digest that tells little about the bytes themselves.
+inline constexpr std::uint32_t kFingerprintMultiplier = 0x9E3779B1u;
 inline std::uint16_t block_fingerprint(const std::uint8_t* bytes, std::uint32_t length) noexcept {
   std::uint32_t first = 0;
   if (length >= 4) {
@@ -39,7 +40,7 @@ inline std::uint16_t block_fingerprint(const std::uint8_t* bytes, std::uint32_t 
   } else {
     for (std::uint32_t i = 0; i < length; ++i) first |= std::uint32_t{bytes[i]} << (8 * i);
   }
-  return static_cast<std::uint16_t>((first * 0x9E3779B1u) >> 16);
+  return static_cast<std::uint16_t>((first * kFingerprintMultiplier) >> 16);
 }
 
 // Receives a source's block signatures in source order, a batch at a time, on
