@@ -282,11 +282,9 @@ class BlockIndex {
   static std::uint32_t tag_slots(const Bucket& bucket, std::uint32_t tag) noexcept;
 
   void prefetch_key(std::uint32_t weak, std::uint32_t prefix) const noexcept {
-    if (filter_.size() == 0) return;
     const std::uint64_t mixed = mix(weak, prefix);
-    prefetch_line(&filter_[filter_word(mixed)]);
-    const Shard& shard = shards_[shard_of(mixed)];
-    prefetch_line(&shard.buckets[home_bucket(shard, mixed)]);
+    prefetch_keyed(mixed);
+    prefetch_table(mixed);
   }
 
   void reserve(std::uint64_t blocks, ThreadPool& pool, unsigned threads);
@@ -330,8 +328,7 @@ class BlockIndex {
     return find_mixed(mix(weak, prefix), probe);
   }
   bool find_mixed(std::uint64_t mixed, Probe& probe) const noexcept {
-    if (filter_.size() == 0) return false;
-    if (!may_hold(mixed)) return false;
+    if (!filter_admits(mixed)) return false;
     const Shard& shard = shards_[shard_of(mixed)];
     if (shard.buckets.size() == 0) return false;
     const std::uint32_t tag = tag_of(mixed);
