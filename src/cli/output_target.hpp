@@ -1,7 +1,6 @@
 // What the writing commands share: an output named on the command line (a
 // file replaced atomically, or standard output for '-'), refused when it is
-// one of the inputs; inputs opened as cat opens them; and the check that an
-// input did not change while it was read.
+// one of the inputs.
 #pragma once
 
 #include <atomic>
@@ -12,6 +11,7 @@
 #include "atomic_output.hpp"
 #include "descriptor_stream.hpp"
 #include "file_identity.hpp"
+#include "input_files.hpp"
 #include "varnick/input.hpp"
 
 namespace varnick::cli {
@@ -22,23 +22,9 @@ namespace varnick::cli {
 std::optional<delta::OutputPlan> plan_output(const std::string& name, const char* what,
                                              const std::vector<delta::FileId>& inputs);
 
-// The descriptor of a file to stream in: empty for standard input ("-"),
-// else `name` (regular, or a pipe such as <(...)), opened read-only.
-delta::UniqueDescriptor open_stream(const std::string& name, const std::atomic<bool>* cancel);
-
-// An input as it was when the command began: a change to its contents, its
-// size or its identity changes the stamp.
-class UnchangedCheck {
- public:
-  UnchangedCheck(const FileInput& input, const char* what) : input_(input), what_(what), before_(input.stamp()) {}
-
-  // Throws unless the input still has the stamp it had and `size` bytes.
-  void check(std::uint64_t size) const;
-
- private:
-  const FileInput& input_;
-  const char* what_;  // what is not written when it changed: "delta"
-  std::optional<FileInput::Stamp> before_;
-};
+// Opening and watching the inputs is the delta layer's, shared with the
+// Python module.
+using delta::open_stream;
+using delta::UnchangedCheck;
 
 }  // namespace varnick::cli

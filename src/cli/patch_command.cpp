@@ -1,5 +1,6 @@
 // varnick patch: check the delta and the source, rebuild the target beside
-// OUTPUT and rename it into place once its SHA-256 is the recorded one.
+// OUTPUT and rename it into place once its SHA-256 is the recorded one
+// (delta_patch.hpp).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +11,7 @@
 
 #include "atomic_output.hpp"
 #include "commands.hpp"
-#include "delta_applier.hpp"
-#include "delta_reader.hpp"
+#include "delta_patch.hpp"
 #include "descriptor_stream.hpp"
 #include "exit_status.hpp"
 #include "interruption.hpp"
@@ -43,24 +43,9 @@ int run_patch(const CommandLine& line) {
   delta::OutputPlan plan = delta::plan_output(output_name, inputs);
 
   delta::DescriptorSource stream(delta_fd, delta_name == "-" ? std::string() : delta_name, cancel);
+  delta::FilePatchOutput output(std::move(plan), inputs, cancel);
   try {
-    // A version 1 delta that can be read twice is checked whole before the
-    // source is read. Version 2 and pipes are checked as they stream into the
-    // temporary (version 2 a batch at a time, each batch's instructions all
-    // checked before any of its bytes are written).
-    if (stream.size()) {
-      const bool version_1 = delta::DeltaReader(stream, cancel).header().version == delta::kFormatVersion1;
-      stream.rewind();
-      if (version_1) {
-        delta::check_delta(stream, cancel);
-        stream.rewind();
-      }
-    }
-    delta::DeltaReader reader(stream, cancel);
-    delta::check_source(source, reader.header(), cancel);
-    delta::AtomicOutput out(std::move(plan), inputs, cancel);
-    delta::rebuild_target(source, reader, out, cancel);
-    out.commit();
+    delta::apply_delta(source, stream, output, cancel);
   } catch (const delta::DeltaFormatError& error) {
     corrupt(delta_name, error);
   }

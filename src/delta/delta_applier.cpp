@@ -31,7 +31,7 @@ void check_source(Input& source, const DeltaHeader& header, const std::atomic<bo
   }
   const Sha256Digest digest = hash.finish();
   if (size != header.source_size || digest != header.source_sha256) {
-    throw FileProblem("wrong source: ", source.name(),
+    throw WrongSource("wrong source: ", source.name(),
                       " has " + std::to_string(size) + " bytes and SHA-256 " + to_hex(digest) +
                           ", the delta was made from " + std::to_string(header.source_size) +
                           " bytes with SHA-256 " + to_hex(header.source_sha256));

@@ -4,9 +4,9 @@
 
 namespace varnick::delta {
 
-FileProblem system_problem(const std::string& action, const std::string& path, int error_number) {
+SystemProblem system_problem(const std::string& action, const std::string& path, int error_number) {
   const std::string reason = error_number > 0 ? std::strerror(error_number) : "unknown error";
-  return FileProblem(path.empty() ? action : action + " ", path, ": " + reason);
+  return SystemProblem(path.empty() ? action : action + " ", path, ": " + reason, error_number);
 }
 
 }  // namespace varnick::delta

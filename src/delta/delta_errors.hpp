@@ -32,9 +32,28 @@ class FileProblem : public std::runtime_error {
   std::string before_, path_, after_;
 };
 
+// A problem the system reported, with its error number kept for callers
+// that raise it by kind (the Python module's OSError subclasses).
+class SystemProblem : public FileProblem {
+ public:
+  SystemProblem(std::string before, std::string path, std::string after, int error_number)
+      : FileProblem(std::move(before), std::move(path), std::move(after)), error_number_(error_number) {}
+  int error_number() const noexcept { return error_number_; }
+
+ private:
+  int error_number_;
+};
+
 // "cannot write 'x': <the system's reason for error_number>"; with an empty
 // path, "cannot write: <reason>" (so the action may name the file itself).
-FileProblem system_problem(const std::string& action, const std::string& path, int error_number);
+SystemProblem system_problem(const std::string& action, const std::string& path, int error_number);
+
+// A source that is not the one a delta was made from: its size or SHA-256
+// differs from the delta's header.
+class WrongSource : public FileProblem {
+ public:
+  using FileProblem::FileProblem;
+};
 
 // A failure in the engine's own terms: an input that cannot be opened or
 // read, or a comparison that failed (out of memory, too many blocks).

@@ -10,7 +10,10 @@ namespace varnick::delta {
 
 namespace {
 
+// A slot is claimed, then its path written, then published as used: the
+// module may write several outputs at once, from several threads.
 struct Slot {
+  std::atomic<bool> claimed{false};
   std::atomic<bool> used{false};
   char path[PATH_MAX];
 };
@@ -25,7 +28,8 @@ int register_temporary(const char* path) noexcept {
   const std::size_t length = std::strlen(path);
   if (length >= PATH_MAX) return -1;
   for (int i = 0; i < kSlots; ++i) {
-    if (slots[i].used.load(std::memory_order_relaxed)) continue;
+    bool free = false;
+    if (!slots[i].claimed.compare_exchange_strong(free, true, std::memory_order_acquire)) continue;
     // The path is written before the slot is published: a handler never
     // sees half a path.
     std::memcpy(slots[i].path, path, length + 1);
@@ -36,7 +40,9 @@ int register_temporary(const char* path) noexcept {
 }
 
 void unregister_temporary(int slot) noexcept {
-  if (slot >= 0 && slot < kSlots) slots[slot].used.store(false, std::memory_order_release);
+  if (slot < 0 || slot >= kSlots) return;
+  slots[slot].used.store(false, std::memory_order_release);
+  slots[slot].claimed.store(false, std::memory_order_release);
 }
 
 void remove_registered_temporaries() noexcept {

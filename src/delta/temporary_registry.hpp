@@ -1,7 +1,7 @@
 // The temporary files being written right now, where a signal handler can
 // reach them: remove_registered_temporaries() is async-signal-safe, for a
-// handler that must end the process at once. Registration is for one thread
-// (the command's); the handler may run at any point of it.
+// handler that must end the process at once. Several threads may register at
+// once (the module's outputs); the handler may run at any point of it.
 #pragma once
 
 namespace varnick::delta {

@@ -1,0 +1,51 @@
+// What every writer of an output does with its input files, the command and
+// the Python module alike: open a file to stream in as cat opens it, refuse
+// an input that is not open, know an input by its identity (so that an
+// output which is the same file by another name is refused), and check that
+// an input did not change while it was read.
+#pragma once
+
+#include <atomic>
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "delta_errors.hpp"
+#include "descriptor_stream.hpp"
+#include "file_identity.hpp"
+#include "varnick/input.hpp"
+
+namespace varnick::delta {
+
+// Throws the input's open error unless it is open.
+inline void require_open(const FileInput& input) {
+  if (!input.is_open()) throw EngineError(input.open_error());
+}
+
+// The identity of an open input, for refusing an output that is the same file.
+inline FileId identity_of(const FileInput& input, std::string role) {
+  const auto stamp = input.stamp();
+  if (!stamp) throw EngineError(Error{ErrorKind::cannot_read, errno, input.name()});
+  return FileId{stamp->device, stamp->inode, std::move(role)};
+}
+
+// The descriptor of a file to stream in: empty for standard input ("-"),
+// else `name` (regular, or a pipe such as <(...)), opened read-only.
+UniqueDescriptor open_stream(const std::string& name, const std::atomic<bool>* cancel);
+
+// An input as it was when the work began: a change to its contents, its
+// size or its identity changes the stamp.
+class UnchangedCheck {
+ public:
+  UnchangedCheck(const FileInput& input, const char* what) : input_(input), what_(what), before_(input.stamp()) {}
+
+  // Throws unless the input still has the stamp it had and `size` bytes.
+  void check(std::uint64_t size) const;
+
+ private:
+  const FileInput& input_;
+  const char* what_;  // what is not written when it changed: "delta"
+  std::optional<FileInput::Stamp> before_;
+};
+
+}  // namespace varnick::delta
