@@ -76,7 +76,7 @@ void rebuild_target(Input& source, DeltaReader& delta, ByteSink& out, const std:
     }
   }
   if (hash.finish() != header.target_sha256) {
-    throw FileProblem("the rebuilt file does not have the recorded SHA-256 (did the source or the delta change?)",
+    throw RebuiltMismatch("the rebuilt file does not have the recorded SHA-256 (did the source or the delta change?)",
                       "", "");
   }
   out.flush();

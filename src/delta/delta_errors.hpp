@@ -48,6 +48,13 @@ class SystemProblem : public FileProblem {
 // path, "cannot write: <reason>" (so the action may name the file itself).
 SystemProblem system_problem(const std::string& action, const std::string& path, int error_number);
 
+// Rebuilt bytes whose SHA-256 is not the one the delta recorded: the source
+// or the delta changed while the target was rebuilt, or the delta lies.
+class RebuiltMismatch : public FileProblem {
+ public:
+  using FileProblem::FileProblem;
+};
+
 // A source that is not the one a delta was made from: its size or SHA-256
 // differs from the delta's header.
 class WrongSource : public FileProblem {

@@ -1,25 +1,20 @@
-// The Python module `varnick`: one function, calculate_diff_infos, and six
-// state constants. This file and the record converter are the only ones that
-// include Python.h; everything they call in the engine runs with the
-// interpreter lock released.
+// The Python module `varnick`: calculate_diff_infos and its six state
+// constants; deltas, patches and signatures over buffers, files and file
+// objects; and their two exception types. Only src/module includes
+// Python.h; everything the functions call in the engine and the delta layer
+// runs with the interpreter lock released.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstdint>
-#include <string>
 #include <utility>
 
+#include "exception_mapping.hpp"
+#include "module_functions.hpp"
 #include "python_handles.hpp"
-#include "record_converter.hpp"
 #include "varnick/engine.hpp"
 
 namespace varnick {
 namespace {
-
-using python::OwnedRef;
-using python::ReleasedLock;
 
 // The module's state codes. Only SAME, DIFF and NEW are ever returned; the
 // others are exported for callers that share the codes with other tools.
@@ -30,138 +25,56 @@ constexpr long DIFF_NEW = 2;
 constexpr long DIFF_DELETE = 3;
 constexpr long DIFF_RENAME = 4;
 
-constexpr const char* kErrorPrefix = "[Varnick] ";
-
-// The thread that runs the interpreter's signal handlers; set at import.
-unsigned long main_thread_ident = 0;
-
-// Lets Ctrl-C end a long comparison: on the main thread, at most every
-// kSignalInterval of work, the lock is taken for a moment to run the signal
-// handlers; when one raises (KeyboardInterrupt), the comparison is
-// cancelled and that exception is the call's. Other threads leave signals
-// to the main thread, as every C call does.
-class SignalWatch {
- public:
-  static constexpr std::chrono::milliseconds kSignalInterval{100};
-
-  explicit SignalWatch(ReleasedLock& unlocked) noexcept : unlocked_(unlocked) {
-    checkpoint_.reached = &SignalWatch::reached;
-    checkpoint_.context = this;
-  }
-  const Checkpoint* checkpoint() const noexcept { return &checkpoint_; }
-  const std::atomic<bool>* cancel() const noexcept { return &cancel_; }
-  // True once a signal handler raised: its exception is set.
-  bool raised() const noexcept { return cancel_.load(std::memory_order_relaxed); }
-
- private:
-  static void reached(void* context) {
-    auto* self = static_cast<SignalWatch*>(context);
-    const auto now = std::chrono::steady_clock::now();
-    if (now - self->last_ < kSignalInterval) return;
-    self->last_ = now;
-    if (self->unlocked_.with_lock([] { return PyErr_CheckSignals(); }) != 0) self->cancel_ = true;
-  }
-
-  ReleasedLock& unlocked_;
-  Checkpoint checkpoint_;
-  std::atomic<bool> cancel_{false};
-  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
-};
-
 static_assert(DIFF_SAME == static_cast<long>(DiffState::same) && DIFF_DIFF == static_cast<long>(DiffState::diff) &&
               DIFF_NEW == static_cast<long>(DiffState::new_data));
 
-// Sets `value` (a new reference, may be null) under `key`; false with the
-// interpreter's error set on failure. The dictionary takes its own reference.
-bool set_item(PyObject* dict, const char* key, OwnedRef value) {
-  return value && PyDict_SetItemString(dict, key, value.get()) == 0;
+template <typename Function>
+PyCFunction with_keywords(Function function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
-// The record keys, made once at import: a key given as text would be made
-// anew for every record.
-PyObject* key_target_offset = nullptr;
-PyObject* key_target_size = nullptr;
-PyObject* key_source_offset = nullptr;
-
-// The one place where the engine's errors become Python exceptions. Lock held.
-PyObject* raise_error(const Error& error) {
-  switch (error.kind) {
-    case ErrorKind::out_of_memory:
-      return PyErr_NoMemory();
-    case ErrorKind::bad_block_size:
-      PyErr_SetString(PyExc_ValueError, error.message().c_str());
-      return nullptr;
-    default:
-      PyErr_SetString(PyExc_RuntimeError, (kErrorPrefix + error.message()).c_str());
-      return nullptr;
-  }
-}
-
-PyObject* calculate_diff_infos(PyObject* /*module*/, PyObject* args) {
-  // Paths as CPython's own file functions take them: str, bytes or
-  // os.PathLike, encoded with the file system's encoding and surrogateescape.
-  PyObject* source_object = nullptr;
-  PyObject* target_object = nullptr;
-  int block_size = 0;
-  if (!PyArg_ParseTuple(args, "O&O&|i", PyUnicode_FSConverter, &source_object, PyUnicode_FSConverter,
-                        &target_object, &block_size)) {
-    return nullptr;  // the parser has released what the converters made
-  }
-  const OwnedRef source_bytes(source_object);
-  const OwnedRef target_bytes(target_object);
-  // Refused here, before any file is touched or the lock released.
-  if (block_size != 0 && !is_valid_block_size(block_size)) return raise_error(Error{ErrorKind::bad_block_size, 0, {}});
-  // The bytes objects stay alive, and unchanged, for the whole call.
-  const char* const source_text = PyBytes_AsString(source_bytes.get());
-  const char* const target_text = PyBytes_AsString(target_bytes.get());
-  if (source_text == nullptr || target_text == nullptr) return nullptr;
-
-  const bool on_main_thread = PyThread_get_thread_ident() == main_thread_ident;
-  python::RecordConverter records(key_target_offset, key_target_size, key_source_offset);
-  if (!records.prepare()) return nullptr;
-  DiffOutcome outcome;
-  bool interrupted = false;
-  {
-    // Lock released: from here to the end of the block only C++ runs, but
-    // for the signal watch's short visits and the record converter's batches.
-    ReleasedLock unlocked;
-    SignalWatch watch(unlocked);
-    DiffOptions options;
-    if (on_main_thread) {
-      options.checkpoint = watch.checkpoint();
-      options.cancel = watch.cancel();
-    }
-    options.records = records.sink();
-    try {
-      FileInput source{std::string(source_text)};
-      FileInput target{std::string(target_text)};
-      outcome = compute_diff(source, target, block_size, options);
-    } catch (...) {
-      // Only the two names can throw here, and only std::bad_alloc.
-      outcome.error = Error{ErrorKind::out_of_memory, 0, {}};
-    }
-    records.stop();
-    interrupted = watch.raised();
-  }  // lock re-acquired
-  if (interrupted) return nullptr;  // the signal handler's exception
-  if (!outcome.ok()) return raise_error(*outcome.error);
-  OwnedRef infos(records.finish());
-  if (!infos) return nullptr;
-  OwnedRef dict(PyDict_New());
-  if (!dict) return nullptr;
-  if (!set_item(dict.get(), "state", OwnedRef(PyLong_FromLong(static_cast<long>(diff_state(outcome.result)))))) {
-    return nullptr;
-  }
-  if (!set_item(dict.get(), "infos", std::move(infos))) return nullptr;
-  return dict.release();  // the caller receives the only reference
-}
+constexpr int kKeywords = METH_VARARGS | METH_KEYWORDS;
 
 PyMethodDef module_methods[] = {
     // The text signature before "--" shows in help() and inspect.signature;
     // __doc__ keeps only the text after it.
-    {"calculate_diff_infos", calculate_diff_infos, METH_VARARGS,
+    {"calculate_diff_infos", python::calculate_diff_infos, METH_VARARGS,
      "calculate_diff_infos($module, source_path, target_path, block_size=0, /)\n--\n\n"
      "Calculate diff infos by rolling hash algorithm."},
+    {"delta", with_keywords(python::delta_of_buffers), kKeywords,
+     "delta($module, source, target, *, level=3, block_size=0)\n--\n\n"
+     "The delta that rebuilds `target` from `source` (both bytes-like, read in place), in the format\n"
+     "`varnick delta` writes. `level` 1 (fastest) to 19 (smallest); `block_size` 0 chooses from the\n"
+     "source's size."},
+    {"patch", with_keywords(python::patch_of_buffers), kKeywords,
+     "patch($module, source, delta)\n--\n\n"
+     "The target that `delta` rebuilds from `source` (both bytes-like), checked by SHA-256.\n"
+     "Raises DeltaError for a malformed delta, WrongSourceError for a source it was not made from."},
+    {"signature", with_keywords(python::signature_of_buffer), kKeywords,
+     "signature($module, source, *, block_size=0)\n--\n\n"
+     "The signature of `source` (bytes-like) in the format `varnick signature` writes: its blocks\n"
+     "described without their bytes, for delta_from_signature where the source is not at hand."},
+    {"delta_from_signature", with_keywords(python::delta_from_signature_of_buffers), kKeywords,
+     "delta_from_signature($module, signature, target, *, level=3)\n--\n\n"
+     "The delta that rebuilds `target` from the source `signature` describes (both bytes-like).\n"
+     "Raises DeltaError for a malformed signature."},
+    {"file_delta", with_keywords(python::file_delta), kKeywords,
+     "file_delta($module, source_path, target_path, delta, *, level=3, block_size=0, progress=None)\n--\n\n"
+     "Writes the delta of two files to `delta`: a path, replaced only once the delta is complete,\n"
+     "or a binary file object with write(), streamed. `progress(done_bytes, total_bytes)` is called\n"
+     "on this thread about ten times a second and once at the end; what it raises stops the work."},
+    {"file_patch", with_keywords(python::file_patch), kKeywords,
+     "file_patch($module, source_path, delta, output_path, *, progress=None)\n--\n\n"
+     "Rebuilds the target from the file `source_path` and `delta` (a path, or a binary file object\n"
+     "with readinto() or read(), streamed) into `output_path`, replaced only once its SHA-256 is\n"
+     "the recorded one."},
+    {"file_signature", with_keywords(python::file_signature), kKeywords,
+     "file_signature($module, source_path, signature, *, block_size=0, progress=None)\n--\n\n"
+     "Writes the signature of the file `source_path` to `signature`: a path or a binary file object."},
+    {"file_delta_from_signature", with_keywords(python::file_delta_from_signature), kKeywords,
+     "file_delta_from_signature($module, signature, target_path, delta, *, level=3, progress=None)\n--\n\n"
+     "Writes the delta of the file `target_path` against the source `signature` describes (a path\n"
+     "or a readable binary file object) to `delta` (a path or a writable binary file object)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -192,7 +105,7 @@ PyMODINIT_FUNC PyInit_varnick() {
     if (!main_thread) return nullptr;
     OwnedRef ident(PyObject_GetAttrString(main_thread.get(), "ident"));
     if (!ident) return nullptr;
-    varnick::main_thread_ident = PyLong_AsUnsignedLong(ident.get());
+    varnick::python::main_thread_ident = PyLong_AsUnsignedLong(ident.get());
     if (PyErr_Occurred()) return nullptr;
   }
   OwnedRef module(PyModule_Create2(&varnick::module_definition, varnick::kModuleApiVersion));
@@ -211,12 +124,8 @@ PyMODINIT_FUNC PyInit_varnick() {
     // The attribute takes its own reference; ours goes with the handle.
     if (PyObject_SetAttrString(module.get(), constant.name, value.get()) != 0) return nullptr;
   }
-  for (auto [key, text] : {std::pair{&varnick::key_target_offset, "target_offset"},
-                           std::pair{&varnick::key_target_size, "target_size"},
-                           std::pair{&varnick::key_source_offset, "source_offset"}}) {
-    // Kept for the life of the process, like the module itself.
-    if (*key == nullptr && (*key = PyUnicode_InternFromString(text)) == nullptr) return nullptr;
-  }
+  if (!varnick::python::prepare_diff_function()) return nullptr;
+  if (!varnick::python::add_exception_types(module.get())) return nullptr;
   OwnedRef version(PyUnicode_FromString(VARNICK_VERSION));
   if (!version || PyObject_SetAttrString(module.get(), "__version__", version.get()) != 0) return nullptr;
   return module.release();

@@ -1,0 +1,28 @@
+// The one place where the delta layer's C++ exceptions become Python's:
+// DeltaError (a ValueError, with the byte offset as .offset) for a malformed
+// delta or signature, WrongSourceError (a DeltaError) for a delta applied to
+// a source it was not made from, OSError and its subclasses, by errno, with
+// the file's name as .filename, MemoryError, and ValueError for arguments
+// the engine refuses. Include after Python.h.
+#pragma once
+
+#include <string>
+
+namespace varnick::python {
+
+// Lock held, at import: makes the two exception types and adds them to
+// `module`; false with an exception set.
+bool add_exception_types(PyObject* module);
+
+// How a message names the delta or signature: its path, or empty for bytes
+// in memory or a file object.
+struct StreamNames {
+  std::string delta;
+  std::string signature;
+};
+
+// Lock held, inside a catch block: sets the Python exception for the C++
+// exception being handled and returns null.
+PyObject* raise_current_exception(const StreamNames& names);
+
+}  // namespace varnick::python

@@ -1,0 +1,27 @@
+// The module's functions, as its method table lists them. Include after
+// Python.h.
+#pragma once
+
+namespace varnick::python {
+
+// The thread that runs the interpreter's signal handlers; set at import.
+extern unsigned long main_thread_ident;
+inline bool on_main_thread() noexcept { return PyThread_get_thread_ident() == main_thread_ident; }
+
+// diff_function.cpp. Lock held, at import: the record keys; false with an
+// exception set.
+bool prepare_diff_function();
+PyObject* calculate_diff_infos(PyObject* module, PyObject* args);
+
+// delta_functions.cpp: over buffers in memory,
+PyObject* delta_of_buffers(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* patch_of_buffers(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* signature_of_buffer(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* delta_from_signature_of_buffers(PyObject* module, PyObject* args, PyObject* kwargs);
+// and over files and file objects.
+PyObject* file_delta(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* file_patch(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* file_signature(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* file_delta_from_signature(PyObject* module, PyObject* args, PyObject* kwargs);
+
+}  // namespace varnick::python
