@@ -57,7 +57,7 @@ bool CallWatch::restore_error() noexcept {
 }
 
 void CallWatch::finish_progress(std::uint64_t total) {
-  if (progress_callable_ == nullptr) return;
+  if (progress_callable_ == nullptr || (reported_done_ == total && reported_total_ == total)) return;
   const bool done = with_lock([&] {
     const OwnedRef result(PyObject_CallFunction(progress_callable_, "KK", static_cast<unsigned long long>(total),
                                                 static_cast<unsigned long long>(total)));

@@ -51,7 +51,8 @@ OwnedRef file_name(const std::string& path) {
 }
 
 // OSError's subclass for `error_number` (FileNotFoundError, ...) with
-// `filename`; without a number, a plain OSError with `text`.
+// `filename`; without a number, a plain OSError with `text`, which names
+// the file itself (a filename would make str() "[Errno None] None: ...").
 PyObject* raise_os_error(int error_number, const std::string& path, const std::string& text) {
   OwnedRef name = file_name(path);
   if (!name) return nullptr;
@@ -59,9 +60,7 @@ PyObject* raise_os_error(int error_number, const std::string& path, const std::s
     errno = error_number;
     return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.empty() ? nullptr : name.get());
   }
-  OwnedRef error(PyObject_CallFunction(PyExc_OSError, "s", text.c_str()));
-  if (!error || PyObject_SetAttrString(error.get(), "filename", name.get()) != 0) return nullptr;
-  PyErr_SetObject(PyExc_OSError, error.get());
+  PyErr_SetString(PyExc_OSError, text.c_str());
   return nullptr;
 }
 

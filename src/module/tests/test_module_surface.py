@@ -29,7 +29,9 @@ def test_constants_and_docstrings():
     assert varnick.__doc__ is None
     assert varnick.calculate_diff_infos.__doc__ == "Calculate diff infos by rolling hash algorithm."
     public = {name for name in dir(varnick) if not name.startswith("__")}
-    assert public == {*constants, "calculate_diff_infos"}
+    functions = {"delta", "patch", "signature", "delta_from_signature",
+                 "file_delta", "file_patch", "file_signature", "file_delta_from_signature"}
+    assert public == {*constants, "calculate_diff_infos", *functions, "DeltaError", "WrongSourceError"}
 
 
 def test_signature_and_version():
