@@ -113,6 +113,12 @@ if (cd "$work" && "$typing_venv/bin/python" -m mypy "$root/src/module/tests/typi
   exit 1
 fi
 grep -q 'Unexpected keyword argument "block_size"' "$work/keyword.txt" || { cat "$work/keyword.txt"; exit 1; }
+if (cd "$work" && "$typing_venv/bin/python" -m mypy "$root/src/module/tests/typing/text_file_refused.py" \
+      > "$work/text_file.txt" 2>&1); then
+  echo "a text file type-checked as a delta"
+  exit 1
+fi
+grep -q 'Argument 2 to "file_patch" has incompatible type' "$work/text_file.txt" || { cat "$work/text_file.txt"; exit 1; }
 echo "stubtest and mypy: ok"
 
 echo "== source distribution"

@@ -62,7 +62,7 @@ def test_a_dask_cluster_rebuilds_every_target(files):
         assert open(output, "rb").read() == open(target, "rb").read()
 
 
-def test_ctrl_c_stops_every_function_and_leaves_no_temporary(files):
+def test_ctrl_c_ends_every_delta_function_leaving_no_temporary(files):
     # Each call is timed whole once; then SIGINT arrives at a fraction of that
     # time after the call starts, and the call must end with KeyboardInterrupt
     # soon after, with nothing left in the folder but the inputs.

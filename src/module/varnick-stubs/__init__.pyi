@@ -1,8 +1,6 @@
-import os
-from typing import Final, List, TypedDict, Union
+from typing import Callable, Final, List, Optional, Protocol, TypedDict, Union
 
-# What CPython's own file functions accept as a path.
-_StrOrBytesPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+from _typeshed import ReadableBuffer, StrOrBytesPath
 
 __version__: str
 
@@ -27,6 +25,53 @@ class DiffResult(TypedDict):
     infos: List[DiffInfo]
 
 def calculate_diff_infos(
-    source_path: _StrOrBytesPath, target_path: _StrOrBytesPath, block_size: int = 0, /
+    source_path: StrOrBytesPath, target_path: StrOrBytesPath, block_size: int = 0, /
 ) -> DiffResult:
     """Calculate diff infos by rolling hash algorithm."""
+
+class DeltaError(ValueError):
+    """A malformed delta or signature; .offset is the byte offset of the problem, or None."""
+
+    offset: Optional[int]
+
+class WrongSourceError(DeltaError):
+    """A delta applied to a source other than the one it was made from (its size or SHA-256 differ)."""
+
+# The file objects the file functions stream through: binary, open, with
+# readinto() or read() on the reading side and write() on the writing side.
+class _ReadsInto(Protocol):
+    def readinto(self, buffer: bytearray, /) -> Optional[int]: ...
+
+class _Reads(Protocol):
+    def read(self, size: int, /) -> bytes: ...
+
+class _Writes(Protocol):
+    def write(self, data: bytes, /) -> object: ...
+
+_Readable = Union[StrOrBytesPath, _ReadsInto, _Reads]
+_Writable = Union[StrOrBytesPath, _Writes]
+# Called with (done_bytes, total_bytes).
+_Progress = Optional[Callable[[int, int], object]]
+
+def delta(source: ReadableBuffer, target: ReadableBuffer, *, level: int = 3, block_size: int = 0) -> bytes: ...
+def patch(source: ReadableBuffer, delta: ReadableBuffer) -> bytes: ...
+def signature(source: ReadableBuffer, *, block_size: int = 0) -> bytes: ...
+def delta_from_signature(signature: ReadableBuffer, target: ReadableBuffer, *, level: int = 3) -> bytes: ...
+def file_delta(
+    source_path: StrOrBytesPath,
+    target_path: StrOrBytesPath,
+    delta: _Writable,
+    *,
+    level: int = 3,
+    block_size: int = 0,
+    progress: _Progress = None,
+) -> None: ...
+def file_patch(
+    source_path: StrOrBytesPath, delta: _Readable, output_path: StrOrBytesPath, *, progress: _Progress = None
+) -> None: ...
+def file_signature(
+    source_path: StrOrBytesPath, signature: _Writable, *, block_size: int = 0, progress: _Progress = None
+) -> None: ...
+def file_delta_from_signature(
+    signature: _Readable, target_path: StrOrBytesPath, delta: _Writable, *, level: int = 3, progress: _Progress = None
+) -> None: ...
