@@ -2,7 +2,7 @@
 
 usage: python bench/run.py [--size MIB] [--repeat N] [--block-size N] [--cases a,b]
                            [--cpus LIST] [--threads N] [--peers a,b] [--no-peers] [--deltas]
-                           [--level N] [--signatures]
+                           [--level N] [--signatures] [--python]
 
 Besides the generated cases (identical, edited, unrelated, low-entropy),
 --cases takes real-looking pairs made from what the machine has
@@ -12,6 +12,9 @@ xdelta3 -e -9 -s and zstd --patch-from. With --signatures (signatures.py),
 varnick signature + varnick delta --signature against rdiff signature + rdiff
 delta at one block length (the module's default unless --block-size), on the
 generated and the real pairs: sizes, times, peak memory, the round trip.
+With --python (python_calls.py), the module's delta functions: varnick.delta
+over bytes against file_delta and the command, varnick.patch and file_patch,
+and both against bsdiff4 (pip install bsdiff4) on the real pairs.
 """
 import argparse
 import os
@@ -24,6 +27,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import datasets  # noqa: E402
+import python_calls  # noqa: E402
 import real_pairs  # noqa: E402
 import signatures  # noqa: E402
 
@@ -179,7 +183,11 @@ def main():
     parser.add_argument("--level", type=int, help="varnick delta --level (its default when not given)")
     parser.add_argument("--signatures", action="store_true",
                         help="compare deltas made from a signature: varnick against rdiff")
+    parser.add_argument("--python", action="store_true",
+                        help="time the module's delta functions over bytes and files, and against bsdiff4")
     args = parser.parse_args()
+    if args.python and args.cases is None:
+        args.cases = "edited,unrelated,stdlib-tar,libpython,sqlite"
     if args.block_size is None:
         args.block_size = 0 if args.signatures else 64
     if args.cases is None:
@@ -227,6 +235,11 @@ def main():
         with tempfile.TemporaryDirectory() as scratch:
             signatures.run(names, cases, effective, scratch, pin, lambda t: varnick_env if t == "varnick" else env,
                            measure, datasets_equal, args.repeat, args.level)
+        return
+    if args.python:
+        generated = [n for n in names if n not in REAL_CASES]
+        real = [n for n in names if n in REAL_CASES]
+        python_calls.run(generated, cases, real, pin, varnick_env, measure, datasets_equal, args.repeat)
         return
     notes = []
     if "rdiff" in peers:
