@@ -93,13 +93,15 @@ chmod +x "$arm"/bin/*
 (cd "$arm" && PYTHONPATH="$arm/site" PATH="$arm/bin:$PATH" python3 -c \
   'import platform, varnick; assert platform.machine() == "aarch64", platform.machine(); print(varnick.__file__)')
 # Left out under emulation: the memory tests, which read the resident size
-# or limit the address space of the process, both qemu's own there; and the
+# or limit the address space of the process, both qemu's own there; the
 # tests that time how fast a signal ends the work, on hundreds of MiB that
-# qemu takes minutes to get through.
+# qemu takes minutes to get through; and the Dask cluster, whose worker
+# processes each take qemu a minute to start.
 (cd "$arm" && PYTHONPATH="$arm/site" PATH="$arm/bin:$PATH" python3 -m pytest -q -p no:cacheprovider -m "not slow" \
     -c "$root/pyproject.toml" --rootdir "$root" "$root/src/module/tests" "$root/src/cli/tests" \
     --deselect src/cli/tests/test_cli_signals.py \
-    -k "not test_many_calls_leave_memory_and_objects_flat and not exhausted_memory and not ctrl_c_ends")
+    -k "not test_many_calls_leave_memory_and_objects_flat and not exhausted_memory and not ctrl_c_ends \
+        and not dask_cluster")
 
 echo "== type stubs"
 typing_venv=$work/venv-$(python -c 'import sys; print("%d.%d" % sys.version_info[:2])')
