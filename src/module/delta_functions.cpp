@@ -16,6 +16,7 @@
 #include "arguments.hpp"
 #include "atomic_output.hpp"
 #include "buffer_argument.hpp"
+#include "bytes_output.hpp"
 #include "call_watch.hpp"
 #include "delta_patch.hpp"
 #include "delta_writer.hpp"
@@ -70,10 +71,6 @@ DiffOptions watched_options(const CallWatch& watch) {
   options.checkpoint = watch.checkpoint();
   options.cancel = watch.cancel();
   return options;
-}
-
-PyObject* bytes_of(const std::vector<std::uint8_t>& bytes) {
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()));
 }
 
 // The names a message gives the delta and the signature.
@@ -173,46 +170,6 @@ std::optional<delta::FileId> identity_of_argument(const StreamArgument& stream, 
   return stream.is_file() ? identify_file_object(stream.file, role) : std::nullopt;
 }
 
-// The rebuilt target of patch(): a bytes object of the recorded size, made
-// once the source is accepted and filled in place. No other object sees it
-// until it is complete, so it is written without the lock.
-class BytesOutput final : public delta::PatchOutput, public delta::ByteSink {
- public:
-  explicit BytesOutput(CallWatch& watch) : watch_(watch) {}
-
-  delta::ByteSink& open(const delta::DeltaHeader& header) override {
-    if (header.target_size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
-    const bool made = watch_.with_lock([&] {
-      bytes_ = OwnedRef(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(header.target_size)));
-      return bytes_ && (data_ = PyBytes_AsString(bytes_.get())) != nullptr;
-    });
-    if (!made) throw delta::Cancelled();
-    size_ = static_cast<std::size_t>(header.target_size);
-    sink_.emplace(*this, watch_);
-    return *sink_;
-  }
-  void finish() override {
-    // The reader checks the records against the header's size.
-    if (at_ != size_) throw delta::RebuiltMismatch("the rebuilt target is shorter than the recorded size", "", "");
-  }
-  void write(std::span<const std::uint8_t> data) override {
-    if (data.size() > size_ - at_) throw delta::RebuiltMismatch("the rebuilt target is longer than the recorded size", "", "");
-    if (!data.empty()) std::memcpy(data_ + at_, data.data(), data.size());
-    at_ += data.size();
-  }
-  // Lock held: the result, once the work has succeeded.
-  PyObject* release() { return bytes_.release(); }
-  // Lock held: drops an unfinished result.
-  ~BytesOutput() override = default;
-
- private:
-  CallWatch& watch_;
-  OwnedRef bytes_;
-  char* data_ = nullptr;
-  std::size_t size_ = 0, at_ = 0;
-  std::optional<WatchedSink> sink_;
-};
-
 }  // namespace
 
 PyObject* delta_of_buffers(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
@@ -227,7 +184,7 @@ PyObject* delta_of_buffers(PyObject* /*module*/, PyObject* args, PyObject* kwarg
   BufferArgument source, target;
   if (!source.take(source_object, "source") || !target.take(target_object, "target")) return nullptr;
   CallWatch watch(nullptr, on_main_thread());
-  delta::MemorySink out;
+  PieceSink out;
   const bool done = run_released(watch, {}, [&] {
     MemoryInput source_input(source.bytes(), "source"), target_input(target.bytes(), "target");
     const delta::DeltaPlan plan = delta::plan_delta(source_input, target_input, block_size, watched_options(watch));
@@ -236,7 +193,7 @@ PyObject* delta_of_buffers(PyObject* /*module*/, PyObject* args, PyObject* kwarg
     WatchedSink sink(out, watch);
     delta::write_delta(plan, source_input, target_input, sink, options, watch.cancel());
   });
-  return done ? bytes_of(out.bytes()) : nullptr;
+  return done ? out.take_bytes() : nullptr;
 }
 
 PyObject* patch_of_buffers(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
@@ -271,12 +228,12 @@ PyObject* signature_of_buffer(PyObject* /*module*/, PyObject* args, PyObject* kw
   BufferArgument source;
   if (!source.take(source_object, "source")) return nullptr;
   CallWatch watch(nullptr, on_main_thread());
-  delta::MemorySink out;
+  PieceSink out;
   const bool done = run_released(watch, {}, [&] {
     MemoryInput source_input(source.bytes(), "source");
     signature::write_signature(source_input, block_size, out, watched_options(watch));
   });
-  return done ? bytes_of(out.bytes()) : nullptr;
+  return done ? out.take_bytes() : nullptr;
 }
 
 PyObject* delta_from_signature_of_buffers(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
@@ -291,7 +248,7 @@ PyObject* delta_from_signature_of_buffers(PyObject* /*module*/, PyObject* args, 
   BufferArgument signature_bytes, target;
   if (!signature_bytes.take(signature_object, "signature") || !target.take(target_object, "target")) return nullptr;
   CallWatch watch(nullptr, on_main_thread());
-  delta::MemorySink out;
+  PieceSink out;
   const bool done = run_released(watch, {}, [&] {
     delta::MemorySource stream(signature_bytes.bytes());
     signature::SignatureReader reader(stream, "signature");
@@ -300,7 +257,7 @@ PyObject* delta_from_signature_of_buffers(PyObject* /*module*/, PyObject* args, 
     WatchedSink sink(out, watch);
     signature::write_delta(plan, target_input, sink, level, watch.cancel());
   });
-  return done ? bytes_of(out.bytes()) : nullptr;
+  return done ? out.take_bytes() : nullptr;
 }
 
 PyObject* file_delta(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
