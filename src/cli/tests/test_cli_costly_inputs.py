@@ -1,9 +1,10 @@
-"""Inputs made to put every block under one key: the work for a window or a
-block must not grow with the number of blocks that share its key. Honest
-inputs of these sizes take a fraction of a second; when each insert or
-lookup walked every block with its key they took minutes, so the timeout
-here guards against that walk coming back, not a speed target."""
+"""Inputs that would cost far more than honest ones: blocks made to share one
+key, whose work must not grow with their number, and comparisons whose
+index cannot fit, refused before they start. Each takes a fraction of a
+second; without those guards they took minutes, so the timeouts here guard
+against that coming back, not a speed target."""
 import hashlib
+import os
 import random
 import struct
 
@@ -73,3 +74,30 @@ def test_a_signature_whose_blocks_all_claim_the_zero_block(files):
     target = files.write("target", target_bytes)
     shown = run("delta", "--signature", sig, target, files.path("delta"), timeout=GUARD_SECONDS)
     assert shown.returncode == 0, shown.stderr
+
+
+def test_an_index_that_cannot_fit_is_refused_at_once(files):
+    """At block length 1, a 64 GiB source would need terabytes of index."""
+    source = files.path("huge")
+    with open(source, "wb") as huge:
+        huge.truncate(64 << 30)  # sparse: nothing is written
+    target = files.write("target", b"some bytes")
+    for command in (["diff", source, target], ["delta", source, target, files.path("delta")]):
+        shown = run(*command, "--block-size", 1, timeout=GUARD_SECONDS)
+        assert shown.returncode == 2, shown.stderr
+        message = shown.stderr.decode()
+        assert message.startswith(f"varnick: out of memory: comparing with '{source}' would take about "), message
+        assert "is available; try --block-size " in message and message.count("\n") == 1
+    assert not os.path.exists(files.path("delta"))
+
+
+@pytest.mark.parametrize("block_size, warned", [(8, True), (22, True), (64, False), (0, False)])
+def test_a_signature_larger_than_its_source_is_told(files, block_size, warned):
+    source = files.write("source", bytes(range(256)) * 40)
+    shown = run("signature", source, files.path("sig"), "--block-size", block_size)
+    assert shown.returncode == 0, shown.stderr
+    assert (os.path.getsize(files.path("sig")) > os.path.getsize(source)) == warned
+    if warned:
+        assert shown.stderr.decode().startswith(f"varnick: warning: at block length {block_size} the signature of ")
+    else:
+        assert shown.stderr == b""
