@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "exception_mapping.hpp"
 #include "module_functions.hpp"
 #include "python_handles.hpp"
 #include "record_converter.hpp"
@@ -70,7 +71,7 @@ PyObject* key_source_offset = nullptr;
 PyObject* raise_error(const Error& error) {
   switch (error.kind) {
     case ErrorKind::out_of_memory:
-      return PyErr_NoMemory();
+      return raise_out_of_memory(error);
     case ErrorKind::bad_block_size:
       PyErr_SetString(PyExc_ValueError, error.message().c_str());
       return nullptr;

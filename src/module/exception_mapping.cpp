@@ -67,7 +67,7 @@ PyObject* raise_os_error(int error_number, const std::string& path, const std::s
 PyObject* raise_engine_error(const Error& error) {
   switch (error.kind) {
     case ErrorKind::out_of_memory:
-      return PyErr_NoMemory();
+      return raise_out_of_memory(error);
     case ErrorKind::bad_block_size:
       PyErr_SetString(PyExc_ValueError, error.message().c_str());
       return nullptr;
@@ -89,6 +89,18 @@ std::string corrupt(const char* what, const std::string& name, const char* probl
 }
 
 }  // namespace
+
+PyObject* raise_out_of_memory(const Error& error) {
+  // Found before the work began: say how much it would have taken.
+  if (error.needed_bytes != 0) {
+    return PyErr_Format(PyExc_MemoryError,
+                        "comparing with this source at this block length would take about %llu MiB, "
+                        "and %llu MiB is available",
+                        static_cast<unsigned long long>(error.needed_bytes >> 20),
+                        static_cast<unsigned long long>(error.available_bytes >> 20));
+  }
+  return PyErr_NoMemory();
+}
 
 bool add_exception_types(PyObject* module) {
   if (!make_type(delta_error_type, "varnick.DeltaError",

@@ -8,11 +8,17 @@
 
 #include <string>
 
+#include "varnick/error.hpp"
+
 namespace varnick::python {
 
 // Lock held, at import: makes the two exception types and adds them to
 // `module`; false with an exception set.
 bool add_exception_types(PyObject* module);
+
+// Lock held: MemoryError for an engine's out_of_memory; one found before
+// the work began says how much the comparison would have taken. Returns null.
+PyObject* raise_out_of_memory(const Error& error);
 
 // How a message names the delta or signature: its path, or empty for bytes
 // in memory or a file object.
