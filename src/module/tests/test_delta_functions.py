@@ -8,6 +8,8 @@ import os
 import shutil
 import socket
 import stat
+import sys
+import textwrap
 import subprocess
 import threading
 
@@ -371,3 +373,31 @@ def test_what_a_file_object_raises_propagates(files):
     with pytest.raises(ConnectionResetError):
         varnick.file_patch(source, Broken(), files.path("out"))
     assert not os.path.exists(files.path("out"))
+
+
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer reserves more address space than any limit here")
+def test_exhausted_memory_is_memory_error_and_leaves_nothing(files):
+    source = files.path("source")
+    with open(source, "wb") as sparse:
+        sparse.truncate(1 << 30)
+    target = files.write("target", b"x" * 1000)
+    code = textwrap.dedent(f"""
+        import mmap, resource, varnick
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+        opened = open({source!r}, "rb")
+        mapped = mmap.mmap(opened.fileno(), 0, access=mmap.ACCESS_READ)
+        for call in (lambda: varnick.file_delta({source!r}, {target!r}, {files.path("out")!r}, block_size=1),
+                     lambda: varnick.delta(mapped, b"x" * 1000, block_size=1)):
+            try:
+                call()
+                print("returned")
+            except MemoryError:
+                print("MemoryError")
+    """)
+    shown = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert shown.returncode == 0, shown.stderr
+    assert shown.stdout.split() == ["MemoryError", "MemoryError"]
+    assert listing(files.root) == ["source", "target"]
