@@ -3,6 +3,8 @@
 
 #include "bytes_output.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -11,15 +13,23 @@
 
 namespace varnick::python {
 
+PieceSink::Piece::Piece() {
+  void* mapped = ::mmap(nullptr, kPiece, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  data_ = static_cast<std::uint8_t*>(mapped);
+}
+
+PieceSink::Piece::~Piece() {
+  if (data_ != nullptr) ::munmap(data_, kPiece);
+}
+
 void PieceSink::write(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
-    if (pieces_.empty() || pieces_.back().size() == kPiece) {
-      pieces_.emplace_back();
-      pieces_.back().reserve(kPiece);
-    }
-    std::vector<std::uint8_t>& piece = pieces_.back();
-    const std::size_t n = std::min(data.size(), kPiece - piece.size());
-    piece.insert(piece.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    if (pieces_.empty() || pieces_.back().used == kPiece) pieces_.emplace_back();
+    Piece& piece = pieces_.back();
+    const std::size_t n = std::min(data.size(), kPiece - piece.used);
+    std::memcpy(piece.data() + piece.used, data.data(), n);
+    piece.used += n;
     data = data.subspan(n);
     size_ += n;
   }
@@ -34,10 +44,10 @@ PyObject* PieceSink::take_bytes() {
   {
     // Only this call knows the object yet.
     ReleasedLock unlocked;
-    for (std::vector<std::uint8_t>& piece : pieces_) {
-      if (!piece.empty()) std::memcpy(out, piece.data(), piece.size());
-      out += piece.size();
-      std::vector<std::uint8_t>().swap(piece);
+    for (Piece& piece : pieces_) {
+      std::memcpy(out, piece.data(), piece.used);
+      out += piece.used;
+      Piece gone(std::move(piece));  // unmapped here
     }
   }
   pieces_.clear();

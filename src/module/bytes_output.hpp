@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "byte_stream.hpp"
@@ -30,7 +31,25 @@ class PieceSink final : public delta::ByteSink {
   PyObject* take_bytes();
 
  private:
-  std::vector<std::vector<std::uint8_t>> pieces_;
+  // Mapped rather than allocated: the allocator keeps freed pieces of this
+  // size for itself (its mmap threshold rises to them), so that they would
+  // stay resident beside the result.
+  class Piece {
+   public:
+    Piece();  // throws std::bad_alloc
+    ~Piece();
+    Piece(Piece&& other) noexcept : used(other.used), data_(std::exchange(other.data_, nullptr)) {}
+    Piece(const Piece&) = delete;
+    Piece& operator=(const Piece&) = delete;
+    Piece& operator=(Piece&&) = delete;
+    std::uint8_t* data() const noexcept { return data_; }
+    std::size_t used = 0;
+
+   private:
+    std::uint8_t* data_;
+  };
+
+  std::vector<Piece> pieces_;
   std::uint64_t size_ = 0;
 };
 
