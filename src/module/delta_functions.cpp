@@ -65,8 +65,9 @@ bool run_released(CallWatch& watch, const StreamNames& names, Work&& work) {
   return true;
 }
 
-DiffOptions watched_options(const CallWatch& watch) {
+DiffOptions watched_options(const CallWatch& watch, unsigned threads) {
   DiffOptions options;
+  options.threads = threads;
   options.progress = watch.progress();
   options.checkpoint = watch.checkpoint();
   options.cancel = watch.cancel();
@@ -183,13 +184,16 @@ PyObject* delta_of_buffers(PyObject* /*module*/, PyObject* args, PyObject* kwarg
   }
   BufferArgument source, target;
   if (!source.take(source_object, "source") || !target.take(target_object, "target")) return nullptr;
+  const unsigned threads = thread_count_setting();
   CallWatch watch(nullptr, on_main_thread());
   PieceSink out;
   const bool done = run_released(watch, {}, [&] {
     MemoryInput source_input(source.bytes(), "source"), target_input(target.bytes(), "target");
-    const delta::DeltaPlan plan = delta::plan_delta(source_input, target_input, block_size, watched_options(watch));
+    const delta::DeltaPlan plan =
+        delta::plan_delta(source_input, target_input, block_size, watched_options(watch, threads));
     delta::WriteOptions options;
     options.level = level;
+    options.threads = threads;
     WatchedSink sink(out, watch);
     delta::write_delta(plan, source_input, target_input, sink, options, watch.cancel());
   });
@@ -227,11 +231,12 @@ PyObject* signature_of_buffer(PyObject* /*module*/, PyObject* args, PyObject* kw
   }
   BufferArgument source;
   if (!source.take(source_object, "source")) return nullptr;
+  const unsigned threads = thread_count_setting();
   CallWatch watch(nullptr, on_main_thread());
   PieceSink out;
   const bool done = run_released(watch, {}, [&] {
     MemoryInput source_input(source.bytes(), "source");
-    signature::write_signature(source_input, block_size, out, watched_options(watch));
+    signature::write_signature(source_input, block_size, out, watched_options(watch, threads));
   });
   return done ? out.take_bytes() : nullptr;
 }
@@ -247,15 +252,16 @@ PyObject* delta_from_signature_of_buffers(PyObject* /*module*/, PyObject* args, 
   }
   BufferArgument signature_bytes, target;
   if (!signature_bytes.take(signature_object, "signature") || !target.take(target_object, "target")) return nullptr;
+  const unsigned threads = thread_count_setting();
   CallWatch watch(nullptr, on_main_thread());
   PieceSink out;
   const bool done = run_released(watch, {}, [&] {
     delta::MemorySource stream(signature_bytes.bytes());
     signature::SignatureReader reader(stream, "signature");
     MemoryInput target_input(target.bytes(), "target");
-    const delta::DeltaPlan plan = signature::plan_delta(reader, target_input, watched_options(watch));
+    const delta::DeltaPlan plan = signature::plan_delta(reader, target_input, watched_options(watch, threads));
     WatchedSink sink(out, watch);
-    signature::write_delta(plan, target_input, sink, level, watch.cancel());
+    signature::write_delta(plan, target_input, sink, level, watch.cancel(), threads);
   });
   return done ? out.take_bytes() : nullptr;
 }
@@ -276,6 +282,7 @@ PyObject* file_delta(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   const std::optional<delta::FileId> output_identity = identity_of_argument(delta_stream, "the delta");
+  const unsigned threads = thread_count_setting();
   CallWatch watch(progress, on_main_thread());
   const bool done = run_released(watch, names_of(&delta_stream, nullptr), [&] {
     FileInput source(source_path), target(target_path);
@@ -287,11 +294,13 @@ PyObject* file_delta(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     OutputStream out(delta_stream, output_identity, inputs, "a delta", watch);
     const delta::UnchangedCheck source_unchanged(source, "delta"), target_unchanged(target, "delta");
     WatchedInput watched_source(source, watch), watched_target(target, watch);
-    const delta::DeltaPlan plan = delta::plan_delta(watched_source, watched_target, block_size, watched_options(watch));
+    const delta::DeltaPlan plan =
+        delta::plan_delta(watched_source, watched_target, block_size, watched_options(watch, threads));
     source_unchanged.check(plan.header.source_size);
     target_unchanged.check(plan.header.target_size);
     delta::WriteOptions options;
     options.level = level;
+    options.threads = threads;
     delta::write_delta(plan, watched_source, watched_target, out.open(), options, watch.cancel());
     // The new data was read again: the target must still be the file compared.
     source_unchanged.check(plan.header.source_size);
@@ -366,6 +375,7 @@ PyObject* file_signature(PyObject* /*module*/, PyObject* args, PyObject* kwargs)
     return nullptr;
   }
   const std::optional<delta::FileId> output_identity = identity_of_argument(signature_stream, "the signature");
+  const unsigned threads = thread_count_setting();
   CallWatch watch(progress, on_main_thread());
   const bool done = run_released(watch, {}, [&] {
     FileInput source(source_path);
@@ -375,7 +385,7 @@ PyObject* file_signature(PyObject* /*module*/, PyObject* args, PyObject* kwargs)
     const delta::UnchangedCheck source_unchanged(source, "signature");
     WatchedInput watched_source(source, watch);
     const signature::SignatureSummary made =
-        signature::write_signature(watched_source, block_size, out.open(), watched_options(watch));
+        signature::write_signature(watched_source, block_size, out.open(), watched_options(watch, threads));
     source_unchanged.check(made.header.source_size);
     out.finish(made.header.source_size);
   });
@@ -400,6 +410,7 @@ PyObject* file_delta_from_signature(PyObject* /*module*/, PyObject* args, PyObje
   }
   const std::optional<delta::FileId> signature_identity = identity_of_argument(signature_stream, "the signature");
   const std::optional<delta::FileId> output_identity = identity_of_argument(delta_stream, "the delta");
+  const unsigned threads = thread_count_setting();
   CallWatch watch(progress, on_main_thread());
   const bool done = run_released(watch, names_of(&delta_stream, &signature_stream), [&] {
     FileInput target(target_path);
@@ -413,9 +424,9 @@ PyObject* file_delta_from_signature(PyObject* /*module*/, PyObject* args, PyObje
     WatchedInput watched_target(target, watch);
     signature::SignatureReader reader(stream.source(),
                                       signature_stream.is_file() ? std::string("signature") : signature_stream.path);
-    const delta::DeltaPlan plan = signature::plan_delta(reader, watched_target, watched_options(watch));
+    const delta::DeltaPlan plan = signature::plan_delta(reader, watched_target, watched_options(watch, threads));
     target_unchanged.check(plan.header.target_size);
-    signature::write_delta(plan, watched_target, out.open(), level, watch.cancel());
+    signature::write_delta(plan, watched_target, out.open(), level, watch.cancel(), threads);
     target_unchanged.check(plan.header.target_size);
     out.finish(plan.header.target_size);
   });

@@ -104,7 +104,8 @@ PyObject* calculate_diff_infos(PyObject* /*module*/, PyObject* args) {
 
   const bool main_thread = on_main_thread();
   RecordConverter records(key_target_offset, key_target_size, key_source_offset);
-  if (!records.prepare()) return nullptr;
+  const unsigned threads = thread_count_setting();
+  if (!records.prepare(threads)) return nullptr;
   DiffOutcome outcome;
   bool interrupted = false;
   {
@@ -113,6 +114,7 @@ PyObject* calculate_diff_infos(PyObject* /*module*/, PyObject* args) {
     ReleasedLock unlocked;
     SignalWatch watch(unlocked);
     DiffOptions options;
+    options.threads = threads;
     if (main_thread) {
       options.checkpoint = watch.checkpoint();
       options.cancel = watch.cancel();

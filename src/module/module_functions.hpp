@@ -2,11 +2,22 @@
 // Python.h.
 #pragma once
 
+#include <cstdlib>
+
+#include "varnick/engine.hpp"
+
 namespace varnick::python {
 
 // The thread that runs the interpreter's signal handlers; set at import.
 extern unsigned long main_thread_ident;
 inline bool on_main_thread() noexcept { return PyThread_get_thread_ident() == main_thread_ident; }
+
+// The one setting of the module, VARNICK_THREADS, read at each call with the
+// lock held: the threads a call's comparison and compression may use, 0 for
+// one per CPU.
+inline unsigned thread_count_setting() noexcept {
+  return varnick::thread_count_setting(std::getenv("VARNICK_THREADS"));
+}
 
 // diff_function.cpp. Lock held, at import: the record keys; false with an
 // exception set.
