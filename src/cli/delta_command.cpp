@@ -90,6 +90,7 @@ int run_delta(const CommandLine& line) {
 
   delta::WriteOptions options;
   options.level = line.level;
+  options.version = static_cast<std::uint64_t>(line.format);
   if (!plan) {
     delta::DescriptorSink out(STDOUT_FILENO, "", cancel);
     delta::write_delta(made, source, target, out, options, cancel);

@@ -18,7 +18,10 @@ constexpr unsigned kMostWorkers = 8;
 }  // namespace
 
 BatchCompressors::BatchCompressors(const BatchLevels& levels)
-    : instructions_(levels.instructions), data_(levels.data), reference_(levels.reference) {}
+    : instructions_(levels.instructions),
+      data_(levels.data),
+      reference_(levels.reference),
+      differences_(levels.differences) {}
 
 void BatchCompressors::compress(BatchJob& job) {
   job.stored_data.clear();
@@ -41,6 +44,8 @@ void BatchCompressors::compress(BatchJob& job) {
       }
     }
   }
+  job.stored_differences.clear();
+  if (!job.differences.empty()) differences_.compress(job.differences, job.stored_differences);
   job.section.clear();
   append_reference(job.section, job.ranges);
   job.section.insert(job.section.end(), job.instructions.begin(), job.instructions.end());
@@ -49,6 +54,7 @@ void BatchCompressors::compress(BatchJob& job) {
   job.reference.clear();
   job.instructions.clear();
   job.data.clear();
+  job.differences.clear();
 }
 
 CompressionPool::CompressionPool(const BatchLevels& levels, unsigned workers)

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "approximate_matches.hpp"
 #include "batch_compression.hpp"
 #include "delta_codec.hpp"
 #include "delta_errors.hpp"
@@ -82,13 +83,38 @@ struct BatchShape {
   int instruction_level;
   int data_level;
   int reference_level;
+  int difference_level;
   std::uint64_t margin;
   std::uint64_t budget;
 };
 
-BatchShape batch_shape(int level) {
-  const int reference_level = level == 1 ? 9 : level == 2 ? 12 : std::max(level, 16);
-  return {level <= 2 ? 12 : kMaxLevel, level, reference_level, 1 << 10, 4 << 20};
+BatchShape batch_shape(int level, std::uint64_t version) {
+  const int instruction_level = level <= 2 ? 12 : kMaxLevel;
+  if (version == kFormatVersion2) {
+    const int reference_level = level == 1 ? 9 : level == 2 ? 12 : std::max(level, 16);
+    return {instruction_level, level, reference_level, level, 1 << 10, 4 << 20};
+  }
+  // Version 3's copies with differences take most of the near-copies that
+  // zstd's optimal parsing would find in the reference, and the new bytes
+  // left are few: up to level 9 the reference is compressed at zstd's 9.
+  // On a 62 MB library, one run: reference and differences at 16 and 3,
+  // 0.79 s and 1.68 MB; at 9 and 12, 1.00 s and 1.24 MB; at 19 and 19
+  // (with the level 19 matcher), 2.1 s and 0.79 MB. On a 35 MB SQLite pair
+  // the reference at 16 took 2.3 s against 0.7 s at 9, for 3% less.
+  if (level < 10) return {instruction_level, level, 9, level == 1 ? 3 : 12, 1 << 10, 4 << 20};
+  return {instruction_level, level, std::max(level, 16), std::max(level, 16), 1 << 10, 4 << 20};
+}
+
+// The higher levels grow copies further into gaps, and farther past bytes
+// that disagree: 62 MB library at level 19, scanning 8 MiB and giving up
+// after 32 KiB against 1 MiB and 4 KiB, 0.79 MB against 0.93 MB.
+ApproximateEffort approximate_effort(int level) {
+  ApproximateEffort effort;
+  if (level >= 10) {
+    effort.scan = 8 << 20;
+    effort.give_up = 32 << 10;
+  }
+  return effort;
 }
 
 // Version 2's batches, filled instruction by instruction and written out
@@ -99,19 +125,22 @@ BatchShape batch_shape(int level) {
 class BatchWriter {
  public:
   BatchWriter(Input& source, std::uint64_t source_size, bool read_source, Input& target, ByteSink& out, int level,
-              const std::atomic<bool>* cancel)
+              std::uint64_t version, const std::atomic<bool>* cancel)
       : source_(source),
         source_size_(source_size),
         read_source_(read_source),
-        shape_(batch_shape(level)),
+        version_(version),
+        shape_(batch_shape(level, version)),
         target_(target),
         new_bytes_(target, kNewBytesWindow),
         out_(out),
         cancel_(cancel),
-        pool_(BatchLevels{shape_.instruction_level, shape_.data_level, shape_.reference_level},
+        pool_(BatchLevels{shape_.instruction_level, shape_.data_level, shape_.reference_level,
+                          shape_.difference_level},
               compression_workers()) {}
 
   void add(const PlannedInstruction& instruction) {
+    if (instruction.head.kind == RecordKind::copy_with_differences) return add_differences(instruction);
     if (instruction.head.kind == RecordKind::copy) {
       make_room_for_instruction();
       append_instruction(instructions_, instruction.head, base_);
@@ -156,7 +185,7 @@ class BatchWriter {
     write_batch();
     while (auto job = pool_.next_done()) write_out(std::move(job));
     std::vector<std::uint8_t> end;
-    append_batch_head(end, BatchHead{});
+    append_batch_head(end, BatchHead{}, version_);
     out_.write(end);
     out_.flush();
   }
@@ -169,6 +198,37 @@ class BatchWriter {
     std::uint64_t length = 0;
     std::optional<std::uint64_t> after;
   };
+
+  // A copy with differences, cut where a batch's difference bytes fill up:
+  // the target's bytes minus the source's, modulo 256.
+  void add_differences(const PlannedInstruction& instruction) {
+    const RecordHead& copy = instruction.head;
+    for (std::uint64_t done = 0; done < copy.size;) {
+      make_room_for_instruction();
+      if (differences_.size() == kBatchNewBytes) write_batch();
+      const auto piece = static_cast<std::size_t>(
+          std::min<std::uint64_t>(kBatchNewBytes - differences_.size(), copy.size - done));
+      const RecordHead head{RecordKind::copy_with_differences, copy.source_offset + done, piece};
+      append_instruction(instructions_, head, base_);
+      ++count_;
+      if (gap_open_) gaps_.back().after = head.source_offset;
+      gap_open_ = false;
+      last_copy_end_ = head.source_offset + piece;
+      const std::size_t at = differences_.size();
+      differences_.resize(at + piece);
+      scratch_.resize(std::min(piece, kCopyBytes));
+      for (std::size_t read = 0; read < piece;) {
+        check_cancelled(cancel_);
+        const std::size_t length = std::min(piece - read, kCopyBytes);
+        std::uint8_t* into = differences_.data() + at + read;
+        read_exactly(target_, into, length, instruction.target_offset + done + read);
+        read_exactly(source_, scratch_.data(), length, head.source_offset + read);
+        for (std::size_t i = 0; i < length; ++i) into[i] = static_cast<std::uint8_t>(into[i] - scratch_[i]);
+        read += length;
+      }
+      done += piece;
+    }
+  }
 
   void make_room_for_instruction() {
     if (instructions_.size() + kMaxInstructionLength + kMaxReferenceLength > kMaxInstructionBytes) write_batch();
@@ -263,6 +323,7 @@ class BatchWriter {
     }
     job->count = count_;
     job->new_bytes = data_.size();
+    job->difference_bytes = differences_.size();
     if (!data_.empty() && read_source_) job->ranges = reference();
     job->reference.clear();
     for (const SourceRange& range : job->ranges) {
@@ -272,8 +333,10 @@ class BatchWriter {
     }
     job->instructions.swap(instructions_);
     job->data.swap(data_);
+    job->differences.swap(differences_);
     instructions_.clear();
     data_.clear();
+    differences_.clear();
     gaps_.clear();
     gap_open_ = false;
     reference_estimate_ = 0;
@@ -283,7 +346,7 @@ class BatchWriter {
     // another's and back. Not so the instructions, at the highest level:
     // a batch with many of them (a delta made from a signature, whose copies
     // are not joined by widening) goes to a worker like any other.
-    const bool here = job->ranges.empty() && shape_.data_level <= kDefaultLevel &&
+    const bool here = job->ranges.empty() && job->differences.empty() && shape_.data_level <= kDefaultLevel &&
                       job->instructions.size() <= kInstructionBytesHere;
     pool_.submit(std::move(job), here);
     while (pool_.full()) write_out(pool_.next_done());
@@ -292,17 +355,21 @@ class BatchWriter {
   void write_out(std::unique_ptr<BatchJob> job) {
     check_cancelled(cancel_);
     std::vector<std::uint8_t> head;
-    append_batch_head(head, BatchHead{job->count, job->new_bytes, job->section.size(),
-                                      job->stored_instructions.size(), job->stored_data.size()});
+    append_batch_head(head,
+                      BatchHead{job->count, job->new_bytes, job->section.size(), job->stored_instructions.size(),
+                                job->stored_data.size(), job->difference_bytes, job->stored_differences.size()},
+                      version_);
     out_.write(head);
     out_.write(job->stored_instructions);
     if (!job->stored_data.empty()) out_.write(job->stored_data);
+    if (!job->stored_differences.empty()) out_.write(job->stored_differences);
     spare_.push_back(std::move(job));
   }
 
   Input& source_;
   std::uint64_t source_size_;
   bool read_source_;
+  std::uint64_t version_;
   BatchShape shape_;
   Input& target_;
   InputWindow new_bytes_;  // short runs of new bytes, read a window at a time
@@ -316,7 +383,7 @@ class BatchWriter {
   bool gap_open_ = false;  // the last gap waits for the copy after it
   std::optional<std::uint64_t> last_copy_end_;
   std::uint64_t reference_estimate_ = 0;
-  std::vector<std::uint8_t> instructions_, data_;
+  std::vector<std::uint8_t> instructions_, data_, differences_, scratch_;
 };
 
 }  // namespace
@@ -358,10 +425,14 @@ DeltaPlan plan_delta(Input& source, Input& target, std::int32_t block_size, cons
 void write_delta(const DeltaPlan& plan, Input& source, Input& target, ByteSink& out, const WriteOptions& options,
                  const std::atomic<bool>* cancel) {
   if (options.version == kFormatVersion1) return write_version_1(plan, target, out, cancel);
-  if (options.version != kFormatVersion2) throw std::invalid_argument("no such delta format version");
+  if (options.version != kFormatVersion2 && options.version != kFormatVersion3) {
+    throw std::invalid_argument("no such delta format version");
+  }
   if (options.level < kMinLevel || options.level > kMaxLevel) throw std::invalid_argument("compression level out of range");
   DeltaHeader header = plan.header;
-  header.version = kFormatVersion2;
+  // Differences need the source's bytes: a delta made from a signature is
+  // version 2 whatever was asked.
+  header.version = options.read_source ? options.version : kFormatVersion2;
   std::vector<std::uint8_t> head;
   append_header(head, header);
   out.write(head);
@@ -372,8 +443,15 @@ void write_delta(const DeltaPlan& plan, Input& source, Input& target, ByteSink& 
   const std::vector<DiffInfo> whole = {DiffInfo{0, header.target_size, 0}};
   DeltaPlanner planner(identical ? whole : plan.result.infos, source, header.source_size, target, cancel,
                        options.read_source);
-  BatchWriter batches(source, header.source_size, options.read_source, target, out, options.level, cancel);
-  while (const auto instruction = planner.next()) batches.add(*instruction);
+  BatchWriter batches(source, header.source_size, options.read_source, target, out, options.level, header.version,
+                      cancel);
+  if (header.version == kFormatVersion3) {
+    ApproximateMatcher matcher(planner, source, header.source_size, target, approximate_effort(options.level),
+                               cancel);
+    while (const auto instruction = matcher.next()) batches.add(*instruction);
+  } else {
+    while (const auto instruction = planner.next()) batches.add(*instruction);
+  }
   batches.finish();
 }
 

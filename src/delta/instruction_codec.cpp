@@ -16,24 +16,31 @@ std::uint64_t unzigzag(std::uint64_t coded) { return (coded >> 1) ^ (0 - (coded 
 
 }  // namespace
 
-void append_batch_head(std::vector<std::uint8_t>& out, const BatchHead& head) {
+void append_batch_head(std::vector<std::uint8_t>& out, const BatchHead& head, std::uint64_t version) {
   append_varint(out, head.instruction_count);
   if (head.instruction_count == 0) return;
+  const bool differences = version >= kFormatVersion3;
   append_varint(out, head.new_bytes);
+  if (differences) append_varint(out, head.difference_bytes);
   append_varint(out, head.instruction_bytes);
   append_varint(out, head.instruction_frame_bytes);
   append_varint(out, head.data_frame_bytes);
+  if (differences) append_varint(out, head.difference_frame_bytes);
 }
 
-Decoded<BatchHead> decode_batch_head(ByteSpan bytes, std::uint64_t offset, std::optional<std::uint64_t> file_left) {
+Decoded<BatchHead> decode_batch_head(ByteSpan bytes, std::uint64_t offset, std::optional<std::uint64_t> file_left,
+                                     std::uint64_t version) {
   Cursor in(bytes, offset);
   BatchHead head;
+  const bool differences = version >= kFormatVersion3;
   head.instruction_count = in.varint("a batch's instruction count");
   if (head.instruction_count == 0) return {head, in.consumed()};
   head.new_bytes = in.varint("a batch's new-data size");
+  if (differences) head.difference_bytes = in.varint("a batch's difference size");
   head.instruction_bytes = in.varint("a batch's instruction size");
   head.instruction_frame_bytes = in.varint("a batch's stored instruction size");
   head.data_frame_bytes = in.varint("a batch's stored new-data size");
+  if (differences) head.difference_frame_bytes = in.varint("a batch's stored difference size");
   const auto refuse = [offset](const std::string& problem) { throw DeltaFormatError(problem, offset); };
   if (head.instruction_bytes > kMaxInstructionBytes) {
     refuse("instruction section of " + std::to_string(head.instruction_bytes) + " bytes is over the limit");
@@ -45,11 +52,17 @@ Decoded<BatchHead> decode_batch_head(ByteSpan bytes, std::uint64_t offset, std::
   if (head.new_bytes > kMaxBatchNewBytes) {
     refuse("batch of " + std::to_string(head.new_bytes) + " new bytes is over the limit");
   }
+  if (head.difference_bytes > kMaxBatchDifferenceBytes) {
+    refuse("batch of " + std::to_string(head.difference_bytes) + " difference bytes is over the limit");
+  }
   if (head.instruction_frame_bytes == 0 || head.instruction_frame_bytes > frame_bound(head.instruction_bytes) ||
-      head.data_frame_bytes > frame_bound(head.new_bytes) || (head.data_frame_bytes == 0) != (head.new_bytes == 0)) {
+      head.data_frame_bytes > frame_bound(head.new_bytes) || (head.data_frame_bytes == 0) != (head.new_bytes == 0) ||
+      head.difference_frame_bytes > frame_bound(head.difference_bytes) ||
+      (head.difference_frame_bytes == 0) != (head.difference_bytes == 0)) {
     refuse("stored section sizes do not match their contents");
   }
-  if (file_left && head.instruction_frame_bytes + head.data_frame_bytes > *file_left - in.consumed()) {
+  if (file_left && head.instruction_frame_bytes + head.data_frame_bytes + head.difference_frame_bytes >
+                       *file_left - in.consumed()) {
     refuse("batch runs past the end of the file");
   }
   return {head, in.consumed()};
@@ -97,14 +110,16 @@ void append_instruction(std::vector<std::uint8_t>& out, const RecordHead& record
     return;
   }
   const bool repeated = record.period != 0;
-  out.push_back(static_cast<std::uint8_t>(repeated ? InstructionTag::repeated_copy : InstructionTag::copy));
+  out.push_back(static_cast<std::uint8_t>(record.kind == RecordKind::copy_with_differences ? InstructionTag::copy_with_differences
+                                          : repeated                                       ? InstructionTag::repeated_copy
+                                                                                           : InstructionTag::copy));
   append_varint(out, zigzag(record.source_offset - base.end));
   append_varint(out, record.size);
   if (repeated) append_varint(out, record.period);
   base.end = record.source_offset + (repeated ? record.period : record.size);
 }
 
-Decoded<RecordHead> decode_instruction(ByteSpan bytes, CopyBase& base) {
+Decoded<RecordHead> decode_instruction(ByteSpan bytes, CopyBase& base, bool differences) {
   Cursor in(bytes, 0, "the instructions end inside ");
   const std::uint8_t tag = in.byte("an instruction");
   RecordHead record;
@@ -113,9 +128,14 @@ Decoded<RecordHead> decode_instruction(ByteSpan bytes, CopyBase& base) {
       record.kind = RecordKind::new_data;
       record.size = in.varint("a new-data size");
       return {record, in.consumed()};
+    case static_cast<std::uint8_t>(InstructionTag::copy_with_differences):
+      if (!differences) break;
+      [[fallthrough]];
     case static_cast<std::uint8_t>(InstructionTag::copy):
     case static_cast<std::uint8_t>(InstructionTag::repeated_copy):
-      record.kind = RecordKind::copy;
+      record.kind = tag == static_cast<std::uint8_t>(InstructionTag::copy_with_differences)
+                        ? RecordKind::copy_with_differences
+                        : RecordKind::copy;
       record.source_offset = base.end + unzigzag(in.varint("a copy's source offset"));
       record.size = in.varint("a copy's size");
       if (tag == static_cast<std::uint8_t>(InstructionTag::repeated_copy)) {
@@ -125,8 +145,9 @@ Decoded<RecordHead> decode_instruction(ByteSpan bytes, CopyBase& base) {
       base.end = record.source_offset + (record.period != 0 ? record.period : record.size);
       return {record, in.consumed()};
     default:
-      throw DeltaFormatError("unknown instruction " + std::to_string(tag), 0);
+      break;
   }
+  throw DeltaFormatError("unknown instruction " + std::to_string(tag), 0);
 }
 
 }  // namespace varnick::delta

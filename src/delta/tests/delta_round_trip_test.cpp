@@ -196,7 +196,7 @@ TEST(DeltaRoundTrip, TheDeltaIsTheSameWhateverTheWorkers) {
   const ByteSpan delta(deltas[0]);
   std::size_t at = decode_header(delta, delta.size()).length, batches = 0;
   for (;;) {
-    const auto head = decode_batch_head(delta.subspan(at), at, delta.size() - at);
+    const auto head = decode_batch_head(delta.subspan(at), at, delta.size() - at, kFormatVersion2);
     at += head.length + head.value.instruction_frame_bytes + head.value.data_frame_bytes;
     if (head.value.instruction_count == 0) break;
     ++batches;

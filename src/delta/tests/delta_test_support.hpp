@@ -94,7 +94,8 @@ inline Bytes batch_bytes(std::uint64_t count, std::uint64_t new_bytes, std::uint
                          const Bytes& stored_instructions, const Bytes& stored_data) {
   Bytes head;
   append_batch_head(head, BatchHead{count, new_bytes, decoded_instructions, stored_instructions.size(),
-                                    stored_data.size()});
+                                    stored_data.size()},
+                    kFormatVersion2);
   return head + stored_instructions + stored_data;
 }
 
