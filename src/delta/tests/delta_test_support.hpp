@@ -113,6 +113,44 @@ inline const std::vector<RecordHead> kInstructions = {
     {RecordKind::new_data, 0, 2}, {RecordKind::copy, 2, 8}, {RecordKind::new_data, 0, 2}};
 inline Bytes example_v2() { return header_v2() + batch_of(kInstructions, bytes_of("xxyy")) + Bytes{0}; }
 
+// Version 3 by hand: the header as version 2's, another version.
+inline Bytes header_v3(const Bytes& source = kSource, const Bytes& target = kTarget) {
+  Bytes header = header_v2(source, target);
+  header[8] = 3;
+  return header;
+}
+
+// A version 3 batch: its head, then the three sections as given.
+inline Bytes batch_bytes_v3(std::uint64_t count, std::uint64_t new_bytes, std::uint64_t difference_bytes,
+                            std::uint64_t decoded_instructions, const Bytes& stored_instructions,
+                            const Bytes& stored_data, const Bytes& stored_differences) {
+  Bytes head;
+  append_batch_head(head,
+                    BatchHead{count, new_bytes, decoded_instructions, stored_instructions.size(), stored_data.size(),
+                              difference_bytes, stored_differences.size()},
+                    kFormatVersion3);
+  return head + stored_instructions + stored_data + stored_differences;
+}
+
+inline Bytes batch_of_v3(const std::vector<RecordHead>& instructions, const Bytes& data, const Bytes& differences) {
+  const Bytes decoded = instruction_bytes(instructions);
+  return batch_bytes_v3(instructions.size(), data.size(), differences.size(), decoded.size(), frame_of(decoded),
+                        data.empty() ? Bytes() : frame_of(data), differences.empty() ? Bytes() : frame_of(differences));
+}
+
+// docs/delta-format.md's version 3 example: the source with its byte 8
+// changed from '8' to 'x' is one copy with differences, 15 zeros and 0x40.
+inline const Bytes kTargetV3 = bytes_of("01234567x9ABCDEF");
+inline const std::vector<RecordHead> kInstructionsV3 = {{RecordKind::copy_with_differences, 0, 16}};
+inline Bytes differences_v3() {
+  Bytes differences(16, 0);
+  differences[8] = 0x40;
+  return differences;
+}
+inline Bytes example_v3() {
+  return header_v3(kSource, kTargetV3) + batch_of_v3(kInstructionsV3, {}, differences_v3()) + Bytes{0};
+}
+
 // Every proper prefix of `delta` is refused, at an offset inside it, and
 // never read past, whether its length is known or it comes from a pipe.
 inline void expect_every_truncation_refused(const Bytes& delta) {

@@ -208,7 +208,46 @@ INSTANTIATE_TEST_SUITE_P(Cases, MalformedVersion2, ::testing::ValuesIn(kMalforme
 
 TEST(MalformedVersion2, EveryTruncationIsRefused) {
   expect_every_truncation_refused(example_v2());
+  expect_every_truncation_refused(example_v3());
 }
+
+// Version 3: the example's one copy with differences, and its 16 difference
+// bytes, broken one way at a time.
+const Bytes kDecodedV3 = instruction_bytes(kInstructionsV3);
+const Bytes kDifferences = differences_v3();
+Bytes with_batch_v3(const Bytes& batch, const Bytes& after = {0}) { return header_v3(kSource, kTargetV3) + batch + after; }
+Bytes batch_v3(std::uint64_t count, std::uint64_t differences, const Bytes& stored_differences,
+               const Bytes& decoded = kDecodedV3) {
+  return batch_bytes_v3(count, 0, differences, decoded.size(), frame_of(decoded), {}, stored_differences);
+}
+
+const Malformed kMalformedV3[] = {
+    {"differences_in_version_2",
+     header_v2(kSource, kTargetV3) + batch_bytes(1, 0, kDecodedV3.size(), frame_of(kDecodedV3), {}) + Bytes{0},
+     "unknown instruction 3 (instruction 1 of the batch)"},
+    {"differences_do_not_add_up", with_batch_v3(batch_v3(1, 17, frame_of(kDifferences))),
+     "copies with differences take 16 difference bytes, the batch declares 17"},
+    {"differences_decode_to_more", with_batch_v3(batch_v3(1, 16, frame_of(kDifferences + Bytes{0}))),
+     "difference section decodes to more bytes than its batch declares"},
+    {"differences_decode_to_fewer", with_batch_v3(batch_v3(1, 16, frame_of(cut_to(kDifferences, 15)))),
+     "difference section decodes to fewer bytes than its batch declares"},
+    {"differences_not_compressed", with_batch_v3(batch_v3(1, 16, kDifferences)), "difference section: "},
+    {"differences_without_a_section", with_batch_v3(batch_v3(1, 16, {})),
+     "stored section sizes do not match their contents"},
+    {"differences_over_the_limit", with_batch_v3(batch_v3(1, kMaxBatchDifferenceBytes + 1, frame_of(kDifferences))),
+     "batch of 8388609 difference bytes is over the limit"},
+    {"copy_with_differences_past_the_source",
+     with_batch_v3(batch_v3(1, 16, frame_of(kDifferences),
+                            instruction_bytes({{RecordKind::copy_with_differences, 1, 16}}))),
+     "copy reaches past the end of the source (instruction 1 of the batch)"},
+    {"difference_section_past_the_end_of_the_file",
+     header_v3(kSource, kTargetV3) + cut_to(batch_v3(1, 16, frame_of(kDifferences)),
+                                             batch_v3(1, 16, frame_of(kDifferences)).size() - 1),
+     "batch runs past the end of the file"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Version3, MalformedVersion2, ::testing::ValuesIn(kMalformedV3),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace varnick::delta::testing
