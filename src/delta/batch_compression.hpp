@@ -34,6 +34,7 @@ struct BatchJob {
   std::uint64_t count = 0;
   std::uint64_t new_bytes = 0;
   std::uint64_t difference_bytes = 0;
+  std::uint64_t target_offset = 0, target_length = 0;  // the target bytes its instructions describe
   std::vector<std::uint8_t> instructions;  // without the reference
   std::vector<std::uint8_t> data;
   std::vector<SourceRange> ranges;

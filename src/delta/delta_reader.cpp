@@ -171,6 +171,8 @@ bool DeltaReader::begin_batch() {
   if (!reference.empty() && batch_.new_bytes == 0) {
     throw DeltaFormatError("a batch without new bytes has a reference", frame_offset);
   }
+  // Version 3's batches stand alone: a batch's first copy counts from 0.
+  if (header_.version == kFormatVersion3) base_ = CopyBase{};
   CopyBase base = base_;
   std::uint64_t new_bytes = 0, difference_bytes = 0;
   const std::size_t first_instruction = at;

@@ -28,6 +28,9 @@ constexpr std::size_t kInstructionBytesHere = 4 << 10;
 // it: a delta of many short edits makes one read per window, not per edit.
 constexpr std::size_t kNewBytesWindow = 256 << 10;
 static_assert(kBatchNewBytes <= kMaxBatchNewBytes);
+// Batches of fewer target bytes are left as they are, larger or not: their
+// head and frames (some 30 bytes) are more than 0.1% of them either way.
+constexpr std::uint64_t kStoredAtLeast = 4 << 10;
 
 // The input's size as hashed, once it is known that every byte was.
 std::uint64_t hashed_size(const HashingInput& input) {
@@ -144,6 +147,7 @@ class BatchWriter {
     if (instruction.head.kind == RecordKind::copy) {
       make_room_for_instruction();
       append_instruction(instructions_, instruction.head, base_);
+      target_at_ += instruction.head.size;
       ++count_;
       const RecordHead& copy = instruction.head;
       if (gap_open_) gaps_.back().after = copy.source_offset;
@@ -160,6 +164,7 @@ class BatchWriter {
           std::min<std::uint64_t>(kBatchNewBytes - data_.size(), instruction.head.size - done));
       append_instruction(instructions_, RecordHead{RecordKind::new_data, 0, piece}, base_);
       ++count_;
+      target_at_ += piece;
       gaps_.push_back(Gap{last_copy_end_, piece, std::nullopt});
       gap_open_ = true;
       if (last_copy_end_) reference_estimate_ += piece + 2 * shape_.margin;
@@ -184,6 +189,7 @@ class BatchWriter {
   void finish() {
     write_batch();
     while (auto job = pool_.next_done()) write_out(std::move(job));
+    write_stored();
     std::vector<std::uint8_t> end;
     append_batch_head(end, BatchHead{}, version_);
     out_.write(end);
@@ -211,6 +217,7 @@ class BatchWriter {
       const RecordHead head{RecordKind::copy_with_differences, copy.source_offset + done, piece};
       append_instruction(instructions_, head, base_);
       ++count_;
+      target_at_ += piece;
       if (gap_open_) gaps_.back().after = head.source_offset;
       gap_open_ = false;
       last_copy_end_ = head.source_offset + piece;
@@ -322,6 +329,12 @@ class BatchWriter {
       spare_.pop_back();
     }
     job->count = count_;
+    job->target_offset = batch_start_;
+    job->target_length = target_at_ - batch_start_;
+    batch_start_ = target_at_;
+    // Version 3's batches stand alone: the first copy's offset counts from
+    // 0, so that a batch can be replaced by its target bytes (write_out).
+    if (version_ == kFormatVersion3) base_ = CopyBase{};
     job->new_bytes = data_.size();
     job->difference_bytes = differences_.size();
     if (!data_.empty() && read_source_) job->ranges = reference();
@@ -359,11 +372,59 @@ class BatchWriter {
                       BatchHead{job->count, job->new_bytes, job->section.size(), job->stored_instructions.size(),
                                 job->stored_data.size(), job->difference_bytes, job->stored_differences.size()},
                       version_);
+    // A batch larger than the target bytes it describes (unrelated files
+    // at a block length of a few bytes: a copy per byte or two) gives way
+    // to those bytes, stored: a 300,000-byte random target of a 3,000-byte
+    // source at block length 2 took 311,271 bytes, 3.8% over.
+    const std::uint64_t stored = head.size() + job->stored_instructions.size() + job->stored_data.size() +
+                                 job->stored_differences.size();
+    if (version_ == kFormatVersion3 && job->target_length >= kStoredAtLeast && job->target_length <= kBatchNewBytes &&
+        stored > job->target_length) {
+      store_instead(job->target_offset, job->target_length);
+      spare_.push_back(std::move(job));
+      return;
+    }
+    write_stored();
     out_.write(head);
     out_.write(job->stored_instructions);
     if (!job->stored_data.empty()) out_.write(job->stored_data);
     if (!job->stored_differences.empty()) out_.write(job->stored_differences);
     spare_.push_back(std::move(job));
+  }
+
+  // Target bytes that replace the batches that would take more, joined
+  // while they follow each other: written as one batch of new bytes.
+  void store_instead(std::uint64_t offset, std::uint64_t length) {
+    if (stored_length_ > 0 && (stored_offset_ + stored_length_ != offset || stored_length_ + length > kBatchNewBytes)) {
+      write_stored();
+    }
+    if (stored_length_ == 0) stored_offset_ = offset;
+    stored_length_ += length;
+  }
+
+  void write_stored() {
+    if (stored_length_ == 0) return;
+    const auto length = static_cast<std::size_t>(stored_length_);
+    stored_length_ = 0;
+    std::vector<std::uint8_t> bytes(length), section, stored_section, stored_bytes;
+    for (std::size_t read = 0; read < length;) {
+      check_cancelled(cancel_);
+      const std::size_t piece = std::min(length - read, kCopyBytes);
+      read_exactly(target_, bytes.data() + read, piece, stored_offset_ + read);
+      read += piece;
+    }
+    if (!plain_) plain_.emplace(shape_.data_level);
+    append_reference(section, {});
+    CopyBase base;
+    append_instruction(section, RecordHead{RecordKind::new_data, 0, length}, base);
+    plain_->compress(section, stored_section);
+    plain_->compress(bytes, stored_bytes);
+    std::vector<std::uint8_t> head;
+    append_batch_head(head, BatchHead{1, length, section.size(), stored_section.size(), stored_bytes.size(), 0, 0},
+                      version_);
+    out_.write(head);
+    out_.write(stored_section);
+    out_.write(stored_bytes);
   }
 
   Input& source_;
@@ -384,6 +445,10 @@ class BatchWriter {
   std::optional<std::uint64_t> last_copy_end_;
   std::uint64_t reference_estimate_ = 0;
   std::vector<std::uint8_t> instructions_, data_, differences_, scratch_;
+  std::uint64_t target_at_ = 0;     // where the next instruction's bytes start in the target
+  std::uint64_t batch_start_ = 0;   // where the batch being gathered starts
+  std::uint64_t stored_offset_ = 0, stored_length_ = 0;  // target bytes waiting to be stored
+  std::optional<Compressor> plain_;
 };
 
 }  // namespace

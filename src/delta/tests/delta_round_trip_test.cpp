@@ -471,3 +471,25 @@ TEST(ApproximateMatches, UnrelatedBytesStayNew) {
 
 }  // namespace
 }  // namespace varnick::delta::testing
+
+namespace varnick::delta::testing {
+namespace {
+
+// Unrelated files at a block length of a few bytes match a byte or two at a
+// time: a batch whose instructions would take more than its target bytes
+// stores those bytes instead, so that no delta passes its target by more
+// than its header and 0.1%.
+TEST(DeltaWriter, NeverMuchLargerThanItsTarget) {
+  const Bytes source = random_bytes(3000, 45);
+  const Bytes target = random_bytes(300000, 46);
+  for (const std::int32_t block_size : {1, 2, 3}) {
+    SCOPED_TRACE("block length " + std::to_string(block_size));
+    const Bytes delta = make_delta(source, target, block_size, kFormatVersion3);
+    const std::size_t header = decode_header(delta, delta.size()).length;
+    EXPECT_LE(delta.size(), header + target.size() + target.size() / 1000);
+    EXPECT_EQ(rebuilt_from(source, delta), target);
+  }
+}
+
+}  // namespace
+}  // namespace varnick::delta::testing
