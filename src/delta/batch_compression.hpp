@@ -57,7 +57,8 @@ class BatchCompressors {
 
  private:
   Compressor instructions_, data_, reference_, differences_;
-  std::vector<std::uint8_t> alternative_;
+  std::vector<std::uint8_t> alternative_, stored_positions_;
+  SparseDifferences sparse_;
 };
 
 class CompressionPool {

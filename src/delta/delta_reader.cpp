@@ -222,21 +222,46 @@ bool DeltaReader::begin_batch() {
                              data_frame_offset_);
     }
   }
-  // The difference bytes, whole, without a dictionary.
+  // The difference bytes: the positions and the values of the nonzero
+  // ones, each whole, without a dictionary.
   difference_at_ = 0;
   differences_.clear();
   if (batch_.difference_frame_bytes > 0) {
-    const std::uint64_t difference_offset = offset_;
+    const std::uint64_t section_offset = offset_;
     read_section(stored_, batch_.difference_frame_bytes, "a difference section");
-    differences_.resize(static_cast<std::size_t>(batch_.difference_bytes));
+    const ByteSpan section(stored_);
+    std::size_t at = 0;
+    DifferenceHead sparse_head;
+    try {
+      const auto decoded = decode_difference_head(section, batch_.difference_bytes);
+      sparse_head = decoded.value;
+      at = decoded.length;
+    } catch (const DeltaFormatError& error) {
+      throw DeltaFormatError(error.problem(), section_offset + error.offset());
+    }
     if (!data_decoder_) data_decoder_.emplace();
-    const std::string problem = data_decoder_->decode_whole(stored_, differences_, {});
-    if (!problem.empty()) {
-      const bool counted = problem.starts_with("decodes to");
-      throw DeltaFormatError(counted ? "difference section " + problem.substr(0, problem.find(" it declares")) +
-                                           " its batch declares"
-                                     : "difference section: " + problem,
-                             difference_offset);
+    const auto decode_part = [&](std::size_t stored, std::vector<std::uint8_t>& out, std::uint64_t length,
+                                 const char* what) {
+      out.resize(static_cast<std::size_t>(length));
+      if (length == 0) return;
+      const std::string problem = data_decoder_->decode_whole(section.subspan(at, stored), out, {});
+      if (!problem.empty()) {
+        const bool counted = problem.starts_with("decodes to");
+        throw DeltaFormatError(std::string(what) + (counted ? " " + problem.substr(0, problem.find(" it declares")) +
+                                                                  " its section declares"
+                                                            : ": " + problem),
+                               section_offset + at);
+      }
+      at += stored;
+    };
+    decode_part(static_cast<std::size_t>(sparse_head.stored_position_bytes), sparse_.positions,
+                sparse_head.position_bytes, "difference positions");
+    decode_part(section.size() - at, sparse_.values, sparse_head.nonzero, "difference values");
+    differences_.resize(static_cast<std::size_t>(batch_.difference_bytes));
+    try {
+      join_differences(sparse_, differences_);
+    } catch (const DeltaFormatError& error) {
+      throw DeltaFormatError(error.problem() + " (the difference positions)", section_offset);
     }
   }
   return true;

@@ -1,5 +1,6 @@
 #include "instruction_codec.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "byte_cursor.hpp"
@@ -57,13 +58,72 @@ Decoded<BatchHead> decode_batch_head(ByteSpan bytes, std::uint64_t offset, std::
   }
   if (head.instruction_frame_bytes == 0 || head.instruction_frame_bytes > frame_bound(head.instruction_bytes) ||
       head.data_frame_bytes > frame_bound(head.new_bytes) || (head.data_frame_bytes == 0) != (head.new_bytes == 0) ||
-      head.difference_frame_bytes > frame_bound(head.difference_bytes) ||
+      head.difference_frame_bytes > 3 * kMaxVarintBytes + frame_bound(2 * head.difference_bytes) +
+                                        frame_bound(head.difference_bytes) ||
       (head.difference_frame_bytes == 0) != (head.difference_bytes == 0)) {
     refuse("stored section sizes do not match their contents");
   }
   if (file_left && head.instruction_frame_bytes + head.data_frame_bytes + head.difference_frame_bytes >
                        *file_left - in.consumed()) {
     refuse("batch runs past the end of the file");
+  }
+  return {head, in.consumed()};
+}
+
+void split_differences(ByteSpan differences, SparseDifferences& out) {
+  out.positions.clear();
+  out.values.clear();
+  std::uint64_t zeros = 0;
+  for (const std::uint8_t difference : differences) {
+    if (difference == 0) {
+      ++zeros;
+      continue;
+    }
+    append_varint(out.positions, zeros);
+    out.values.push_back(difference);
+    zeros = 0;
+  }
+}
+
+void join_differences(const SparseDifferences& sparse, std::span<std::uint8_t> out) {
+  std::fill(out.begin(), out.end(), std::uint8_t{0});
+  Cursor in(sparse.positions, 0, "the positions end inside ");
+  std::uint64_t at = 0;
+  for (const std::uint8_t value : sparse.values) {
+    const std::uint64_t offset = in.consumed();
+    const std::uint64_t zeros = in.varint("a difference's position");
+    if (zeros >= out.size() - at) throw DeltaFormatError("difference past the batch's difference bytes", offset);
+    if (value == 0) throw DeltaFormatError("a nonzero difference of 0", offset);
+    at += zeros;
+    out[static_cast<std::size_t>(at)] = value;
+    ++at;
+  }
+  if (in.consumed() != sparse.positions.size()) {
+    throw DeltaFormatError("bytes follow the last difference's position", in.consumed());
+  }
+}
+
+void append_difference_head(std::vector<std::uint8_t>& out, const DifferenceHead& head) {
+  append_varint(out, head.nonzero);
+  append_varint(out, head.position_bytes);
+  append_varint(out, head.stored_position_bytes);
+}
+
+Decoded<DifferenceHead> decode_difference_head(ByteSpan bytes, std::uint64_t difference_bytes) {
+  Cursor in(bytes, 0, "the difference section ends inside ");
+  DifferenceHead head;
+  head.nonzero = in.varint("its count of nonzero differences");
+  head.position_bytes = in.varint("its positions' size");
+  head.stored_position_bytes = in.varint("its positions' stored size");
+  if (head.nonzero > difference_bytes || head.position_bytes < head.nonzero ||
+      head.position_bytes > 2 * difference_bytes || (head.stored_position_bytes == 0) != (head.position_bytes == 0) ||
+      head.stored_position_bytes > frame_bound(head.position_bytes) ||
+      head.stored_position_bytes > bytes.size() - in.consumed()) {
+    throw DeltaFormatError("difference section sizes do not match their contents", 0);
+  }
+  const std::uint64_t values = bytes.size() - in.consumed() - head.stored_position_bytes;
+  if ((values == 0) != (head.nonzero == 0) || values > frame_bound(head.nonzero)) {
+    throw DeltaFormatError("difference section sizes do not match their contents", 0);
   }
   return {head, in.consumed()};
 }

@@ -65,6 +65,33 @@ void append_batch_head(std::vector<std::uint8_t>& out, const BatchHead& head, st
 Decoded<BatchHead> decode_batch_head(ByteSpan bytes, std::uint64_t offset, std::optional<std::uint64_t> file_left,
                                      std::uint64_t version);
 
+// Version 3's difference bytes, as stored: mostly zeros, they are kept as
+// the nonzero ones and where they lie, each part compressed by its own
+// statistics (the writer's and the reader's frames).
+// `positions` holds, for each nonzero difference in order, the count of
+// zero differences before it since the one before, as a varint; `values`
+// the nonzero differences.
+struct SparseDifferences {
+  std::vector<std::uint8_t> positions;
+  std::vector<std::uint8_t> values;
+};
+void split_differences(ByteSpan differences, SparseDifferences& out);
+// Lays `sparse` out into `out`, whose size is the count of differences,
+// zeros elsewhere; problems at offsets within the positions.
+void join_differences(const SparseDifferences& sparse, std::span<std::uint8_t> out);
+// The head of a stored difference section: the count of nonzero
+// differences, the positions' length decompressed and stored.
+struct DifferenceHead {
+  std::uint64_t nonzero = 0;
+  std::uint64_t position_bytes = 0;
+  std::uint64_t stored_position_bytes = 0;
+};
+void append_difference_head(std::vector<std::uint8_t>& out, const DifferenceHead& head);
+// The head at the front of a stored difference section of `section_bytes`
+// bytes for `difference_bytes` differences, its limits checked; problems at
+// offsets within the section.
+Decoded<DifferenceHead> decode_difference_head(ByteSpan bytes, std::uint64_t difference_bytes);
+
 // A range of the source: `length` bytes from `offset`.
 struct SourceRange {
   std::uint64_t offset = 0;

@@ -132,10 +132,37 @@ inline Bytes batch_bytes_v3(std::uint64_t count, std::uint64_t new_bytes, std::u
   return head + stored_instructions + stored_data + stored_differences;
 }
 
+// A stored difference section from its parts: the count of nonzero
+// differences, the positions' length, then the positions' and the values'
+// frames.
+inline Bytes difference_section(std::uint64_t nonzero, std::uint64_t position_bytes, const Bytes& positions_frame,
+                                const Bytes& values_frame) {
+  return varint(nonzero) + varint(position_bytes) + varint(positions_frame.size()) + positions_frame + values_frame;
+}
+
+// The positions (zeros before each nonzero difference, as varints) and the
+// values of `differences`, worked out plainly, then stored.
+inline Bytes stored_differences(const Bytes& differences) {
+  Bytes positions, values;
+  std::uint64_t zeros = 0;
+  for (const std::uint8_t d : differences) {
+    if (d == 0) {
+      ++zeros;
+    } else {
+      positions = positions + varint(zeros);
+      values.push_back(d);
+      zeros = 0;
+    }
+  }
+  return difference_section(values.size(), positions.size(), positions.empty() ? Bytes() : frame_of(positions),
+                            values.empty() ? Bytes() : frame_of(values));
+}
+
 inline Bytes batch_of_v3(const std::vector<RecordHead>& instructions, const Bytes& data, const Bytes& differences) {
   const Bytes decoded = instruction_bytes(instructions);
   return batch_bytes_v3(instructions.size(), data.size(), differences.size(), decoded.size(), frame_of(decoded),
-                        data.empty() ? Bytes() : frame_of(data), differences.empty() ? Bytes() : frame_of(differences));
+                        data.empty() ? Bytes() : frame_of(data),
+                        differences.empty() ? Bytes() : stored_differences(differences));
 }
 
 // docs/delta-format.md's version 3 example: the source with its byte 8
