@@ -99,12 +99,12 @@ BatchShape batch_shape(int level, std::uint64_t version) {
   }
   // Version 3's copies with differences take most of the near-copies that
   // zstd's optimal parsing would find in the reference, and the new bytes
-  // left are few: up to level 9 the reference is compressed at zstd's 9.
-  // On a 62 MB library, one run: reference and differences at 16 and 3,
-  // 0.79 s and 1.68 MB; at 9 and 12, 1.00 s and 1.24 MB; at 19 and 19
-  // (with the level 19 matcher), 2.1 s and 0.79 MB. On a 35 MB SQLite pair
-  // the reference at 16 took 2.3 s against 0.7 s at 9, for 3% less.
-  if (level < 10) return {instruction_level, level, 9, level == 1 ? 3 : 12, 1 << 10, 4 << 20};
+  // left are few: from level 2 to 9 the reference is compressed at zstd's
+  // 12. Against 16, on a 35 MB SQLite pair, 0.8 s against 2.6 s for 2.5%
+  // more; on two CPython standard libraries as tar files, 0.5 s against
+  // 1.5 s for 6.8% more (9: 0.4 s, 9.7% more). The differences at 12 are
+  // a quarter smaller than at 3 on a 62 MB library, for 0.1 s.
+  if (level < 10) return {instruction_level, level, level == 1 ? 9 : 12, level == 1 ? 3 : 12, 1 << 10, 4 << 20};
   return {instruction_level, level, std::max(level, 16), std::max(level, 16), 1 << 10, 4 << 20};
 }
 
