@@ -128,7 +128,7 @@ ApproximateEffort approximate_effort(int level) {
 class BatchWriter {
  public:
   BatchWriter(Input& source, std::uint64_t source_size, bool read_source, Input& target, ByteSink& out, int level,
-              std::uint64_t version, const std::atomic<bool>* cancel)
+              std::uint64_t version, unsigned threads, const std::atomic<bool>* cancel)
       : source_(source),
         source_size_(source_size),
         read_source_(read_source),
@@ -140,7 +140,7 @@ class BatchWriter {
         cancel_(cancel),
         pool_(BatchLevels{shape_.instruction_level, shape_.data_level, shape_.reference_level,
                           shape_.difference_level},
-              compression_workers()) {}
+              threads) {}
 
   void add(const PlannedInstruction& instruction) {
     if (instruction.head.kind == RecordKind::copy_with_differences) return add_differences(instruction);
@@ -509,7 +509,7 @@ void write_delta(const DeltaPlan& plan, Input& source, Input& target, ByteSink& 
   DeltaPlanner planner(identical ? whole : plan.result.infos, source, header.source_size, target, cancel,
                        options.read_source);
   BatchWriter batches(source, header.source_size, options.read_source, target, out, options.level, header.version,
-                      cancel);
+                      options.threads, cancel);
   if (header.version == kFormatVersion3) {
     ApproximateMatcher matcher(planner, source, header.source_size, target, approximate_effort(options.level),
                                cancel);
