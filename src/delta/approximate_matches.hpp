@@ -5,7 +5,11 @@
 // with a changed version every few KiB); sent as the target's bytes minus
 // the source's, they are mostly zeros and compress to almost nothing.
 //
-// Each gap of new bytes between two copies is looked at once:
+// The copies are followed along their diagonal (source offset minus target
+// offset): a copy of up to `recheck` bytes from elsewhere whose bytes are,
+// all but a few, the source's along the diagonal of the copy before it
+// goes on along that diagonal, with differences. Then each gap of new bytes
+// between two copies is looked at once:
 // - a gap that takes the place of as many source bytes (the copy after it
 //   goes on where the copy before it would, had the gap been copied too)
 //   becomes a copy with differences whole when it is short or enough of it
@@ -18,7 +22,8 @@
 // - a short exact copy between copies with differences that it continues
 //   joins them, one instruction in place of three.
 // Reads the gap's bytes and the source's beside it, at most twice the scan
-// limit per gap; holds a few instructions back.
+// limit per gap, and a rechecked copy's bytes twice; holds a few
+// instructions back.
 #pragma once
 
 #include <atomic>
