@@ -63,7 +63,7 @@ def test_a_dask_cluster_rebuilds_every_target(files):
 
 
 def test_ctrl_c_ends_every_delta_function_leaving_no_temporary(files):
-    # Each call is timed whole once; then SIGINT arrives at a fraction of that
+    # Each call is timed whole; then SIGINT arrives at a fraction of that
     # time after the call starts, and the call must end with KeyboardInterrupt
     # soon after, with nothing left in the folder but the inputs.
     size = 192 << 20
@@ -87,12 +87,15 @@ def test_ctrl_c_ends_every_delta_function_leaving_no_temporary(files):
             "file_delta_from_signature": lambda: varnick.file_delta_from_signature(path("sig"), path("target"),
                                                                                    path("out")),
         }}
-        for name, call in calls.items():
+        def timed(call):
             started = time.monotonic()
             call()
-            full = time.monotonic() - started
             if os.path.exists(path("out")):
                 os.unlink(path("out"))
+            return time.monotonic() - started
+        for name, call in calls.items():
+            # The faster of two: the first may wait on a cold cache.
+            full = min(timed(call), timed(call))
             sent = []
             def interrupt():
                 sent.append(time.monotonic())
