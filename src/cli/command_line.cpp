@@ -18,6 +18,9 @@ enum Option : unsigned {
   kBlockSizeOption = 8,
   kLevelOption = 16,
   kSignatureOption = 32,
+  kSeedOption = 64,
+  kConnectionsOption = 128,
+  kTimeoutOption = 256,
 };
 
 // The compression levels delta takes; 3 unless told.
@@ -37,7 +40,23 @@ constexpr CommandRules kCommands[] = {
      kDeltaUsage},
     {"patch", Command::patch, 3, kHelpOption, kPatchUsage},
     {"signature", Command::signature, 2, kHelpOption | kQuietOption | kBlockSizeOption, kSignatureUsage},
+    {"fetch", Command::fetch, 2,
+     kHelpOption | kQuietOption | kSignatureOption | kSeedOption | kConnectionsOption | kTimeoutOption, kFetchUsage},
 };
+
+// fetch's connections at once, and its timeout in seconds.
+constexpr unsigned kMostConnections = 64, kLongestTimeout = 3600;
+
+// 1 to `most`, digits only.
+std::optional<unsigned> parse_count(std::string_view text, unsigned most) {
+  if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  unsigned value = 0;
+  for (char c : text) value = value * 10 + static_cast<unsigned>(c - '0');
+  if (value < 1 || value > most) return std::nullopt;
+  return value;
+}
 
 // "0" to the largest block length, digits only.
 std::optional<std::int32_t> parse_block_size(std::string_view text) {
@@ -136,6 +155,20 @@ Parsed parse_command_line(int argc, const char* const* argv) {
       const auto value = option_value(arg, "--signature", i, argc, argv);
       if (!value || value->empty()) return UsageError{"--signature needs a file name", rules->usage};
       line.signature = std::string(*value);
+    } else if (accepts(kSeedOption) && names_option(arg, "--seed")) {
+      const auto value = option_value(arg, "--seed", i, argc, argv);
+      if (!value || value->empty()) return UsageError{"--seed needs a file name", rules->usage};
+      line.seeds.emplace_back(*value);
+    } else if (accepts(kConnectionsOption) && names_option(arg, "--connections")) {
+      const auto value = option_value(arg, "--connections", i, argc, argv);
+      const auto count = value ? parse_count(*value, kMostConnections) : std::nullopt;
+      if (!count) return UsageError{"--connections must be between 1 and " + std::to_string(kMostConnections), rules->usage};
+      line.connections = *count;
+    } else if (accepts(kTimeoutOption) && names_option(arg, "--timeout")) {
+      const auto value = option_value(arg, "--timeout", i, argc, argv);
+      const auto seconds = value ? parse_count(*value, kLongestTimeout) : std::nullopt;
+      if (!seconds) return UsageError{"--timeout must be between 1 and " + std::to_string(kLongestTimeout) + " seconds", rules->usage};
+      line.timeout = *seconds;
     } else {
       return UsageError{"unknown option " + std::string(arg), rules->usage};
     }
@@ -145,8 +178,14 @@ Parsed parse_command_line(int argc, const char* const* argv) {
                       rules->usage};
   }
   // From a signature, delta takes TARGET DELTA.
-  const std::size_t operand_count = line.signature ? rules->operand_count - 1 : rules->operand_count;
+  const std::size_t operand_count =
+      line.signature && line.command == Command::delta ? rules->operand_count - 1 : rules->operand_count;
   if (!line.help && line.operands.size() != operand_count) {
+    if (line.command == Command::fetch) {
+      return UsageError{"expected a URL and an output file name, got " + std::to_string(line.operands.size()) +
+                            " operands",
+                        rules->usage};
+    }
     return UsageError{"expected " + std::to_string(operand_count) + " file names, got " +
                           std::to_string(line.operands.size()),
                       rules->usage};

@@ -59,6 +59,8 @@ int run(int argc, char** argv) {
       return run_patch(line);
     case Command::signature:
       return run_signature(line);
+    case Command::fetch:
+      return run_fetch(line);
   }
   return kTrouble;
 }
