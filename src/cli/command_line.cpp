@@ -21,6 +21,7 @@ enum Option : unsigned {
   kSeedOption = 64,
   kConnectionsOption = 128,
   kTimeoutOption = 256,
+  kRetriesOption = 512,
 };
 
 // The compression levels delta takes; 3 unless told.
@@ -41,11 +42,12 @@ constexpr CommandRules kCommands[] = {
     {"patch", Command::patch, 3, kHelpOption, kPatchUsage},
     {"signature", Command::signature, 2, kHelpOption | kQuietOption | kBlockSizeOption, kSignatureUsage},
     {"fetch", Command::fetch, 2,
-     kHelpOption | kQuietOption | kSignatureOption | kSeedOption | kConnectionsOption | kTimeoutOption, kFetchUsage},
+     kHelpOption | kQuietOption | kSignatureOption | kSeedOption | kConnectionsOption | kTimeoutOption | kRetriesOption,
+     kFetchUsage},
 };
 
 // fetch's connections at once, and its timeout in seconds.
-constexpr unsigned kMostConnections = 64, kLongestTimeout = 3600;
+constexpr unsigned kMostConnections = 64, kLongestTimeout = 3600, kMostRetries = 100;
 
 // 1 to `most`, digits only.
 std::optional<unsigned> parse_count(std::string_view text, unsigned most) {
@@ -169,6 +171,11 @@ Parsed parse_command_line(int argc, const char* const* argv) {
       const auto seconds = value ? parse_count(*value, kLongestTimeout) : std::nullopt;
       if (!seconds) return UsageError{"--timeout must be between 1 and " + std::to_string(kLongestTimeout) + " seconds", rules->usage};
       line.timeout = *seconds;
+    } else if (accepts(kRetriesOption) && names_option(arg, "--retries")) {
+      const auto value = option_value(arg, "--retries", i, argc, argv);
+      const auto count = !value ? std::nullopt : *value == "0" ? std::optional<unsigned>(0) : parse_count(*value, kMostRetries);
+      if (!count) return UsageError{"--retries must be between 0 and " + std::to_string(kMostRetries), rules->usage};
+      line.retries = *count;
     } else {
       return UsageError{"unknown option " + std::string(arg), rules->usage};
     }

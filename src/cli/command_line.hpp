@@ -21,6 +21,7 @@ struct CommandLine {
   std::vector<std::string> seeds;        // fetch: local files that may hold blocks of the file
   unsigned connections = 4;              // fetch: at once
   unsigned timeout = 30;                 // fetch: seconds a connection or a body may stall
+  unsigned retries = 5;                  // fetch: of a range that failed without progress
   bool json = false;
   bool quiet = false;
   bool help = false;

@@ -72,6 +72,7 @@ int run_fetch(const CommandLine& line) {
   options.connections = line.connections;
   options.connect_timeout_seconds = line.timeout;
   options.stall_timeout_seconds = line.timeout;
+  options.retries = line.retries;
   options.cancel = InterruptionHandlers::cancel_flag();
   fetch::FetchSummary summary;
   {

@@ -79,7 +79,7 @@ inline constexpr const char* kPatchUsage =
 
 inline constexpr const char* kFetchUsage =
     "usage: varnick fetch URL OUTPUT [--signature SIG] [--seed FILE]... [--connections N]\n"
-    "                    [--timeout SECONDS] [--quiet]\n"
+    "                    [--timeout SECONDS] [--retries N] [--quiet]\n"
     "\n"
     "Updates OUTPUT to the file at URL (http:// or https://) from any web server\n"
     "that answers range requests. SIG, the file's signature (varnick signature),\n"
@@ -93,7 +93,10 @@ inline constexpr const char* kFetchUsage =
     "  --seed FILE      another local file that may hold blocks of it (repeatable)\n"
     "  --connections N  connections at once, 1 to 64; default 4\n"
     "  --timeout S      give up a connection or a stalled body after S seconds\n"
-    "                   (then retried a few times); default 30\n"
+    "                   (then retried); default 30\n"
+    "  --retries N      tries again after a dropped connection, a timeout or a 5xx\n"
+    "                   answer, waiting 0.1 s, then twice as long each time;\n"
+    "                   0 to 100, default 5\n"
     "  --quiet          no progress line and no summary\n";
 
 }  // namespace varnick::cli

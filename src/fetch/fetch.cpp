@@ -188,9 +188,10 @@ FetchSummary fetch(const FetchOptions& options) {
   } join_copier{copier, abandon};
 
   report(options, FetchStage::downloading, 0, to_download);
+  const std::uint64_t signature_body_bytes = counts.body_bytes;
   const PlaceBytes place = [&out](std::uint64_t offset, std::span<const std::uint8_t> bytes) { out.place(offset, bytes); };
   const ReceivedBytes received = [&](std::uint64_t bytes) {
-    report(options, FetchStage::downloading, std::min(bytes, to_download), to_download);
+    report(options, FetchStage::downloading, std::min(bytes - signature_body_bytes, to_download), to_download);
   };
   fetch_ranges(options.url, size, plan_requests(missing, kRangesPerRequest, kBytesPerRequest, kLongestRange), settings,
                place, received, counts);
@@ -214,7 +215,7 @@ FetchSummary fetch(const FetchOptions& options) {
                      options.url);
   }
   out.commit();
-  summary.downloaded_bytes = counts.body_bytes;
+  summary.downloaded_bytes = counts.body_bytes - signature_body_bytes;
   summary.requests = counts.requests;
   return summary;
 }

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -88,6 +89,7 @@ struct Transfer {
   std::uint64_t end = 0;  // one past the single range's last byte
   std::vector<ByteRange> received;
   std::exception_ptr failure;  // thrown inside a callback
+  Clock::time_point last_activity = Clock::now();
 };
 
 class Session {
@@ -120,6 +122,7 @@ class Session {
         if (message->msg != CURLMSG_DONE) continue;
         finish(message->easy_handle, message->data.result);
       }
+      give_up_stalled();
       if (received_ != nullptr && *received_) (*received_)(counts_.body_bytes);
       if (whole_body_received_) return;
       if (jobs_.empty() && active_.empty()) return;
@@ -129,6 +132,7 @@ class Session {
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* context) {
     auto& transfer = *static_cast<Transfer*>(context);
+    transfer.last_activity = Clock::now();
     const std::string_view line = trimmed(std::string_view(data, size * count));
     if (line.starts_with("HTTP/")) {
       transfer.status = 0;
@@ -163,6 +167,7 @@ class Session {
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* context) {
     auto& transfer = *static_cast<Transfer*>(context);
+    transfer.last_activity = Clock::now();
     try {
       transfer.session->take_body(transfer, {reinterpret_cast<const std::uint8_t*>(data), size * count});
       return size * count;
@@ -220,10 +225,6 @@ class Session {
 #endif
     curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings_.connect_timeout_seconds));
-    // A body that moves less than a byte a second for the stall timeout is
-    // given up (and retried) rather than waited on for ever.
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.stall_timeout_seconds));
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Session::on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Session::on_body);
@@ -239,6 +240,22 @@ class Session {
       throw std::bad_alloc();
     }
     ++counts_.requests;
+  }
+
+  // A transfer that received nothing for the stall timeout is given up, and
+  // retried, rather than waited on for ever. Timed here, not by libcurl's
+  // low-speed limit, which averages over several seconds and so saw a
+  // stall only 5 s late after a fast start.
+  void give_up_stalled() {
+    const auto now = Clock::now();
+    const auto limit = std::chrono::seconds(settings_.stall_timeout_seconds);
+    for (auto it = active_.begin(); it != active_.end();) {
+      Transfer& transfer = *it++;
+      if (now - transfer.last_activity < limit) continue;
+      std::snprintf(transfer.error, sizeof transfer.error, "no bytes came for %u seconds",
+                    settings_.stall_timeout_seconds);
+      finish(transfer.easy.get(), CURLE_OPERATION_TIMEDOUT);
+    }
   }
 
   Transfer& transfer_of(CURL* easy) {
