@@ -43,9 +43,11 @@ class Nginx:
         for attempt in range(3):
             self.port = free_port()
             (prefix / "nginx.conf").write_text(self._config())
+            # Not under the sanitizers' runtime that a sanitized run preloads.
+            env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
             self.process = subprocess.Popen([NGINX, "-p", str(prefix), "-c", str(prefix / "nginx.conf"),
                                              "-e", str(prefix / "error.log")],
-                                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
             try:
                 wait_for_port(self.port, self.process)
                 return
