@@ -22,6 +22,7 @@ enum Option : unsigned {
   kConnectionsOption = 128,
   kTimeoutOption = 256,
   kRetriesOption = 512,
+  kForFetchOption = 1024,
 };
 
 // The compression levels delta takes; 3 unless told.
@@ -40,7 +41,8 @@ constexpr CommandRules kCommands[] = {
     {"delta", Command::delta, 3, kHelpOption | kQuietOption | kBlockSizeOption | kLevelOption | kSignatureOption,
      kDeltaUsage},
     {"patch", Command::patch, 3, kHelpOption, kPatchUsage},
-    {"signature", Command::signature, 2, kHelpOption | kQuietOption | kBlockSizeOption, kSignatureUsage},
+    {"signature", Command::signature, 2, kHelpOption | kQuietOption | kBlockSizeOption | kForFetchOption,
+     kSignatureUsage},
     {"fetch", Command::fetch, 2,
      kHelpOption | kQuietOption | kSignatureOption | kSeedOption | kConnectionsOption | kTimeoutOption | kRetriesOption,
      kFetchUsage},
@@ -157,6 +159,8 @@ Parsed parse_command_line(int argc, const char* const* argv) {
       const auto value = option_value(arg, "--signature", i, argc, argv);
       if (!value || value->empty()) return UsageError{"--signature needs a file name", rules->usage};
       line.signature = std::string(*value);
+    } else if (accepts(kForFetchOption) && arg == "--for-fetch") {
+      line.for_fetch = true;
     } else if (accepts(kSeedOption) && names_option(arg, "--seed")) {
       const auto value = option_value(arg, "--seed", i, argc, argv);
       if (!value || value->empty()) return UsageError{"--seed needs a file name", rules->usage};
@@ -183,6 +187,9 @@ Parsed parse_command_line(int argc, const char* const* argv) {
   if (line.signature && block_size_given) {
     return UsageError{"--block-size cannot be given with --signature: the signature's block length is used",
                       rules->usage};
+  }
+  if (line.for_fetch && block_size_given) {
+    return UsageError{"--block-size cannot be given with --for-fetch, which chooses it", rules->usage};
   }
   // From a signature, delta takes TARGET DELTA.
   const std::size_t operand_count =

@@ -16,6 +16,7 @@ struct CommandLine {
   Command command = Command::diff;
   std::vector<std::string> operands;  // the file names, in order
   std::int32_t block_size = 0;        // 0 chooses from the source's size
+  bool for_fetch = false;             // signature: the block length fetch wants
   int level = 3;                      // delta's compression level
   std::optional<std::string> signature;  // delta from this signature, not a source; fetch's URL or path
   std::vector<std::string> seeds;        // fetch: local files that may hold blocks of the file

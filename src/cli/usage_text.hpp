@@ -56,7 +56,7 @@ inline constexpr const char* kDeltaUsage =
     "  --quiet         no progress line\n";
 
 inline constexpr const char* kSignatureUsage =
-    "usage: varnick signature SOURCE SIG [--block-size N] [--quiet]\n"
+    "usage: varnick signature SOURCE SIG [--block-size N | --for-fetch] [--quiet]\n"
     "\n"
     "Writes SIG: per block of SOURCE its weak checksum, a short fingerprint and its\n"
     "MD5 digest, with SOURCE's size and SHA-256, but none of its bytes. With SIG,\n"
@@ -66,6 +66,10 @@ inline constexpr const char* kSignatureUsage =
     "when SOURCE changes while it is read.\n"
     "\n"
     "  --block-size N  as for diff\n"
+    "  --for-fetch     the block length for 'varnick fetch' clients: the power of\n"
+    "                  two where the signature is about 100 blocks' worth of bytes\n"
+    "                  (8 KiB for 256 MiB, 16 KiB for 1 GiB), the least that\n"
+    "                  signature and download together take for ~100 edits\n"
     "  --quiet         no progress line\n";
 
 inline constexpr const char* kPatchUsage =
