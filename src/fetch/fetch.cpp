@@ -28,12 +28,12 @@ constexpr std::size_t kRangesPerRequest = 128;
 // (unrelated data: the whole file) is shared by the connections.
 constexpr std::uint64_t kBytesPerRequest = std::uint64_t{16} << 20;
 constexpr std::uint64_t kLongestRange = std::uint64_t{16} << 20;
+// Seeds are copied on this many threads at most: beyond it the copy waits
+// on memory or the disk, not on the processor.
+constexpr unsigned kCopyThreads = 4;
 // A signature is 22 bytes a block: 1 GiB of it describes 190 GiB at 4 KiB
 // blocks. Anything longer is not one.
 constexpr std::uint64_t kLongestSignature = std::uint64_t{1} << 30;
-// Seeds are copied on this many threads at most: beyond it the copy waits
-// on the disk, not on the processor.
-constexpr unsigned kCopyThreads = 4;
 
 bool is_http_url(const std::string& text) noexcept {
   return text.starts_with("http://") || text.starts_with("https://");
@@ -164,51 +164,66 @@ FetchSummary fetch(const FetchOptions& options) {
   for (const ByteRange& range : missing) to_download += range.length();
   OutputAssembly out(std::move(plan), inputs, size, options.cancel);
 
-  // The seeds' blocks are copied on threads of their own while the rest
-  // downloads.
+  // One pass copies the seeds' blocks and hashes the file, on a thread of
+  // its own, while the rest downloads: the downloads are short next to it
+  // unless most of the file is new.
   std::vector<FileInput*> seed_inputs;
   for (const auto& seed : seeds) seed_inputs.push_back(seed.get());
-  std::atomic<bool> abandon{false};
-  std::exception_ptr copy_failure;
+  DownloadsDone downloads;
   const unsigned copy_threads = std::min(kCopyThreads, options.threads == 0 ? comparison_threads() : options.threads);
-  std::thread copier([&] {
-    try {
-      out.copy(copies, seed_inputs, copy_threads, abandon);
-    } catch (...) {
-      copy_failure = std::current_exception();
-    }
-  });
-  struct JoinCopier {
-    std::thread& thread;
-    std::atomic<bool>& abandon;
-    ~JoinCopier() {
-      abandon = true;
-      if (thread.joinable()) thread.join();
-    }
-  } join_copier{copier, abandon};
-
-  report(options, FetchStage::downloading, 0, to_download);
-  const std::uint64_t signature_body_bytes = counts.body_bytes;
-  const PlaceBytes place = [&out](std::uint64_t offset, std::span<const std::uint8_t> bytes) { out.place(offset, bytes); };
-  const ReceivedBytes received = [&](std::uint64_t bytes) {
-    report(options, FetchStage::downloading, std::min(bytes - signature_body_bytes, to_download), to_download);
-  };
-  fetch_ranges(options.url, size, plan_requests(missing, kRangesPerRequest, kBytesPerRequest, kLongestRange), settings,
-               place, received, counts);
-  copier.join();
-  if (copy_failure) std::rethrow_exception(copy_failure);
-
+  std::optional<delta::Sha256Digest> digest;
+  std::exception_ptr assembly_failure;
+  std::atomic<bool> assembly_failed{false};  // set once assembly_failure is
   struct CheckContext {
     const FetchOptions& options;
     std::uint64_t size;
   } check_context{options, size};
-  const delta::Sha256Digest digest = out.digest(
-      [](void* context, std::uint64_t done) {
-        const auto& check = *static_cast<CheckContext*>(context);
-        report(check.options, FetchStage::checking, done, check.size);
-      },
-      &check_context);
-  if (digest != signature.source_sha256) {
+  std::thread assembler([&] {
+    try {
+      digest = out.assemble(
+          copies, seed_inputs, copy_threads, downloads,
+          options.progress == nullptr ? nullptr : +[](void* context, std::uint64_t done) {
+            const auto& check = *static_cast<CheckContext*>(context);
+            report(check.options, FetchStage::checking, done, check.size);
+          },
+          &check_context);
+    } catch (...) {
+      assembly_failure = std::current_exception();
+      assembly_failed.store(true, std::memory_order_release);
+    }
+  });
+  struct JoinAssembler {
+    std::thread& thread;
+    DownloadsDone& downloads;
+    ~JoinAssembler() {
+      downloads.finish(true);  // a no-op wait for a pass past its downloads
+      if (thread.joinable()) thread.join();
+    }
+  } join_assembler{assembler, downloads};
+
+  report(options, FetchStage::downloading, 0, to_download);
+  const std::uint64_t signature_body_bytes = counts.body_bytes;
+  const PlaceBytes place = [&](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    // A failed pass stops the downloads too.
+    if (assembly_failed.load(std::memory_order_acquire)) throw delta::Cancelled();
+    out.place(offset, bytes);
+  };
+  const ReceivedBytes received = [&](std::uint64_t bytes) {
+    report(options, FetchStage::downloading, std::min(bytes - signature_body_bytes, to_download), to_download);
+  };
+  try {
+    fetch_ranges(options.url, size, plan_requests(missing, kRangesPerRequest, kBytesPerRequest, kLongestRange),
+                 settings, place, received, counts);
+  } catch (...) {
+    downloads.finish(true);
+    assembler.join();
+    if (assembly_failure) std::rethrow_exception(assembly_failure);
+    throw;
+  }
+  downloads.finish(false);
+  assembler.join();
+  if (assembly_failure) std::rethrow_exception(assembly_failure);
+  if (!digest || *digest != signature.source_sha256) {
     throw FetchError(FetchErrorKind::changed,
                      "the file put together from " + options.url +
                          " does not have the signature's SHA-256: the file on the server or a seed changed meanwhile",

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <exception>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "delta_errors.hpp"
+#include "background_sha256.hpp"
 #include "descriptor_stream.hpp"
 
 namespace varnick::fetch {
@@ -20,6 +23,7 @@ namespace {
 // Copies and reads go through a buffer of this size: large enough that the
 // calls cost nothing beside the bytes, small enough for a few threads.
 constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+// Copies are shared among the copiers in pieces of this size.
 constexpr std::uint64_t kPieceBytes = std::uint64_t{8} << 20;
 
 }  // namespace
@@ -47,74 +51,126 @@ void OutputAssembly::place(std::uint64_t offset, std::span<const std::uint8_t> b
   }
 }
 
-void OutputAssembly::copy(std::span<const LocalCopy> copies, std::span<FileInput* const> seeds, unsigned threads,
-                          const std::atomic<bool>& abandon) {
-  // Pieces of at most kPieceBytes, so that threads share a long copy too.
+std::optional<delta::Sha256Digest> OutputAssembly::assemble(std::span<const LocalCopy> copies,
+                                                            std::span<FileInput* const> seeds, unsigned threads,
+                                                            DownloadsDone& downloads,
+                                                            void (*progress)(void*, std::uint64_t), void* context) {
+  // The file in pieces of at most kPieceBytes, in order: copies (seed set)
+  // and the downloaded bytes between them (seed kDownloaded).
+  constexpr std::uint32_t kDownloaded = 0xFFFFFFFFu;
   std::vector<LocalCopy> pieces;
-  for (const LocalCopy& copy : copies) {
-    for (std::uint64_t done = 0; done < copy.length; done += kPieceBytes) {
-      pieces.push_back(LocalCopy{copy.offset + done, std::min(kPieceBytes, copy.length - done), copy.seed,
-                                 copy.seed_offset + done});
+  std::vector<std::size_t> copy_pieces;  // indexes of the copies in `pieces`
+  const auto add = [&](std::uint64_t offset, std::uint64_t length, std::uint32_t seed, std::uint64_t seed_offset) {
+    for (std::uint64_t done = 0; done < length; done += kPieceBytes) {
+      if (seed != kDownloaded) copy_pieces.push_back(pieces.size());
+      pieces.push_back(LocalCopy{offset + done, std::min(kPieceBytes, length - done), seed,
+                                 seed == kDownloaded ? 0 : seed_offset + done});
     }
+  };
+  std::uint64_t at = 0;
+  for (const LocalCopy& copy : copies) {
+    if (copy.offset > at) add(at, copy.offset - at, kDownloaded, 0);
+    add(copy.offset, copy.length, copy.seed, copy.seed_offset);
+    at = copy.offset + copy.length;
   }
-  std::atomic<std::size_t> next_copy{0};
-  std::mutex failure_lock;
+  if (at < size_) add(at, size_ - at, kDownloaded, 0);
+
+  // Copiers take the copies in ascending order, so that the hash, which
+  // follows them reading the temporary back, seldom waits.
+  std::unique_ptr<std::atomic<bool>[]> copied(new std::atomic<bool>[pieces.size()]);
+  for (std::size_t i = 0; i < pieces.size(); ++i) copied[i] = false;
+  std::mutex lock;
+  std::condition_variable progressed;
   std::exception_ptr failure;
   std::atomic<bool> stop{false};
-  const auto work = [&] {
-    std::unique_ptr<std::uint8_t[]> buffer;
+  std::atomic<std::size_t> next_copy{0};
+  const auto copy_work = [&] {
     try {
-      buffer.reset(new std::uint8_t[kBufferBytes]);
-      for (std::size_t i; !stop.load(std::memory_order_relaxed) && (i = next_copy++) < pieces.size();) {
+      const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kBufferBytes]);
+      for (std::size_t k; !stop.load(std::memory_order_relaxed) && (k = next_copy++) < copy_pieces.size();) {
+        const std::size_t i = copy_pieces[k];
         const LocalCopy& piece = pieces[i];
         FileInput& seed = *seeds[piece.seed];
         for (std::uint64_t done = 0; done < piece.length;) {
           delta::check_cancelled(cancel_);
-          if (abandon.load(std::memory_order_relaxed)) return;
+          if (stop.load(std::memory_order_relaxed)) return;
           const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBufferBytes, piece.length - done));
           const std::size_t got = seed.read_shared(buffer.get(), want, piece.seed_offset + done);
-          if (got != want) {
-            throw delta::FileProblem("cannot read ", seed.name(), ": it changed while it was read");
-          }
+          if (got != want) throw delta::FileProblem("cannot read ", seed.name(), ": it changed while it was read");
           place(piece.offset + done, {buffer.get(), got});
           done += got;
         }
+        {
+          const std::lock_guard<std::mutex> hold(lock);
+          copied[i] = true;
+        }
+        progressed.notify_all();
       }
     } catch (...) {
-      const std::lock_guard<std::mutex> hold(failure_lock);
-      if (!failure) failure = std::current_exception();
-      stop = true;
+      {
+        const std::lock_guard<std::mutex> hold(lock);
+        if (!failure) failure = std::current_exception();
+        stop = true;
+      }
+      progressed.notify_all();
     }
   };
-  const unsigned helpers = static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u) - 1, pieces.size()));
   std::vector<std::thread> pool;
-  for (unsigned i = 0; i < helpers; ++i) {
+  struct JoinPool {
+    std::vector<std::thread>& pool;
+    std::atomic<bool>& stop;
+    ~JoinPool() {
+      stop = true;
+      for (std::thread& thread : pool) thread.join();
+    }
+  } join_pool{pool, stop};
+  const unsigned copiers = static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), copy_pieces.size()));
+  for (unsigned i = 0; i < copiers; ++i) {
     try {
-      pool.emplace_back(work);
+      pool.emplace_back(copy_work);
     } catch (const std::system_error&) {
-      break;  // fewer threads; the caller's own still does the work
+      if (pool.empty()) throw;
+      break;  // fewer copiers
     }
   }
-  work();
-  for (std::thread& thread : pool) thread.join();
-  if (failure) std::rethrow_exception(failure);
-}
 
-delta::Sha256Digest OutputAssembly::digest(void (*progress)(void*, std::uint64_t), void* context) {
-  const delta::UniqueDescriptor fd(::open(out_.temporary_path().c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw delta::system_problem("cannot read", out_.temporary_path(), errno);
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[4 * kBufferBytes]);
-  delta::Sha256 hash;
-  for (std::uint64_t done = 0; done < size_;) {
-    delta::check_cancelled(cancel_);
-    const ssize_t n = ::pread(fd.get(), buffer.get(), 4 * kBufferBytes, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw delta::system_problem("cannot read", out_.temporary_path(), n < 0 ? errno : EIO);
-    hash.update(buffer.get(), static_cast<std::size_t>(n));
-    done += static_cast<std::uint64_t>(n);
-    if (progress != nullptr) progress(context, done);
+  const delta::UniqueDescriptor readback(::open(out_.temporary_path().c_str(), O_RDONLY | O_CLOEXEC));
+  if (readback.get() < 0) throw delta::system_problem("cannot read", out_.temporary_path(), errno);
+  const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kBufferBytes]);
+  delta::BackgroundSha256 hash(size_ >= delta::kHashOnAThreadFrom);
+  bool downloaded = false;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const LocalCopy& piece = pieces[i];
+    if (piece.seed == kDownloaded && !downloaded) {
+      if (!downloads.wait()) return std::nullopt;
+      downloaded = true;
+    } else if (piece.seed != kDownloaded) {
+      std::unique_lock<std::mutex> hold(lock);
+      // Woken by each copied piece; the timeout only bounds how late a
+      // cancellation is seen.
+      while (!copied[i] && !stop) {
+        progressed.wait_for(hold, std::chrono::milliseconds(50));
+        delta::check_cancelled(cancel_);
+      }
+      if (failure) std::rethrow_exception(failure);
+      if (!copied[i]) return std::nullopt;
+    }
+    for (std::uint64_t done = 0; done < piece.length;) {
+      delta::check_cancelled(cancel_);
+      if (downloads.abandoned()) return std::nullopt;
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBufferBytes, piece.length - done));
+      for (std::size_t got = 0; got < want;) {
+        const ssize_t n = ::pread(readback.get(), buffer.get() + got, want - got, static_cast<off_t>(piece.offset + done + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw delta::system_problem("cannot read", out_.temporary_path(), n < 0 ? errno : EIO);
+        got += static_cast<std::size_t>(n);
+      }
+      hash.update({buffer.get(), want});
+      done += want;
+      if (progress != nullptr) progress(context, piece.offset + done);
+    }
   }
+  if (!downloaded && !downloads.wait()) return std::nullopt;
   return hash.finish();
 }
 
