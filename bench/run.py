@@ -227,6 +227,8 @@ def main():
 
     lengths = "/".join(str(n) for n in sorted(set(effective.values())))
     block = f"block length {lengths}" if args.block_size else f"block length 0 (module default: {lengths})"
+    if args.fetch and not args.block_size:
+        block = "varnick signature --for-fetch"
     cpus = f"CPUs {args.cpus} ({cpu_count})" if args.cpus else f"all {cpu_count} CPUs"
     threads = f"VARNICK_THREADS={args.threads}" if args.threads is not None else "VARNICK_THREADS unset"
     print(f"{args.size} MiB files, {block}, median of {args.repeat}, {cpus}, {threads}")
