@@ -63,11 +63,14 @@ def link(path, folder, name):
     return target
 
 
-def tools(block_size):
+PEERS = ("zsync", "casync")
+
+
+def tools(peers):
     found = ["varnick"]
-    if shutil.which("zsyncmake") and shutil.which("zsync"):
+    if "zsync" in peers and shutil.which("zsyncmake") and shutil.which("zsync"):
         found.append("zsync")
-    if shutil.which("casync"):
+    if "casync" in peers and shutil.which("casync"):
         found.append("casync")
     return found
 
@@ -103,7 +106,7 @@ def same(a, b):
     return subprocess.run(["cmp", "-s", a, b]).returncode == 0
 
 
-def run(names, pairs, scratch, repeat, block_size):
+def run(names, pairs, scratch, repeat, block_size, peers=PEERS):
     if NGINX is None:
         raise SystemExit("--fetch needs nginx (apt-get install -y nginx)")
     print(f"{'case':<10} {'tool':<8} {'meta bytes':>11} {'publish s':>10} {'client s':>9} {'sent bytes':>12} "
@@ -122,7 +125,7 @@ def run(names, pairs, scratch, repeat, block_size):
         try:
             served = link(new, www, "new")
             times = {}
-            for tool in tools(block_size):
+            for tool in tools(peers):
                 commands, metadata = publish(tool, served, www, server, block_size)
                 published = sum(run_measured(c)[0] for c in commands)
                 meta_bytes = sum(os.path.getsize(m) for m in metadata)

@@ -234,7 +234,7 @@ def main():
     print(f"{args.size} MiB files, {block}, median of {args.repeat}, {cpus}, {threads}")
     if args.fetch:
         with tempfile.TemporaryDirectory() as scratch:
-            fetch.run(names, cases, scratch, args.repeat, args.block_size)
+            fetch.run(names, cases, scratch, args.repeat, args.block_size, [] if args.no_peers else fetch.PEERS)
         return
     if args.signatures:
         if not shutil.which("rdiff"):

@@ -169,7 +169,7 @@ FetchSummary fetch(const FetchOptions& options) {
   // unless most of the file is new.
   std::vector<FileInput*> seed_inputs;
   for (const auto& seed : seeds) seed_inputs.push_back(seed.get());
-  DownloadsDone downloads;
+  DownloadedRanges downloads;
   const unsigned copy_threads = std::min(kCopyThreads, options.threads == 0 ? comparison_threads() : options.threads);
   std::optional<delta::Sha256Digest> digest;
   std::exception_ptr assembly_failure;
@@ -194,7 +194,7 @@ FetchSummary fetch(const FetchOptions& options) {
   });
   struct JoinAssembler {
     std::thread& thread;
-    DownloadsDone& downloads;
+    DownloadedRanges& downloads;
     ~JoinAssembler() {
       downloads.finish(true);  // a no-op wait for a pass past its downloads
       if (thread.joinable()) thread.join();
@@ -207,6 +207,7 @@ FetchSummary fetch(const FetchOptions& options) {
     // A failed pass stops the downloads too.
     if (assembly_failed.load(std::memory_order_acquire)) throw delta::Cancelled();
     out.place(offset, bytes);
+    downloads.arrived(offset, bytes.size());
   };
   const ReceivedBytes received = [&](std::uint64_t bytes) {
     report(options, FetchStage::downloading, std::min(bytes - signature_body_bytes, to_download), to_download);

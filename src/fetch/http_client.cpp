@@ -187,6 +187,9 @@ class Session {
   }
 
   void start_due_jobs() {
+    // A server that ignores Range is sending the whole file on one
+    // connection: more requests would only fetch it again.
+    if (whole_in_flight_) return;
     const auto now = Clock::now();
     for (auto job = jobs_.begin(); job != jobs_.end() && active_.size() < settings_.connections;) {
       if (job->not_before > now) {
@@ -313,6 +316,7 @@ class Session {
       }
       transfer.mode = Transfer::Mode::whole;
       transfer.at = 0;
+      whole_in_flight_ = true;
     } else {
       bad_response("HTTP " + std::to_string(transfer.status) + " where a range or the whole file was asked");
     }
@@ -359,6 +363,7 @@ class Session {
       }
     } const done{active_, &transfer};
     if (transfer.failure) std::rethrow_exception(transfer.failure);
+    if (transfer.mode == Transfer::Mode::whole) whole_in_flight_ = false;
     long redirects = 0;
     curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
     counts_.requests += static_cast<std::uint64_t>(redirects);
@@ -433,6 +438,7 @@ class Session {
   bool whole_ = false;
   bool whole_body_received_ = false;
   bool one_range_only_ = false;
+  bool whole_in_flight_ = false;
   std::string etag_, last_modified_;
 };
 

@@ -28,6 +28,56 @@ constexpr std::uint64_t kPieceBytes = std::uint64_t{8} << 20;
 
 }  // namespace
 
+void DownloadedRanges::arrived(std::uint64_t offset, std::uint64_t length) {
+  if (length == 0) return;
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    std::uint64_t begin = offset, end = offset + length;
+    auto it = ranges_.upper_bound(begin);
+    if (it != ranges_.begin() && std::prev(it)->second >= begin) {
+      --it;
+      begin = it->first;
+      end = std::max(end, it->second);
+      it = ranges_.erase(it);
+    }
+    while (it != ranges_.end() && it->first <= end) {
+      end = std::max(end, it->second);
+      it = ranges_.erase(it);
+    }
+    ranges_.emplace(begin, end);
+  }
+  changed_.notify_all();
+}
+
+void DownloadedRanges::finish(bool abandoned) {
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (done_) return;
+    done_ = true;
+    abandoned_ = abandoned;
+  }
+  changed_.notify_all();
+}
+
+bool DownloadedRanges::covers(std::uint64_t begin, std::uint64_t end) const {
+  auto it = ranges_.upper_bound(begin);
+  if (it == ranges_.begin()) return false;
+  --it;
+  return it->second >= end;
+}
+
+std::optional<bool> DownloadedRanges::wait_for(std::uint64_t begin, std::uint64_t end,
+                                               std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> hold(lock_);
+  if (!changed_.wait_for(hold, timeout, [&] { return done_ || covers(begin, end); })) return std::nullopt;
+  return covers(begin, end) || !abandoned_;
+}
+
+bool DownloadedRanges::abandoned() {
+  const std::lock_guard<std::mutex> hold(lock_);
+  return done_ && abandoned_;
+}
+
 OutputAssembly::OutputAssembly(delta::OutputPlan plan, std::span<const delta::FileId> inputs, std::uint64_t size,
                                const std::atomic<bool>* cancel)
     : out_(plan, inputs, cancel), size_(size), cancel_(cancel) {
@@ -53,7 +103,7 @@ void OutputAssembly::place(std::uint64_t offset, std::span<const std::uint8_t> b
 
 std::optional<delta::Sha256Digest> OutputAssembly::assemble(std::span<const LocalCopy> copies,
                                                             std::span<FileInput* const> seeds, unsigned threads,
-                                                            DownloadsDone& downloads,
+                                                            DownloadedRanges& downloads,
                                                             void (*progress)(void*, std::uint64_t), void* context) {
   // The file in pieces of at most kPieceBytes, in order: copies (seed set)
   // and the downloaded bytes between them (seed kDownloaded).
@@ -100,6 +150,12 @@ std::optional<delta::Sha256Digest> OutputAssembly::assemble(std::span<const Loca
           place(piece.offset + done, {buffer.get(), got});
           done += got;
         }
+#ifdef SYNC_FILE_RANGE_WRITE
+        // Starts writing the piece to the disk now, while the hash goes on,
+        // so that the fsync before the rename finds little left to write.
+        ::sync_file_range(out_.descriptor(), static_cast<off_t>(piece.offset), static_cast<off_t>(piece.length),
+                          SYNC_FILE_RANGE_WRITE);
+#endif
         {
           const std::lock_guard<std::mutex> hold(lock);
           copied[i] = true;
@@ -138,12 +194,14 @@ std::optional<delta::Sha256Digest> OutputAssembly::assemble(std::span<const Loca
   if (readback.get() < 0) throw delta::system_problem("cannot read", out_.temporary_path(), errno);
   const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kBufferBytes]);
   delta::BackgroundSha256 hash(size_ >= delta::kHashOnAThreadFrom);
-  bool downloaded = false;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const LocalCopy& piece = pieces[i];
-    if (piece.seed == kDownloaded && !downloaded) {
-      if (!downloads.wait()) return std::nullopt;
-      downloaded = true;
+    if (piece.seed == kDownloaded) {
+      std::optional<bool> there;
+      while (!(there = downloads.wait_for(piece.offset, piece.offset + piece.length, std::chrono::milliseconds(50)))) {
+        delta::check_cancelled(cancel_);
+      }
+      if (!*there) return std::nullopt;
     } else if (piece.seed != kDownloaded) {
       std::unique_lock<std::mutex> hold(lock);
       // Woken by each copied piece; the timeout only bounds how late a
@@ -170,7 +228,6 @@ std::optional<delta::Sha256Digest> OutputAssembly::assemble(std::span<const Loca
       if (progress != nullptr) progress(context, piece.offset + done);
     }
   }
-  if (!downloaded && !downloads.wait()) return std::nullopt;
   return hash.finish();
 }
 

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -20,32 +22,27 @@
 
 namespace varnick::fetch {
 
-// Raised by the downloads once every range has arrived, or once they have
-// failed, for the pass that hashes the file.
-class DownloadsDone {
+// What of the file has downloaded so far, told by the downloads as bytes
+// arrive and waited on by the pass that hashes the file, so that the hash
+// follows the downloads instead of waiting for the last of them.
+class DownloadedRanges {
  public:
-  void finish(bool abandoned) {
-    {
-      const std::lock_guard<std::mutex> hold(lock_);
-      done_ = true;
-      abandoned_ = abandoned;
-    }
-    changed_.notify_all();
-  }
-  // Waits for finish(); true when the downloads are all there.
-  bool wait() {
-    std::unique_lock<std::mutex> hold(lock_);
-    changed_.wait(hold, [this] { return done_; });
-    return !abandoned_;
-  }
-  bool abandoned() {
-    const std::lock_guard<std::mutex> hold(lock_);
-    return done_ && abandoned_;
-  }
+  // [offset, offset + length) has been written.
+  void arrived(std::uint64_t offset, std::uint64_t length);
+  // No more will arrive: all did, or the downloads failed (`abandoned`).
+  void finish(bool abandoned);
+  // Waits at most `timeout` for [begin, end) to arrive: true once it has
+  // (or the downloads finished without failing), false once they failed,
+  // nothing when the time ran out first.
+  std::optional<bool> wait_for(std::uint64_t begin, std::uint64_t end, std::chrono::milliseconds timeout);
+  bool abandoned();
 
  private:
+  bool covers(std::uint64_t begin, std::uint64_t end) const;
+
   std::mutex lock_;
   std::condition_variable changed_;
+  std::map<std::uint64_t, std::uint64_t> ranges_;  // begin -> end, disjoint, not touching
   bool done_ = false;
   bool abandoned_ = false;
 };
@@ -64,14 +61,13 @@ class OutputAssembly {
   // Copies each of `copies` (ascending) from seeds[copy.seed] into the
   // temporary on up to `threads` threads, while this thread follows them,
   // reading the temporary back front to back and hashing it; the bytes
-  // between copies (the downloaded ones) once `downloads` says they are all
-  // there. So the copy and the hash overlap, and a fetch costs about the
+  // between copies (the downloaded ones) as `downloads` says they arrive. So the copy and the hash overlap, and a fetch costs about the
   // SHA-256 of the file (1.5 GB/s here) and not the copy besides. Returns the file's SHA-256; `progress` (may be null)
   // is told the bytes done. Throws delta::FileProblem (a seed that changed,
   // a failed read or write), delta::Cancelled, or nothing more than returns
   // an empty optional when `downloads` was abandoned.
   std::optional<delta::Sha256Digest> assemble(std::span<const LocalCopy> copies, std::span<FileInput* const> seeds,
-                                              unsigned threads, DownloadsDone& downloads,
+                                              unsigned threads, DownloadedRanges& downloads,
                                               void (*progress)(void*, std::uint64_t), void* context);
 
   // Renames the temporary into place (delta::AtomicOutput::commit).
