@@ -156,6 +156,10 @@ FetchSummary fetch(const FetchOptions& options) {
     if (seeds[i]->size_hint() == 0) continue;
     scan_seed(signature, *seeds[i], i, map, scan_options);
   }
+  map.take_repeats(std::span(signature.bytes).subspan(signature::kHeaderBytes,
+                                                     signature.bytes.size() - signature::kHeaderBytes -
+                                                         signature::kTrailerBytes),
+                   signature::kBlockBytes);
   summary.local_bytes = map.local_bytes();
 
   const std::vector<LocalCopy> copies = map.copies();

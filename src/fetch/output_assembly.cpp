@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,10 @@ namespace {
 constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
 // Copies are shared among the copiers in pieces of this size.
 constexpr std::uint64_t kPieceBytes = std::uint64_t{8} << 20;
+
+bool all_zero(std::span<const std::uint8_t> bytes) noexcept {
+  return bytes.empty() || (bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
+}
 
 }  // namespace
 
@@ -147,7 +152,9 @@ std::optional<delta::Sha256Digest> OutputAssembly::assemble(std::span<const Loca
           const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBufferBytes, piece.length - done));
           const std::size_t got = seed.read_shared(buffer.get(), want, piece.seed_offset + done);
           if (got != want) throw delta::FileProblem("cannot read ", seed.name(), ": it changed while it was read");
-          place(piece.offset + done, {buffer.get(), got});
+          // Zeros stay a hole of the temporary, which reads as zeros: a
+          // sparse disk image stays sparse and costs no writes.
+          if (!all_zero({buffer.get(), got})) place(piece.offset + done, {buffer.get(), got});
           done += got;
         }
 #ifdef SYNC_FILE_RANGE_WRITE

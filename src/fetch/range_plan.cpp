@@ -1,6 +1,8 @@
 #include "range_plan.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 namespace varnick::fetch {
 
@@ -26,6 +28,24 @@ void BlockMap::take(std::uint32_t seed, const DiffInfo& record) {
     place.seed = seed;
     place.offset = record.target_offset + (begin - new_begin);
     local_bytes_ += end - begin;
+  }
+}
+
+void BlockMap::take_repeats(std::span<const std::uint8_t> records, std::size_t record_bytes) {
+  if (local_bytes_ == 0 || local_bytes_ == size_ || records.size() != places_.size() * record_bytes) return;
+  const auto record = [&](std::uint64_t block) {
+    return std::string_view(reinterpret_cast<const char*>(records.data() + block * record_bytes), record_bytes);
+  };
+  std::unordered_map<std::string_view, Place> found;
+  for (std::uint64_t block = 0; block < places_.size(); ++block) {
+    if (places_[block].seed != kNowhere) found.emplace(record(block), places_[block]);
+  }
+  for (std::uint64_t block = 0; block < places_.size(); ++block) {
+    if (places_[block].seed != kNowhere) continue;
+    const auto it = found.find(record(block));
+    if (it == found.end()) continue;
+    places_[block] = it->second;
+    local_bytes_ += block_end(block) - block * block_size_;
   }
 }
 

@@ -41,6 +41,14 @@ class BlockMap {
   // it covers whole, and not found before, are to be copied from the seed.
   void take(std::uint32_t seed, const DiffInfo& record);
 
+  // Blocks of the new file whose signature records (`records`, one of
+  // `record_bytes` per block, in order) are the same hold the same bytes,
+  // as surely as their digests tell: each block not found takes the seed
+  // place of the first one found with its record. A disk image's zero
+  // blocks, or a file's repeated records, are found once by the scan (the
+  // index keeps one block per content) and copied everywhere they occur.
+  void take_repeats(std::span<const std::uint8_t> records, std::size_t record_bytes);
+
   std::uint64_t size() const noexcept { return size_; }
   std::uint32_t block_size() const noexcept { return block_size_; }
   std::uint64_t local_bytes() const noexcept { return local_bytes_; }

@@ -24,6 +24,22 @@ TEST(BlockMap, WholeBlocksFromTheFirstSeedThatHasThem) {
   EXPECT_EQ(map.missing(), missing);
 }
 
+TEST(BlockMap, RepeatedBlocksAreCopiedFromWhereOneWasFound) {
+  // Five blocks of 4 bytes; records of 2 bytes: blocks 0, 2 and 4 alike.
+  const std::uint8_t records[] = {'z', 'z', 'a', 'a', 'z', 'z', 'b', 'b', 'z', 'z'};
+  BlockMap map(20, 4);
+  map.take(0, match(100, 4, 8));  // block 2 found
+  map.take_repeats(records, 2);
+  EXPECT_EQ(map.local_bytes(), 12u);
+  EXPECT_EQ(map.copies(), (std::vector<LocalCopy>{{0, 4, 0, 100}, {8, 4, 0, 100}, {16, 4, 0, 100}}));
+  EXPECT_EQ(map.missing(), (std::vector<ByteRange>{{4, 8}, {12, 16}}));
+  // Records that do not fit the map change nothing.
+  BlockMap other(20, 4);
+  other.take(0, match(100, 4, 8));
+  other.take_repeats(std::span(records).first(8), 2);
+  EXPECT_EQ(other.local_bytes(), 4u);
+}
+
 TEST(BlockMap, NothingFoundIsOneRange) {
   BlockMap map(10, 4);
   EXPECT_EQ(map.missing(), (std::vector<ByteRange>{{0, 10}}));
