@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -178,23 +179,18 @@ FetchSummary fetch(const FetchOptions& options) {
   std::optional<delta::Sha256Digest> digest;
   std::exception_ptr assembly_failure;
   std::atomic<bool> assembly_failed{false};  // set once assembly_failure is
-  struct CheckContext {
-    const FetchOptions& options;
-    std::uint64_t size;
-  } check_context{options, size};
+  // Progress is reported on this thread alone, the caller's: the pass
+  // only counts what it hashed.
+  std::atomic<std::uint64_t> hashed{0};
+  std::atomic<bool> assembled{false};
   std::thread assembler([&] {
     try {
-      digest = out.assemble(
-          copies, seed_inputs, copy_threads, downloads,
-          options.progress == nullptr ? nullptr : +[](void* context, std::uint64_t done) {
-            const auto& check = *static_cast<CheckContext*>(context);
-            report(check.options, FetchStage::checking, done, check.size);
-          },
-          &check_context);
+      digest = out.assemble(copies, seed_inputs, copy_threads, downloads, hashed);
     } catch (...) {
       assembly_failure = std::current_exception();
       assembly_failed.store(true, std::memory_order_release);
     }
+    assembled.store(true, std::memory_order_release);
   });
   struct JoinAssembler {
     std::thread& thread;
@@ -226,6 +222,10 @@ FetchSummary fetch(const FetchOptions& options) {
     throw;
   }
   downloads.finish(false);
+  while (!assembled.load(std::memory_order_acquire)) {
+    report(options, FetchStage::checking, hashed.load(std::memory_order_relaxed), size);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   assembler.join();
   if (assembly_failure) std::rethrow_exception(assembly_failure);
   if (!digest || *digest != signature.source_sha256) {

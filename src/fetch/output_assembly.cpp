@@ -109,7 +109,7 @@ void OutputAssembly::place(std::uint64_t offset, std::span<const std::uint8_t> b
 std::optional<delta::Sha256Digest> OutputAssembly::assemble(std::span<const LocalCopy> copies,
                                                             std::span<FileInput* const> seeds, unsigned threads,
                                                             DownloadedRanges& downloads,
-                                                            void (*progress)(void*, std::uint64_t), void* context) {
+                                                            std::atomic<std::uint64_t>& hashed) {
   // The file in pieces of at most kPieceBytes, in order: copies (seed set)
   // and the downloaded bytes between them (seed kDownloaded).
   constexpr std::uint32_t kDownloaded = 0xFFFFFFFFu;
@@ -232,7 +232,7 @@ std::optional<delta::Sha256Digest> OutputAssembly::assemble(std::span<const Loca
       }
       hash.update({buffer.get(), want});
       done += want;
-      if (progress != nullptr) progress(context, piece.offset + done);
+      hashed.store(piece.offset + done, std::memory_order_relaxed);
     }
   }
   return hash.finish();

@@ -61,14 +61,16 @@ class OutputAssembly {
   // Copies each of `copies` (ascending) from seeds[copy.seed] into the
   // temporary on up to `threads` threads, while this thread follows them,
   // reading the temporary back front to back and hashing it; the bytes
-  // between copies (the downloaded ones) as `downloads` says they arrive. So the copy and the hash overlap, and a fetch costs about the
-  // SHA-256 of the file (1.5 GB/s here) and not the copy besides. Returns the file's SHA-256; `progress` (may be null)
-  // is told the bytes done. Throws delta::FileProblem (a seed that changed,
-  // a failed read or write), delta::Cancelled, or nothing more than returns
-  // an empty optional when `downloads` was abandoned.
+  // between copies (the downloaded ones) as `downloads` says they arrive.
+  // So the copy and the hash overlap, and a fetch costs about the SHA-256 of
+  // the file (1.5 GB/s here) and not the copy besides. Returns the file's
+  // SHA-256, nothing when `downloads` was abandoned; `hashed` counts the
+  // bytes done, for a progress report on another thread. Throws
+  // delta::FileProblem (a seed that changed, a failed read or write),
+  // delta::Cancelled.
   std::optional<delta::Sha256Digest> assemble(std::span<const LocalCopy> copies, std::span<FileInput* const> seeds,
                                               unsigned threads, DownloadedRanges& downloads,
-                                              void (*progress)(void*, std::uint64_t), void* context);
+                                              std::atomic<std::uint64_t>& hashed);
 
   // Renames the temporary into place (delta::AtomicOutput::commit).
   void commit() { out_.commit(); }
