@@ -73,6 +73,7 @@ int run_fetch(const CommandLine& line) {
   options.connect_timeout_seconds = line.timeout;
   options.stall_timeout_seconds = line.timeout;
   options.retries = line.retries;
+  options.threads = line.threads;
   options.cancel = InterruptionHandlers::cancel_flag();
   fetch::FetchSummary summary;
   {

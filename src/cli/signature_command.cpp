@@ -51,6 +51,7 @@ int run_signature(const CommandLine& line) {
       line.for_fetch ? static_cast<std::int32_t>(signature::fetch_block_size(source.size_hint())) : line.block_size;
   const ProgressLine progress(!line.quiet);
   DiffOptions options;
+  options.threads = line.threads;
   options.progress = progress.progress();
   options.cancel = cancel;
   if (!plan) {
