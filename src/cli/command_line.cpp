@@ -18,11 +18,12 @@ enum Option : unsigned {
   kBlockSizeOption = 8,
   kLevelOption = 16,
   kSignatureOption = 32,
-  kSeedOption = 64,
-  kConnectionsOption = 128,
-  kTimeoutOption = 256,
-  kRetriesOption = 512,
-  kForFetchOption = 1024,
+  kFormatOption = 64,
+  kSeedOption = 128,
+  kConnectionsOption = 256,
+  kTimeoutOption = 512,
+  kRetriesOption = 1024,
+  kForFetchOption = 2048,
 };
 
 // The compression levels delta takes; 3 unless told.
@@ -38,7 +39,8 @@ struct CommandRules {
 
 constexpr CommandRules kCommands[] = {
     {"diff", Command::diff, 2, kHelpOption | kQuietOption | kJsonOption | kBlockSizeOption, kDiffUsage},
-    {"delta", Command::delta, 3, kHelpOption | kQuietOption | kBlockSizeOption | kLevelOption | kSignatureOption,
+    {"delta", Command::delta, 3, kHelpOption | kQuietOption | kBlockSizeOption | kLevelOption | kSignatureOption |
+                                  kFormatOption,
      kDeltaUsage},
     {"patch", Command::patch, 3, kHelpOption, kPatchUsage},
     {"signature", Command::signature, 2, kHelpOption | kQuietOption | kBlockSizeOption | kForFetchOption,
@@ -155,6 +157,10 @@ Parsed parse_command_line(int argc, const char* const* argv) {
                           rules->usage};
       }
       line.level = *level;
+    } else if (accepts(kFormatOption) && names_option(arg, "--format")) {
+      const auto value = option_value(arg, "--format", i, argc, argv);
+      if (!value || (*value != "2" && *value != "3")) return UsageError{"--format must be 2 or 3", rules->usage};
+      line.format = *value == "2" ? 2 : 3;
     } else if (accepts(kSignatureOption) && names_option(arg, "--signature")) {
       const auto value = option_value(arg, "--signature", i, argc, argv);
       if (!value || value->empty()) return UsageError{"--signature needs a file name", rules->usage};

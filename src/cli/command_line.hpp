@@ -18,6 +18,7 @@ struct CommandLine {
   std::int32_t block_size = 0;        // 0 chooses from the source's size
   bool for_fetch = false;             // signature: the block length fetch wants
   int level = 3;                      // delta's compression level
+  int format = 3;                     // delta's format version, 2 or 3
   std::optional<std::string> signature;  // delta from this signature, not a source; fetch's URL or path
   std::vector<std::string> seeds;        // fetch: local files that may hold blocks of the file
   unsigned connections = 4;              // fetch: at once
