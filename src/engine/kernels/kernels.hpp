@@ -28,6 +28,16 @@ namespace varnick {
 // version's load of first bytes stays inside the bytes it reads anyway.
 inline constexpr std::uint32_t kShortestEightsWindow = 16;
 
+// The routines' types, which each version has.
+using KeysOfNextEight = void(RollingChecksum& checksum, const std::uint8_t* window, std::uint32_t length,
+                             bool fingerprinted, std::uint64_t keys[8]) noexcept;
+using FilterHoldsEach = std::uint64_t(const std::uint64_t* filter, unsigned shift, const std::uint64_t* keys,
+                                      std::uint32_t count) noexcept;
+using DigestBlocks = void(const std::uint8_t* const* messages, std::uint32_t length, std::uint32_t count,
+                          std::uint8_t (*out)[16]) noexcept;
+using TagSlots = std::uint32_t(const std::uint32_t* tags, std::uint32_t tag) noexcept;
+using AddBytes = void(const std::uint8_t* data, std::uint32_t length, std::uint32_t& a, std::uint32_t& b) noexcept;
+
 struct Kernels {
   const char* name;
 
@@ -37,25 +47,22 @@ struct Kernels {
   // of their weak hash and window_key_prefix) to keys[0..8): keyed by their
   // first bytes, or by those bytes' fingerprints when `fingerprinted`.
   // Reads window[0 .. length + 8).
-  void (*keys_of_next_eight)(RollingChecksum& checksum, const std::uint8_t* window, std::uint32_t length,
-                             bool fingerprinted, std::uint64_t keys[8]) noexcept;
+  KeysOfNextEight* keys_of_next_eight;
 
   // Bit i set when the filter of 64-bit words at `filter` (2^(64 - shift)
   // of them) holds keys[i]'s bits, for i below `count` (at most 64). The
   // filter is read with plain loads: no thread may be setting its bits.
-  std::uint64_t (*filter_holds_each)(const std::uint64_t* filter, unsigned shift, const std::uint64_t* keys,
-                                     std::uint32_t count) noexcept;
+  FilterHoldsEach* filter_holds_each;
 
   // Writes to out[i] the MD5 digest of the `length` bytes at messages[i],
   // for i below `count`: block_digest's digests, several at a time.
-  void (*digest_blocks)(const std::uint8_t* const* messages, std::uint32_t length, std::uint32_t count,
-                        std::uint8_t (*out)[16]) noexcept;
+  DigestBlocks* digest_blocks;
 
   // As tag_slots (tag_slots.hpp): `tags` 16-byte aligned.
-  std::uint32_t (*tag_slots)(const std::uint32_t* tags, std::uint32_t tag) noexcept;
+  TagSlots* tag_slots;
 
   // As add_bytes (weak_sums.hpp).
-  void (*add_bytes)(const std::uint8_t* data, std::uint32_t length, std::uint32_t& a, std::uint32_t& b) noexcept;
+  AddBytes* add_bytes;
 };
 
 // The table this processor runs: the fastest one it can, chosen once.
@@ -75,21 +82,16 @@ namespace internal {
 bool can_run(const Kernels& table) noexcept;
 }  // namespace internal
 
-// The plain versions, exposed for the tables and the tests.
-void keys_of_next_eight_portable(RollingChecksum& checksum, const std::uint8_t* window, std::uint32_t length,
-                                 bool fingerprinted, std::uint64_t keys[8]) noexcept;
-std::uint64_t filter_holds_each_portable(const std::uint64_t* filter, unsigned shift, const std::uint64_t* keys,
-                                         std::uint32_t count) noexcept;
-// Four lanes of GCC's generic vectors, whatever the processor.
-void digest_blocks_in_fours(const std::uint8_t* const* messages, std::uint32_t length, std::uint32_t count,
-                            std::uint8_t (*out)[16]) noexcept;
+// The versions that live in their own files (kernels/*.cpp); the digests'
+// portable one is four lanes of GCC's generic vectors, whatever the
+// processor.
+KeysOfNextEight keys_of_next_eight_portable;
+FilterHoldsEach filter_holds_each_portable;
+DigestBlocks digest_blocks_in_fours;
 #if defined(__x86_64__) && defined(__GNUC__)
-void keys_of_next_eight_avx2(RollingChecksum& checksum, const std::uint8_t* window, std::uint32_t length,
-                             bool fingerprinted, std::uint64_t keys[8]) noexcept;
-std::uint64_t filter_holds_each_avx2(const std::uint64_t* filter, unsigned shift, const std::uint64_t* keys,
-                                     std::uint32_t count) noexcept;
-void digest_blocks_in_eights_avx2(const std::uint8_t* const* messages, std::uint32_t length, std::uint32_t count,
-                                  std::uint8_t (*out)[16]) noexcept;
+KeysOfNextEight keys_of_next_eight_avx2;
+FilterHoldsEach filter_holds_each_avx2;
+DigestBlocks digest_blocks_in_eights_avx2;
 #endif
 
 }  // namespace varnick
