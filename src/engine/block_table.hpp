@@ -100,7 +100,7 @@ class BlockTable {
     if (shard.buckets.size() != 0) prefetch_line(&shard.buckets[home_bucket(shard, key)]);
   }
   std::uint64_t filter_admits_each(const std::uint64_t* keys, std::uint32_t count) const noexcept {
-    return filter_.size() == 0 ? 0 : kernels().filter_holds_each(filter_.data(), filter_shift_, keys, count);
+    return filter_.size() == 0 ? 0 : filter_holds_each_(filter_.data(), filter_shift_, keys, count);
   }
   bool probe(std::uint64_t key) const noexcept {
     Probe found;
@@ -286,6 +286,7 @@ class BlockTable {
   void set_digest(const Shard& shard, std::uint32_t entry, const StrongHash& digest) const noexcept;
 
   MappedArray<std::uint64_t> filter_;
+  FilterHoldsEach* filter_holds_each_ = kernels().filter_holds_each;  // looked up once, not per batch
   unsigned filter_shift_ = 64;  // 64 - log2(filter words)
   std::uint64_t filter_capacity_ = 0;  // entries the filter was sized for
   unsigned shard_bits_ = 0;

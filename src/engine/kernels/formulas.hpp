@@ -31,7 +31,7 @@ constexpr void mix_key(Word& key) noexcept {
   key ^= key >> kKeyShift;
   key *= kKeyMultiplier;
   key ^= key >> kKeyShift;
-  key |= Word(((key & 0xFFFFFFFFu) == 0) & 1);
+  key |= Word(((key << 32) == 0) & 1);  // a low half of 0 becomes 1
 }
 
 // The key of a window from its weak hash and first bytes (window_prefix, or

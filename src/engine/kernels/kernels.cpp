@@ -23,15 +23,13 @@ const Kernels kAvx2Kernels = {
 
 namespace {
 
+#if defined(__x86_64__) && defined(__GNUC__)
 // The one check of the processor.
 bool has_avx2() noexcept {
-#if defined(__x86_64__) && defined(__GNUC__)
   __builtin_cpu_init();  // may run before the library's own constructors
   return __builtin_cpu_supports("avx2");
-#else
-  return false;
-#endif
 }
+#endif
 
 const Kernels& choose() noexcept {
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -48,7 +46,7 @@ const Kernels& kernels() noexcept {
   return chosen;
 }
 
-bool internal::can_run(const Kernels& table) noexcept {
+bool internal::can_run([[maybe_unused]] const Kernels& table) noexcept {
 #if defined(__x86_64__) && defined(__GNUC__)
   if (&table == &kAvx2Kernels) return has_avx2();
 #endif
