@@ -21,6 +21,9 @@ struct CommandLine {
   bool json = false;
   bool quiet = false;
   bool help = false;
+  // The engine's and the compression's threads: --threads, else
+  // VARNICK_THREADS, else 0 for one per CPU.
+  unsigned threads = 0;
 };
 
 // What the words ask for besides a command.

@@ -38,6 +38,7 @@ int run_delta_from_signature(const CommandLine& line) {
     signature::SignatureReader reader(stream, from_standard_input ? "standard input" : signature_name);
     const ProgressLine progress(!line.quiet);
     DiffOptions options;
+    options.threads = line.threads;
     options.progress = progress.progress();
     options.cancel = cancel;
     made = signature::plan_delta(reader, target, options);
@@ -52,12 +53,12 @@ int run_delta_from_signature(const CommandLine& line) {
 
   if (!plan) {
     delta::DescriptorSink out(STDOUT_FILENO, "", cancel);
-    signature::write_delta(made, target, out, line.level, cancel);
+    signature::write_delta(made, target, out, line.level, cancel, line.threads);
     target_unchanged.check(made.header.target_size);
     return kSame;
   }
   delta::AtomicOutput out(std::move(*plan), inputs, cancel);
-  signature::write_delta(made, target, out, line.level, cancel);
+  signature::write_delta(made, target, out, line.level, cancel, line.threads);
   target_unchanged.check(made.header.target_size);
   out.commit();
   return kSame;
@@ -81,6 +82,7 @@ int run_delta(const CommandLine& line) {
   {
     const ProgressLine progress(!line.quiet);
     DiffOptions options;
+    options.threads = line.threads;
     options.progress = progress.progress();
     options.cancel = cancel;
     made = delta::plan_delta(source, target, line.block_size, options);
@@ -90,6 +92,7 @@ int run_delta(const CommandLine& line) {
 
   delta::WriteOptions options;
   options.level = line.level;
+  options.threads = line.threads;
   if (!plan) {
     delta::DescriptorSink out(STDOUT_FILENO, "", cancel);
     delta::write_delta(made, source, target, out, options, cancel);

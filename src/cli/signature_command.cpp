@@ -48,6 +48,7 @@ int run_signature(const CommandLine& line) {
   const UnchangedCheck source_unchanged(source, "signature");
   const ProgressLine progress(!line.quiet);
   DiffOptions options;
+  options.threads = line.threads;
   options.progress = progress.progress();
   options.cancel = cancel;
   if (!plan) {

@@ -17,8 +17,8 @@ constexpr unsigned kMostWorkers = 8;
 
 }  // namespace
 
-BatchCompressors::BatchCompressors(const BatchLevels& levels)
-    : instructions_(levels.instructions), data_(levels.data), reference_(levels.reference) {}
+BatchCompressors::BatchCompressors(const BatchLevels& levels, unsigned threads)
+    : instructions_(levels.instructions, threads), data_(levels.data, threads), reference_(levels.reference, threads) {}
 
 void BatchCompressors::compress(BatchJob& job) {
   job.stored_data.clear();
@@ -51,8 +51,8 @@ void BatchCompressors::compress(BatchJob& job) {
   job.data.clear();
 }
 
-CompressionPool::CompressionPool(const BatchLevels& levels, unsigned workers)
-    : levels_(levels), wanted_(workers) {}
+CompressionPool::CompressionPool(const BatchLevels& levels, unsigned threads)
+    : levels_(levels), wanted_(compression_workers(threads)), threads_(threads) {}
 
 void CompressionPool::start_workers() {
   workers_.reserve(wanted_);
@@ -84,7 +84,7 @@ void CompressionPool::work(BatchLevels levels) {
   std::optional<BatchCompressors> compressors;
   std::exception_ptr unready;
   try {
-    compressors.emplace(levels);
+    compressors.emplace(levels, threads_);
   } catch (...) {
     unready = std::current_exception();
   }
@@ -150,7 +150,7 @@ void CompressionPool::compress_here() {
 
 void CompressionPool::compress(Slot& slot) {
   try {
-    if (!here_) here_.emplace(levels_);
+    if (!here_) here_.emplace(levels_, threads_);
     here_->compress(*slot.job);
   } catch (...) {
     slot.failure = std::current_exception();
@@ -173,6 +173,8 @@ std::unique_ptr<BatchJob> CompressionPool::next_done() {
   return std::move(slot->job);
 }
 
-unsigned compression_workers() noexcept { return threads_wanted(kMostWorkers); }
+unsigned compression_workers(unsigned threads) noexcept {
+  return std::clamp(threads == 0 ? available_cpus() : threads, 1u, kMostWorkers);
+}
 
 }  // namespace varnick::delta

@@ -44,7 +44,8 @@ struct BatchJob {
 
 class BatchCompressors {
  public:
-  explicit BatchCompressors(const BatchLevels& levels);
+  // Each of its compressors may use `threads` of zstd's (Compressor).
+  BatchCompressors(const BatchLevels& levels, unsigned threads);
 
   // Compresses `job`'s sections. Its new bytes are compressed against its
   // reference; a small batch, or one the reference did little for, is also
@@ -58,10 +59,11 @@ class BatchCompressors {
 
 class CompressionPool {
  public:
-  // Up to `workers` threads, started with the second batch; the caller's
-  // thread compresses when there is one batch, one worker wanted, or no
-  // thread to be had.
-  CompressionPool(const BatchLevels& levels, unsigned workers);
+  // Up to compression_workers(threads) threads, started with the second
+  // batch; the caller's thread compresses when there is one batch, one
+  // worker wanted, or no thread to be had. `threads` is the writer's: 0 for
+  // one per CPU.
+  CompressionPool(const BatchLevels& levels, unsigned threads);
   ~CompressionPool();
   CompressionPool(const CompressionPool&) = delete;
   CompressionPool& operator=(const CompressionPool&) = delete;
@@ -95,6 +97,7 @@ class CompressionPool {
 
   BatchLevels levels_;
   unsigned wanted_;
+  unsigned threads_;
   bool started_ = false;
   std::optional<BatchCompressors> here_;
   std::vector<std::thread> workers_;
@@ -105,8 +108,8 @@ class CompressionPool {
   bool stopping_ = false;
 };
 
-// How many workers compress a delta's batches: VARNICK_THREADS, or the CPUs
-// this process may run on, at most 8.
-unsigned compression_workers() noexcept;
+// How many workers compress a delta's batches for a writer given `threads`
+// (0 for one per CPU the process may run on): at most 8.
+unsigned compression_workers(unsigned threads) noexcept;
 
 }  // namespace varnick::delta

@@ -99,7 +99,7 @@ BatchShape batch_shape(int level) {
 class BatchWriter {
  public:
   BatchWriter(Input& source, std::uint64_t source_size, bool read_source, Input& target, ByteSink& out, int level,
-              const std::atomic<bool>* cancel)
+              unsigned threads, const std::atomic<bool>* cancel)
       : source_(source),
         source_size_(source_size),
         read_source_(read_source),
@@ -109,7 +109,7 @@ class BatchWriter {
         out_(out),
         cancel_(cancel),
         pool_(BatchLevels{shape_.instruction_level, shape_.data_level, shape_.reference_level},
-              compression_workers()) {}
+              threads) {}
 
   void add(const PlannedInstruction& instruction) {
     if (instruction.head.kind == RecordKind::copy) {
@@ -372,7 +372,8 @@ void write_delta(const DeltaPlan& plan, Input& source, Input& target, ByteSink& 
   const std::vector<DiffInfo> whole = {DiffInfo{0, header.target_size, 0}};
   DeltaPlanner planner(identical ? whole : plan.result.infos, source, header.source_size, target, cancel,
                        options.read_source);
-  BatchWriter batches(source, header.source_size, options.read_source, target, out, options.level, cancel);
+  BatchWriter batches(source, header.source_size, options.read_source, target, out, options.level, options.threads,
+                      cancel);
   while (const auto instruction = planner.next()) batches.add(*instruction);
   batches.finish();
 }

@@ -46,6 +46,9 @@ struct WriteOptions {
   // grown into new bytes, and nothing in the file depends on the source's
   // bytes. Version 1 never reads the source.
   bool read_source = true;
+  // Threads that compress the batches, zstd's included: 0 for one per CPU
+  // the process may run on. The delta's bytes are the same for any number.
+  unsigned threads = 0;
 };
 
 // Writes the delta of `plan` to `out`, reading the new data from `target`

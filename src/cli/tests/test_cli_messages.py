@@ -138,7 +138,10 @@ def test_exhausted_memory_is_out_of_memory(files, command):
             if shown.returncode == 127 and b"error while loading shared libraries" in shown.stderr:
                 continue  # too little to start at all
             if shown.returncode == 2:
-                assert shown.stderr == b"varnick: out of memory\n", (limit_mib, shown.stderr)
+                # Said before the work began, the line also gives the estimate.
+                assert (shown.stderr == b"varnick: out of memory\n"
+                        or shown.stderr.startswith(b"varnick: out of memory: comparing with ")
+                        and shown.stderr.count(b"\n") == 1), (limit_mib, shown.stderr)
                 assert not os.path.exists(output)
                 said_out_of_memory += 1
             else:

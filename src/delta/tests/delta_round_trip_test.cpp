@@ -17,12 +17,15 @@ namespace varnick::delta::testing {
 namespace {
 
 Bytes make_delta(const Bytes& source, const Bytes& target, std::int32_t block_size,
-                 std::uint64_t version = kFormatVersion2, int level = kDefaultLevel) {
+                 std::uint64_t version = kFormatVersion2, int level = kDefaultLevel, unsigned threads = 0) {
   MemoryInput source_input(source), target_input(target);
-  const DeltaPlan plan = plan_delta(source_input, target_input, block_size);
+  DiffOptions comparison;
+  comparison.threads = threads;
+  const DeltaPlan plan = plan_delta(source_input, target_input, block_size, comparison);
   WriteOptions options;
   options.version = version;
   options.level = level;
+  options.threads = threads;
   MemorySink out;
   write_delta(plan, source_input, target_input, out, options);
   return out.bytes();
@@ -180,18 +183,8 @@ TEST(DeltaRoundTrip, TheDeltaIsTheSameWhateverTheWorkers) {
   }
   const Bytes noise = random_bytes(5 << 20, 18);
   target.insert(target.end(), noise.begin(), noise.end());
-  const char* before = std::getenv("VARNICK_THREADS");
-  const std::string kept = before != nullptr ? before : "";
   std::vector<Bytes> deltas;
-  for (const char* workers : {"1", "3", "8"}) {
-    ::setenv("VARNICK_THREADS", workers, 1);
-    deltas.push_back(make_delta(source, target, 64, kFormatVersion2, 1));
-  }
-  if (before != nullptr) {
-    ::setenv("VARNICK_THREADS", kept.c_str(), 1);
-  } else {
-    ::unsetenv("VARNICK_THREADS");
-  }
+  for (const unsigned threads : {1u, 3u, 8u, 0u}) deltas.push_back(make_delta(source, target, 64, kFormatVersion2, 1, threads));
   // Batch heads, section after section, to the end mark.
   const ByteSpan delta(deltas[0]);
   std::size_t at = decode_header(delta, delta.size()).length, batches = 0;
@@ -204,6 +197,7 @@ TEST(DeltaRoundTrip, TheDeltaIsTheSameWhateverTheWorkers) {
   EXPECT_GE(batches, 3u);
   EXPECT_EQ(deltas[1], deltas[0]);
   EXPECT_EQ(deltas[2], deltas[0]);
+  EXPECT_EQ(deltas[3], deltas[0]);
   EXPECT_EQ(rebuilt_from(source, deltas[0]), target);
 }
 
