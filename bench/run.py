@@ -2,13 +2,17 @@
 
 usage: python bench/run.py [--size MIB] [--repeat N] [--block-size N] [--cases a,b]
                            [--cpus LIST] [--threads N] [--peers a,b] [--no-peers] [--deltas]
-                           [--level N] [--signatures]
+                           [--level N] [--levels 3,19] [--signatures]
 
 Besides the generated cases (identical, edited, unrelated, low-entropy),
 --cases takes real-looking pairs made from what the machine has
-(real_pairs.py): stdlib-tar, libpython, sqlite, ext4-image. With --deltas, each tool
-makes a delta and applies it; the sizes and both times are printed, against
-xdelta3 -e -9 -s and zstd --patch-from. With --signatures (signatures.py),
+(real_pairs.py): stdlib-tar, libpython, sqlite, ext4-image, and update pairs
+of published artefacts: numpy-so, libarrow, sqlalchemy-tar, deb-data-tar.
+With --deltas, each tool makes a delta and applies it; the sizes, both times
+and both peaks are printed, against xdelta3 -e -9 -s, zstd --patch-from,
+bsdiff (Debian's bsdiff/bspatch) and HDiffPatch (PyPI's hdiffpatch, through
+hdiffpatch_tool.py: best and fast), each rebuild checked against its target;
+--levels times varnick at each level given. With --signatures (signatures.py),
 varnick signature + varnick delta --signature against rdiff signature + rdiff
 delta at one block length (the module's default unless --block-size), on the
 generated and the real pairs: sizes, times, peak memory, the round trip.
@@ -28,6 +32,8 @@ import real_pairs  # noqa: E402
 import signatures  # noqa: E402
 
 REAL_CASES = ("stdlib-tar", "libpython", "sqlite", "ext4-image")
+# Update pairs made by no one here (real_pairs.PUBLISHED and a Debian package).
+UPDATE_CASES = ("numpy-so", "libarrow", "sqlalchemy-tar", "deb-data-tar", "sqlite")
 
 VARNICK_CALL = (
     "import sys, varnick\n"
@@ -48,7 +54,15 @@ THREADS_CALL = (
     "print(serial, time.perf_counter() - t)\n"
 )
 
-PEERS = ("rdiff", "xdelta3", "zstd")
+PEERS = ("rdiff", "xdelta3", "zstd", "bsdiff", "hdiffpatch")
+HDIFFPATCH_TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hdiffpatch_tool.py")
+
+
+def installed(peer):
+    if peer == "hdiffpatch":
+        import importlib.util
+        return importlib.util.find_spec("hdiffpatch") is not None
+    return shutil.which(peer) is not None
 # What one runs to make a small patch with zstd: the strongest regular level,
 # a window that covers any source zstd takes in this mode, all cores.
 ZSTD_FLAGS = ["-19", "--long=31", "-T0"]
@@ -110,15 +124,19 @@ def peer_commands(source, target, block_size, scratch, peers):
     return found
 
 
-def delta_tools(source, target, block_size, scratch, peers, level):
+def delta_tools(source, target, block_size, scratch, peers, levels):
     """{tool: (commands that write a delta, the delta, commands that apply it
-    to the source, the file they rebuild)}."""
+    to the source, the file they rebuild)}; varnick once per level asked
+    (None: its default)."""
     rebuilt = os.path.join(scratch, "rebuilt")
-    delta = os.path.join(scratch, "varnick.delta")
-    make = ["varnick", "delta", source, target, delta, "--block-size", str(block_size), "--quiet"]
-    if level is not None:
-        make += ["--level", str(level)]
-    found = {"varnick": ([make], delta, [["varnick", "patch", source, delta, rebuilt]], rebuilt)}
+    found = {}
+    for level in levels:
+        name = "varnick" if level is None else f"varnick-{level}"
+        delta = os.path.join(scratch, f"{name}.delta")
+        make = ["varnick", "delta", source, target, delta, "--block-size", str(block_size), "--quiet"]
+        if level is not None:
+            make += ["--level", str(level)]
+        found[name] = ([make], delta, [["varnick", "patch", source, delta, rebuilt]], rebuilt)
     if "xdelta3" in peers:
         delta = os.path.join(scratch, "x.delta")
         found["xdelta3-9"] = ([["xdelta3", "-e", "-9", "-f", "-s", source, target, delta]], delta,
@@ -130,6 +148,14 @@ def delta_tools(source, target, block_size, scratch, peers, level):
         found["zstd"] = ([["zstd", *ZSTD_FLAGS, f"--patch-from={source}", target, "-o", delta, "-f", "-qq"]], delta,
                          [["zstd", "-d", "--long=31", f"--patch-from={source}", delta, "-o", rebuilt, "-f", "-qq"]],
                          rebuilt)
+    if "bsdiff" in peers:
+        delta = os.path.join(scratch, "bsdiff.delta")
+        found["bsdiff"] = ([["bsdiff", source, target, delta]], delta, [["bspatch", source, rebuilt, delta]], rebuilt)
+    if "hdiffpatch" in peers:
+        for mode in ("best", "fast"):
+            delta = os.path.join(scratch, f"hdiff-{mode}.delta")
+            found[f"hdiff-{mode}"] = ([[sys.executable, HDIFFPATCH_TOOL, mode, source, target, delta]], delta,
+                                      [[sys.executable, HDIFFPATCH_TOOL, "patch", source, delta, rebuilt]], rebuilt)
     return found
 
 
@@ -177,6 +203,7 @@ def main():
     parser.add_argument("--deltas", action="store_true",
                         help="compare delta files instead: varnick delta against the peers' delta files")
     parser.add_argument("--level", type=int, help="varnick delta --level (its default when not given)")
+    parser.add_argument("--levels", help="with --deltas: varnick delta at each of these levels (e.g. 3,19)")
     parser.add_argument("--signatures", action="store_true",
                         help="compare deltas made from a signature: varnick against rdiff")
     args = parser.parse_args()
@@ -197,7 +224,7 @@ def main():
     if args.threads is not None:
         varnick_env["VARNICK_THREADS"] = str(args.threads)
     wanted = [] if args.no_peers else [p for p in args.peers.split(",") if p]
-    peers = [p for p in wanted if shutil.which(p)]
+    peers = [p for p in wanted if installed(p)]
 
     size = args.size * datasets.MIB
     # Generated in a child: the peak resident size that a measured command
@@ -207,7 +234,7 @@ def main():
                     os.path.dirname(os.path.abspath(__file__)), args.data, str(size)], check=True)
     cases = datasets.make(args.data, size)
     names = args.cases.split(",")
-    cases.update(real_pairs.make(args.data, [n for n in names if n in REAL_CASES]))
+    cases.update(real_pairs.make(args.data, [n for n in names if n in REAL_CASES + UPDATE_CASES]))
     missing_cases = [n for n in names if n not in cases]
     if missing_cases:
         print(f"cases left out (not on this machine): {','.join(missing_cases)}")
@@ -233,6 +260,10 @@ def main():
         notes.append(f"rdiff signature -b {lengths} + delta")
     if "xdelta3" in peers:
         notes.append("xdelta3 -e -s")
+    if "bsdiff" in peers:
+        notes.append("bsdiff/bspatch")
+    if "hdiffpatch" in peers:
+        notes.append("HDiffPatch best (LZMA2) and fast (match cache, zstd 3)")
     if "zstd" in peers:
         notes.append(f"zstd {' '.join(ZSTD_FLAGS)} --patch-from (identical: a copy of the source as target)")
         if not all(zstd_fits(*cases[name]) for name in names):
@@ -249,16 +280,20 @@ def main():
         return varnick_env if tool == "varnick" else env
 
     if args.deltas:
-        print(f"{'case':<12} {'tool':<10} {'delta s':>8} {'apply s':>8} {'apply MiB':>9} {'delta bytes':>14} "
-              f"{'% of target':>12} {'/xdelta3-9':>10} {'/zstd':>6}")
+        print(f"{'case':<14} {'tool':<11} {'delta s':>8} {'delta MiB':>9} {'apply s':>8} {'apply MiB':>9} "
+              f"{'delta bytes':>14} {'% of target':>12} {'/xdelta3-9':>10} {'/zstd':>6}")
+        levels = [int(n) for n in args.levels.split(",")] if args.levels else [args.level]
         with tempfile.TemporaryDirectory() as scratch:
             for name in names:
                 source, target = cases[name]
-                found = delta_tools(source, target, args.block_size, scratch, peers, args.level)
-                sizes = {}
+                found = delta_tools(source, target, args.block_size, scratch, peers, levels)
+                sizes, made_in = {}, {}
                 for tool, (steps, output, apply, rebuilt) in found.items():
                     steps = [pin + step for step in steps]
-                    median = statistics.median(measure(steps, env_for(tool))[0] for _ in range(args.repeat))
+                    made = [measure(steps, env_for(tool)) for _ in range(args.repeat)]
+                    median = statistics.median(seconds for seconds, _ in made)
+                    made_peak = max(peak for _, peak in made)
+                    made_in[tool] = median
                     sizes[tool] = os.path.getsize(output)
                     applied = [measure([pin + step for step in apply], env_for(tool)) for _ in range(args.repeat)]
                     apply_median = statistics.median(seconds for seconds, _ in applied)
@@ -268,13 +303,23 @@ def main():
                     os.unlink(rebuilt)
                     ratio = f"{sizes[tool] / sizes['xdelta3-9']:.2f}" if "xdelta3-9" in sizes else ""
                     of_zstd = f"{sizes[tool] / sizes['zstd']:.2f}" if "zstd" in sizes else ""
-                    print(f"{name:<12} {tool:<10} {median:8.2f} {apply_median:8.2f} {apply_peak:9d} {sizes[tool]:14d} "
-                          f"{100 * sizes[tool] / max(1, os.path.getsize(target)):11.2f}% {ratio:>10} {of_zstd:>6}")
+                    print(f"{name:<14} {tool:<11} {median:8.2f} {made_peak:9d} {apply_median:8.2f} {apply_peak:9d} "
+                          f"{sizes[tool]:14d} {100 * sizes[tool] / max(1, os.path.getsize(target)):11.2f}% "
+                          f"{ratio:>10} {of_zstd:>6}")
                     sys.stdout.flush()
+                smallest = [t for t in ("bsdiff", "hdiff-best") if t in sizes]
+                if smallest:
+                    peer = min(smallest, key=lambda t: sizes[t])
+                    for tool in (t for t in sizes if t.startswith("varnick")):
+                        faster = (f", {made_in['hdiff-best'] / max(made_in[tool], 1e-9):.1f}x faster than hdiff-best"
+                                  if "hdiff-best" in made_in else "")
+                        print(f"{name:<14} {tool}/{peer} = {sizes[tool] / max(1, sizes[peer]):.2f}{faster}")
                 if "xdelta3-9" in sizes:
-                    print(f"{name:<12} varnick/xdelta3-9 = {sizes['varnick'] / max(1, sizes['xdelta3-9']):.2f}")
+                    for tool in (t for t in sizes if t.startswith("varnick")):
+                        print(f"{name:<14} {tool}/xdelta3-9 = {sizes[tool] / max(1, sizes['xdelta3-9']):.2f}")
                 if "zstd" in sizes:
-                    print(f"{name:<12} varnick/zstd = {sizes['varnick'] / max(1, sizes['zstd']):.2f}")
+                    for tool in (t for t in sizes if t.startswith("varnick")):
+                        print(f"{name:<14} {tool}/zstd = {sizes[tool] / max(1, sizes['zstd']):.2f}")
         return
     print(f"{'case':<12} {'tool':<8} {'seconds':>8} {'MB/s':>8} {'peak MiB':>9} {'peer/varnick':>13}")
     standing = []

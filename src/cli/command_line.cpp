@@ -18,6 +18,7 @@ enum Option : unsigned {
   kBlockSizeOption = 8,
   kLevelOption = 16,
   kSignatureOption = 32,
+  kFormatOption = 64,
 };
 
 // The compression levels delta takes; 3 unless told.
@@ -33,7 +34,8 @@ struct CommandRules {
 
 constexpr CommandRules kCommands[] = {
     {"diff", Command::diff, 2, kHelpOption | kQuietOption | kJsonOption | kBlockSizeOption, kDiffUsage},
-    {"delta", Command::delta, 3, kHelpOption | kQuietOption | kBlockSizeOption | kLevelOption | kSignatureOption,
+    {"delta", Command::delta, 3, kHelpOption | kQuietOption | kBlockSizeOption | kLevelOption | kSignatureOption |
+                                  kFormatOption,
      kDeltaUsage},
     {"patch", Command::patch, 3, kHelpOption, kPatchUsage},
     {"signature", Command::signature, 2, kHelpOption | kQuietOption | kBlockSizeOption, kSignatureUsage},
@@ -132,6 +134,10 @@ Parsed parse_command_line(int argc, const char* const* argv) {
                           rules->usage};
       }
       line.level = *level;
+    } else if (accepts(kFormatOption) && names_option(arg, "--format")) {
+      const auto value = option_value(arg, "--format", i, argc, argv);
+      if (!value || (*value != "2" && *value != "3")) return UsageError{"--format must be 2 or 3", rules->usage};
+      line.format = *value == "2" ? 2 : 3;
     } else if (accepts(kSignatureOption) && names_option(arg, "--signature")) {
       const auto value = option_value(arg, "--signature", i, argc, argv);
       if (!value || value->empty()) return UsageError{"--signature needs a file name", rules->usage};

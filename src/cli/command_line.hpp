@@ -17,6 +17,7 @@ struct CommandLine {
   std::vector<std::string> operands;  // the file names, in order
   std::int32_t block_size = 0;        // 0 chooses from the source's size
   int level = 3;                      // delta's compression level
+  int format = 3;                     // delta's format version, 2 or 3
   std::optional<std::string> signature;  // delta from this signature, not a source
   bool json = false;
   bool quiet = false;

@@ -92,6 +92,7 @@ int run_delta(const CommandLine& line) {
 
   delta::WriteOptions options;
   options.level = line.level;
+  options.version = static_cast<std::uint64_t>(line.format);
   options.threads = line.threads;
   if (!plan) {
     delta::DescriptorSink out(STDOUT_FILENO, "", cancel);

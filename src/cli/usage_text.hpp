@@ -37,7 +37,8 @@ inline constexpr const char* kDiffUsage =
     "2 for trouble.\n";
 
 inline constexpr const char* kDeltaUsage =
-    "usage: varnick delta SOURCE TARGET DELTA [--block-size N] [--level N] [--quiet]\n"
+    "usage: varnick delta SOURCE TARGET DELTA [--block-size N] [--level N] [--format 2|3]\n"
+    "                     [--quiet]\n"
     "       varnick delta --signature SIG TARGET DELTA [--level N] [--quiet]\n"
     "\n"
     "Writes DELTA: the instructions that rebuild TARGET from SOURCE, the new bytes,\n"
@@ -51,6 +52,8 @@ inline constexpr const char* kDeltaUsage =
     "                  it from standard input. The delta is the same format, a\n"
     "                  little larger: matches are not widened byte by byte\n"
     "  --level N       compression level, 1 (fastest) to 19 (smallest); default 3\n"
+    "  --format 2|3    the delta format version; default 3, which patch reads from\n"
+    "                  this release on (a delta made from a signature is version 2)\n"
     "  --quiet         no progress line\n";
 
 inline constexpr const char* kSignatureUsage =
@@ -73,6 +76,6 @@ inline constexpr const char* kPatchUsage =
     "from (its size and SHA-256 are checked first); OUTPUT is replaced only once\n"
     "the rebuilt file's size and SHA-256 equal the recorded ones, and keeps an\n"
     "existing file's mode. DELTA '-' reads the delta from standard input. Deltas\n"
-    "of format version 1 and 2 are read.\n";
+    "of format version 1, 2 and 3 are read.\n";
 
 }  // namespace varnick::cli

@@ -26,20 +26,24 @@ struct BatchLevels {
   int instructions;
   int data;       // new bytes compressed alone
   int reference;  // new bytes compressed against a reference
+  int differences;  // version 3's difference bytes
 };
 
 // A batch gathered, then compressed: the bytes of its head and sections.
 struct BatchJob {
   std::uint64_t count = 0;
   std::uint64_t new_bytes = 0;
+  std::uint64_t difference_bytes = 0;
+  std::uint64_t target_offset = 0, target_length = 0;  // the target bytes its instructions describe
   std::vector<std::uint8_t> instructions;  // without the reference
   std::vector<std::uint8_t> data;
   std::vector<SourceRange> ranges;
   std::vector<std::uint8_t> reference;  // the ranges' bytes, end to end
+  std::vector<std::uint8_t> differences;  // version 3: its copies' difference bytes
 
   // Filled in by BatchCompressors::compress().
   std::vector<std::uint8_t> section;  // the reference kept, then the instructions
-  std::vector<std::uint8_t> stored_instructions, stored_data;
+  std::vector<std::uint8_t> stored_instructions, stored_data, stored_differences;
 };
 
 class BatchCompressors {
@@ -53,8 +57,9 @@ class BatchCompressors {
   void compress(BatchJob& job);
 
  private:
-  Compressor instructions_, data_, reference_;
-  std::vector<std::uint8_t> alternative_;
+  Compressor instructions_, data_, reference_, differences_;
+  std::vector<std::uint8_t> alternative_, stored_positions_;
+  SparseDifferences sparse_;
 };
 
 class CompressionPool {
