@@ -104,7 +104,13 @@ void CompressionPool::work(BatchLevels levels) {
   std::optional<BatchCompressors> compressors;
   std::exception_ptr unready;
   try {
-    compressors.emplace(levels, threads_);
+    // The workers share the threads: zstd's own for each of them come out
+    // of what the writer was given, so that eight workers with three
+    // compressors each do not each start a full set (their buffers took a
+    // 32 MB pair's delta to 476 MiB). The frames are the same bytes for any
+    // number.
+    const unsigned total = threads_ == 0 ? available_cpus() : threads_;
+    compressors.emplace(levels, std::max(1u, total / wanted_));
   } catch (...) {
     unready = std::current_exception();
   }
