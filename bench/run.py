@@ -2,7 +2,7 @@
 
 usage: python bench/run.py [--size MIB] [--repeat N] [--block-size N] [--cases a,b]
                            [--cpus LIST] [--threads N] [--peers a,b] [--no-peers] [--deltas]
-                           [--level N] [--levels 3,19] [--signatures] [--python]
+                           [--level N] [--levels 3,19] [--signatures] [--fetch] [--python]
 
 Besides the generated cases (identical, edited, unrelated, low-entropy),
 --cases takes real-looking pairs made from what the machine has
@@ -16,6 +16,9 @@ hdiffpatch_tool.py: best and fast), each rebuild checked against its target;
 varnick signature + varnick delta --signature against rdiff signature + rdiff
 delta at one block length (the module's default unless --block-size), on the
 generated and the real pairs: sizes, times, peak memory, the round trip.
+With --fetch (fetch.py), updating OLD from NEW served by nginx on loopback:
+varnick signature + fetch against zsyncmake + zsync and casync, on the edited,
+shifted and unrelated cases and the stdlib-tar pair.
 With --python (python_calls.py), the module's delta functions: varnick.delta
 over bytes against file_delta and the command, varnick.patch and file_patch,
 and both against bsdiff4 (pip install bsdiff4) on the real pairs.
@@ -33,6 +36,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import datasets  # noqa: E402
 import python_calls  # noqa: E402
 import real_pairs  # noqa: E402
+import fetch  # noqa: E402
 import signatures  # noqa: E402
 
 REAL_CASES = ("stdlib-tar", "libpython", "sqlite", "ext4-image")
@@ -210,13 +214,17 @@ def main():
     parser.add_argument("--levels", help="with --deltas: varnick delta at each of these levels (e.g. 3,19)")
     parser.add_argument("--signatures", action="store_true",
                         help="compare deltas made from a signature: varnick against rdiff")
+    parser.add_argument("--fetch", action="store_true",
+                        help="compare updates from a web server: varnick fetch against zsync and casync")
     parser.add_argument("--python", action="store_true",
                         help="time the module's delta functions over bytes and files, and against bsdiff4")
     args = parser.parse_args()
     if args.python and args.cases is None:
         args.cases = "edited,unrelated,stdlib-tar,libpython,sqlite"
     if args.block_size is None:
-        args.block_size = 0 if args.signatures else 64
+        args.block_size = 0 if args.fetch or args.signatures else 64
+    if args.cases is None and args.fetch:
+        args.cases = "edited,shifted,unrelated,stdlib-tar"
     if args.cases is None:
         args.cases = "identical,edited,unrelated,low-entropy" + ("," + ",".join(REAL_CASES) if args.signatures else "")
     if args.threads is not None and args.threads < 1:
@@ -241,6 +249,9 @@ def main():
                     "datasets.make(sys.argv[2], int(sys.argv[3]))",
                     os.path.dirname(os.path.abspath(__file__)), args.data, str(size)], check=True)
     cases = datasets.make(args.data, size)
+    if args.fetch:
+        cases["shifted"] = (cases["edited"][0],
+                            fetch.shifted(cases["edited"][0], os.path.join(args.data, f"shifted-{size}-1.bin")))
     names = args.cases.split(",")
     cases.update(real_pairs.make(args.data, [n for n in names if n in REAL_CASES + UPDATE_CASES]))
     missing_cases = [n for n in names if n not in cases]
@@ -251,9 +262,15 @@ def main():
 
     lengths = "/".join(str(n) for n in sorted(set(effective.values())))
     block = f"block length {lengths}" if args.block_size else f"block length 0 (module default: {lengths})"
+    if args.fetch and not args.block_size:
+        block = "varnick signature --for-fetch"
     cpus = f"CPUs {args.cpus} ({cpu_count})" if args.cpus else f"all {cpu_count} CPUs"
     threads = f"VARNICK_THREADS={args.threads}" if args.threads is not None else "VARNICK_THREADS unset"
     print(f"{args.size} MiB files, {block}, median of {args.repeat}, {cpus}, {threads}")
+    if args.fetch:
+        with tempfile.TemporaryDirectory() as scratch:
+            fetch.run(names, cases, scratch, args.repeat, args.block_size, [] if args.no_peers else fetch.PEERS)
+        return
     if args.signatures:
         if not shutil.which("rdiff"):
             raise SystemExit("--signatures needs rdiff (apt-get install -y rdiff)")

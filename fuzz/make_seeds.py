@@ -246,9 +246,26 @@ def signature_seeds():
             out.write(data)
 
 
+def byteranges_seeds():
+    """Range answers: a multipart body as a server sends it, and the header
+    values the same target parses."""
+    folder = os.path.join(HERE, "corpus", "byteranges")
+    os.makedirs(folder, exist_ok=True)
+    seeds = {
+        "two-parts": (b"\r\n--B\r\nContent-Range: bytes 0-2/10\r\n\r\nabc\r\n"
+                      b"--B\r\nContent-Range: bytes 5-6/10\r\n\r\nde\r\n--B--\r\n"),
+        "content-range": b"bytes 0-99/1000",
+        "content-type": b'multipart/byteranges; boundary="B"',
+    }
+    for name, data in seeds.items():
+        with open(os.path.join(folder, name), "wb") as out:
+            out.write(data)
+
+
 if __name__ == "__main__":
     main()
     delta_seeds()
     round_trip_seeds()
     version2_seeds()
     signature_seeds()
+    byteranges_seeds()

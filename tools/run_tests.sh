@@ -15,7 +15,7 @@ pytest_marker=()
 if [[ "${1:-}" == "--quick" ]]; then pytest_marker=(-m "not slow"); fi
 jobs=$(nproc 2>/dev/null || echo 2)
 
-need_debian_packages g++ cmake ninja-build libssl-dev libzstd-dev libgtest-dev binutils
+need_debian_packages g++ cmake ninja-build libssl-dev libzstd-dev libgtest-dev binutils libcurl4-openssl-dev nginx
 
 python=$(command -v python || command -v python3) || { echo "no python or python3 on PATH" >&2; exit 1; }
 if ! "$python" -c 'import sys, sysconfig, os

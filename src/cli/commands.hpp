@@ -15,6 +15,7 @@ int run_diff(const CommandLine& line);
 int run_delta(const CommandLine& line);
 int run_patch(const CommandLine& line);
 int run_signature(const CommandLine& line);
+int run_fetch(const CommandLine& line);
 
 using delta::identity_of;
 using delta::require_open;

@@ -60,6 +60,8 @@ int run(int argc, char** argv, unsigned threads) {
       return run_patch(line);
     case Command::signature:
       return run_signature(line);
+    case Command::fetch:
+      return run_fetch(line);
   }
   return kTrouble;
 }

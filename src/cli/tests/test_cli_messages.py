@@ -137,7 +137,7 @@ def test_exhausted_memory_is_out_of_memory(files, command):
             shown = run(command, *args, preexec_fn=limited)
             if shown.returncode == 127 and (b"error while loading shared libraries" in shown.stderr
                                             or b"cannot allocate TLS data structures" in shown.stderr):
-                continue  # too little for the loader to start the program at all
+                continue  # too little to start at all: the loader gives up, in one of two words
             if shown.returncode == 2:
                 # Said before the work began, the line also gives the estimate.
                 assert (shown.stderr == b"varnick: out of memory\n"
