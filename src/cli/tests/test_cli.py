@@ -2,6 +2,8 @@
 statuses, and the delta files they read."""
 import json
 import os
+import shutil
+import subprocess
 
 import pytest
 
@@ -277,3 +279,39 @@ def test_broken_version_2_deltas_are_refused(files):
             assert shown.stderr.count(b"\n") == 1 and b" at byte " in shown.stderr, (name, shown.stderr)
             assert not os.path.exists(output), name
     assert sorted(os.listdir(files.root)) == ["delta", "good", "source", "target"]
+
+
+@pytest.fixture
+def loop_device(files):
+    """A read-only loop device over 1 MiB of random bytes."""
+    losetup = shutil.which("losetup") or "/usr/sbin/losetup"
+    if os.geteuid() != 0 or not os.path.exists(losetup):
+        pytest.skip("a loop device needs root and losetup")
+    backing = files.write("backing", random_bytes(1 << 20, 34))
+    made = subprocess.run([losetup, "--find", "--show", "--read-only", backing], capture_output=True, text=True)
+    if made.returncode != 0:
+        pytest.skip(f"no loop device here: {made.stderr.strip()}")
+    device = made.stdout.strip()
+    yield device
+    subprocess.run([losetup, "--detach", device], capture_output=True)
+
+
+# A block device and a /proc file have a stat size of 0; they are read whole
+# as inputs of every writing command, and what they gave is rebuilt.
+@pytest.mark.parametrize("kind", ["proc file", "block device"])
+@pytest.mark.parametrize("role", ["delta source", "delta target", "signature source", "signature's delta target"])
+def test_inputs_whose_size_reads_zero(files, request, kind, role):
+    special = "/proc/version" if kind == "proc file" else request.getfixturevalue("loop_device")
+    special_bytes = open(special, "rb").read()
+    other_bytes = special_bytes[:3000] + random_bytes(5000, 35) + special_bytes[100:]
+    other = files.write("other", other_bytes)
+    delta, signature, output = files.path("delta"), files.path("signature"), files.path("output")
+    source, target = (special, other) if role in ("delta source", "signature source") else (other, special)
+    if role.startswith("delta"):
+        steps = [["delta", source, target, delta]]
+    else:
+        steps = [["signature", source, signature], ["delta", "--signature", signature, target, delta]]
+    for step in steps + [["patch", source, delta, output]]:
+        shown = run(*step, text=True)
+        assert shown.returncode == 0, (step, shown.stderr)
+    assert open(output, "rb").read() == (other_bytes if target == other else special_bytes)
