@@ -93,7 +93,7 @@ Parsed parse_command_line(int argc, const char* const* argv) {
   for (const CommandRules& candidate : kCommands) {
     if (candidate.name == word) rules = &candidate;
   }
-  if (rules == nullptr) return UsageError{"unknown command '" + std::string(word) + "' (see varnick --help)", nullptr};
+  if (rules == nullptr) return UsageError{"unknown command '" + std::string(word) + "'", kUsage};
 
   CommandLine line;
   line.command = rules->command;

@@ -28,7 +28,7 @@ enum class TopLevel { help, version };
 
 struct UsageError {
   std::string message;
-  const char* usage;  // the text to show with it
+  const char* usage;  // the usage it refers to, whose --help is pointed to
 };
 
 using Parsed = std::variant<CommandLine, TopLevel, UsageError>;

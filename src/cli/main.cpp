@@ -41,8 +41,15 @@ int print(const std::string& text) {
 int run(int argc, char** argv) {
   const Parsed parsed = parse_command_line(argc, argv);
   if (const auto* error = std::get_if<UsageError>(&parsed)) {
-    if (error->usage != nullptr) std::fputs(error->usage, stderr);
+    // The reason first, then where the usage is: a screen of usage text
+    // would push the reason out of sight. An error with a command's usage
+    // comes from a command the parser knew, argv[1].
     complain(error->message);
+    if (error->usage != nullptr) {
+      const std::string command = error->usage == kUsage ? "" : std::string(argv[1]) + " ";
+      const std::string help = "varnick " + command + "--help";
+      std::fprintf(stderr, "Try '%s' for more information.\n", help.c_str());
+    }
     return kTrouble;
   }
   if (const auto* top = std::get_if<TopLevel>(&parsed)) {

@@ -136,6 +136,27 @@ def test_trouble_exits_with_2(files, args, message):
     assert not os.path.exists(names["delta"]) and not os.path.exists(names["output"])
 
 
+# The reason comes first and alone, then one line on where the usage is.
+@pytest.mark.parametrize("args, reason, help", [
+    (["delta", "s", "t", "d", "--level", "0"], "--level must be between 1 and 19", "varnick delta --help"),
+    (["diff", "s", "t", "--block-size", "abc"], "--block-size must be 0 or between 1 and 67108864",
+     "varnick diff --help"),
+    (["patch", "s", "d"], "expected 3 file names, got 2", "varnick patch --help"),
+    (["signature", "s", "x", "y"], "expected 2 file names, got 3", "varnick signature --help"),
+    (["delta", "--signature", "x", "t", "d", "--block-size", "4"], "--block-size cannot be given with --signature",
+     "varnick delta --help"),
+    (["diff", "s", "t", "--frobnicate"], "unknown option --frobnicate", "varnick diff --help"),
+    (["frobnicate"], "unknown command 'frobnicate'", "varnick --help"),
+    ([], "no command given", "varnick --help"),
+])
+def test_a_usage_error_says_why_then_where_help_is(files, args, reason, help):
+    shown = run(*args, text=True, cwd=files.root)
+    assert shown.returncode == 2 and shown.stdout == ""
+    first, pointer = shown.stderr.splitlines()
+    assert first.startswith("varnick: " + reason)
+    assert pointer == f"Try '{help}' for more information."
+
+
 def test_help_and_version():
     for args in (["--help"], ["diff", "--help"], ["delta", "--help"], ["patch", "--help"], ["signature", "--help"]):
         shown = run(*args, text=True)
