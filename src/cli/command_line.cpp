@@ -18,6 +18,7 @@ enum Option : unsigned {
   kBlockSizeOption = 8,
   kLevelOption = 16,
   kSignatureOption = 32,
+  kForceOption = 64,
 };
 
 // The compression levels delta takes; 3 unless told.
@@ -33,10 +34,11 @@ struct CommandRules {
 
 constexpr CommandRules kCommands[] = {
     {"diff", Command::diff, 2, kHelpOption | kQuietOption | kJsonOption | kBlockSizeOption, kDiffUsage},
-    {"delta", Command::delta, 3, kHelpOption | kQuietOption | kBlockSizeOption | kLevelOption | kSignatureOption,
-     kDeltaUsage},
-    {"patch", Command::patch, 3, kHelpOption, kPatchUsage},
-    {"signature", Command::signature, 2, kHelpOption | kQuietOption | kBlockSizeOption, kSignatureUsage},
+    {"delta", Command::delta, 3,
+     kHelpOption | kQuietOption | kBlockSizeOption | kLevelOption | kSignatureOption | kForceOption, kDeltaUsage},
+    {"patch", Command::patch, 3, kHelpOption | kForceOption, kPatchUsage},
+    {"signature", Command::signature, 2, kHelpOption | kQuietOption | kBlockSizeOption | kForceOption,
+     kSignatureUsage},
 };
 
 // "0" to the largest block length, digits only.
@@ -115,6 +117,8 @@ Parsed parse_command_line(int argc, const char* const* argv) {
       line.quiet = true;
     } else if (accepts(kJsonOption) && arg == "--json") {
       line.json = true;
+    } else if (accepts(kForceOption) && arg == "--force") {
+      line.force = true;
     } else if (accepts(kBlockSizeOption) && names_option(arg, "--block-size")) {
       const auto value = option_value(arg, "--block-size", i, argc, argv);
       if (!value) return UsageError{"--block-size needs a value", rules->usage};

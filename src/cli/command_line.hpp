@@ -20,6 +20,7 @@ struct CommandLine {
   std::optional<std::string> signature;  // delta from this signature, not a source
   bool json = false;
   bool quiet = false;
+  bool force = false;  // replace a write-protected output
   bool help = false;
 };
 

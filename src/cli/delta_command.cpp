@@ -24,11 +24,11 @@ int run_delta_from_signature(const CommandLine& line) {
   const std::string& signature_name = *line.signature;
   FileInput target(line.operands[0]);
   require_open(target);
-  const delta::UniqueDescriptor owned_signature = open_stream(signature_name, cancel);
+  const delta::UniqueDescriptor owned_signature = open_stream(signature_name, "a signature", cancel);
   const int signature_fd = signature_name == "-" ? STDIN_FILENO : owned_signature.get();
   std::vector<delta::FileId> inputs = {identity_of(target, "the target")};
   if (auto id = delta::identify(signature_fd, "the signature")) inputs.push_back(std::move(*id));
-  std::optional<delta::OutputPlan> plan = plan_output(line.operands[1], "a delta", inputs);
+  std::optional<delta::OutputPlan> plan = plan_output(line.operands[1], "a delta", inputs, line.force);
 
   const bool from_standard_input = signature_name == "-";
   delta::DescriptorSource stream(signature_fd, from_standard_input ? std::string() : signature_name, cancel);
@@ -74,7 +74,7 @@ int run_delta(const CommandLine& line) {
   require_open(target);
   const std::vector<delta::FileId> inputs = {identity_of(source, "the source"), identity_of(target, "the target")};
   // Refused before anything is read or written.
-  std::optional<delta::OutputPlan> plan = plan_output(line.operands[2], "a delta", inputs);
+  std::optional<delta::OutputPlan> plan = plan_output(line.operands[2], "a delta", inputs, line.force);
 
   const UnchangedCheck source_unchanged(source, "delta"), target_unchanged(target, "delta");
   delta::DeltaPlan made;

@@ -157,6 +157,7 @@ namespace {
 int main(int argc, char** argv) {
   using namespace varnick::cli;
   std::set_terminate(on_terminate);
+  hold_closed_standard_descriptors();
   const InterruptionHandlers handlers;
   const std::optional<int> taken = take_threads(argc, argv);
   if (!taken) return kTrouble;

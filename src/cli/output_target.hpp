@@ -17,14 +17,16 @@
 namespace varnick::cli {
 
 // The output `name` of a command that writes `what` ("a delta"): nothing for
-// standard output ('-'), which must not be a terminal nor one of `inputs`;
-// else the plan of a file that is none of them.
+// standard output ('-'), which must be open and neither a terminal nor one
+// of `inputs`; else the plan of a file that is none of them, and that is
+// not write-protected unless `force` (cp refuses such a file, mv asks).
 std::optional<delta::OutputPlan> plan_output(const std::string& name, const char* what,
-                                             const std::vector<delta::FileId>& inputs);
+                                             const std::vector<delta::FileId>& inputs, bool force = false);
 
-// The descriptor of a file to stream in: empty for standard input ("-"),
-// else `name` (regular, or a pipe such as <(...)), opened read-only.
-delta::UniqueDescriptor open_stream(const std::string& name, const std::atomic<bool>* cancel);
+// The descriptor of a file to stream `what` ("a delta") in from: empty for
+// standard input ("-"), which must be open and not a terminal, else `name`
+// (regular, or a pipe such as <(...)), opened read-only.
+delta::UniqueDescriptor open_stream(const std::string& name, const char* what, const std::atomic<bool>* cancel);
 
 // An input as it was when the command began: a change to its contents, its
 // size or its identity changes the stamp. Where the stamp's size is not the

@@ -21,7 +21,7 @@ int run_signature(const CommandLine& line) {
   FileInput source(line.operands[0]);
   require_open(source);
   const std::vector<delta::FileId> inputs = {identity_of(source, "the source")};
-  std::optional<delta::OutputPlan> plan = plan_output(line.operands[1], "a signature", inputs);
+  std::optional<delta::OutputPlan> plan = plan_output(line.operands[1], "a signature", inputs, line.force);
 
   const UnchangedCheck source_unchanged(source, "signature");
   const ProgressLine progress(!line.quiet);

@@ -37,8 +37,8 @@ inline constexpr const char* kDiffUsage =
     "2 for trouble.\n";
 
 inline constexpr const char* kDeltaUsage =
-    "usage: varnick delta SOURCE TARGET DELTA [--block-size N] [--level N] [--quiet]\n"
-    "       varnick delta --signature SIG TARGET DELTA [--level N] [--quiet]\n"
+    "usage: varnick delta SOURCE TARGET DELTA [--block-size N] [--level N] [--quiet] [--force]\n"
+    "       varnick delta --signature SIG TARGET DELTA [--level N] [--quiet] [--force]\n"
     "\n"
     "Writes DELTA: the instructions that rebuild TARGET from SOURCE, the new bytes,\n"
     "both compressed with zstd, and the sizes and SHA-256 digests of both files.\n"
@@ -51,10 +51,11 @@ inline constexpr const char* kDeltaUsage =
     "                  it from standard input. The delta is the same format, a\n"
     "                  little larger: matches are not widened byte by byte\n"
     "  --level N       compression level, 1 (fastest) to 19 (smallest); default 3\n"
-    "  --quiet         no progress line\n";
+    "  --quiet         no progress line\n"
+    "  --force         replace DELTA even when it is write-protected\n";
 
 inline constexpr const char* kSignatureUsage =
-    "usage: varnick signature SOURCE SIG [--block-size N] [--quiet]\n"
+    "usage: varnick signature SOURCE SIG [--block-size N] [--quiet] [--force]\n"
     "\n"
     "Writes SIG: per block of SOURCE its weak checksum, a short fingerprint and its\n"
     "MD5 digest, with SOURCE's size and SHA-256, but none of its bytes. With SIG,\n"
@@ -64,15 +65,20 @@ inline constexpr const char* kSignatureUsage =
     "when SOURCE changes while it is read.\n"
     "\n"
     "  --block-size N  as for diff\n"
-    "  --quiet         no progress line\n";
+    "  --quiet         no progress line\n"
+    "  --force         replace SIG even when it is write-protected\n";
 
 inline constexpr const char* kPatchUsage =
-    "usage: varnick patch SOURCE DELTA OUTPUT\n"
+    "usage: varnick patch SOURCE DELTA OUTPUT [--force]\n"
     "\n"
     "Rebuilds the target into OUTPUT. SOURCE must be the file the delta was made\n"
     "from (its size and SHA-256 are checked first); OUTPUT is replaced only once\n"
     "the rebuilt file's size and SHA-256 equal the recorded ones, and keeps an\n"
-    "existing file's mode. DELTA '-' reads the delta from standard input. Deltas\n"
-    "of format version 1 and 2 are read.\n";
+    "existing file's mode. DELTA '-' reads the delta from standard input; OUTPUT\n"
+    "is a file, never standard output, which could not take back a wrong target.\n"
+    "Runs of zeros in the target are left as holes in OUTPUT. Deltas of format\n"
+    "version 1 and 2 are read.\n"
+    "\n"
+    "  --force         replace OUTPUT even when it is write-protected\n";
 
 }  // namespace varnick::cli
