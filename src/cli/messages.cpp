@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 namespace varnick::cli {
@@ -94,7 +95,30 @@ std::string shown_name(std::string_view path) {
   return shown;
 }
 
+namespace {
+
+// A size for people: in MiB, or GiB from one up.
+std::string shown_size(std::uint64_t bytes) {
+  char text[32];
+  const double value = static_cast<double>(bytes);
+  if (bytes >= (std::uint64_t{1} << 30)) {
+    std::snprintf(text, sizeof text, "%.1f GiB", value / (1 << 30));
+  } else {
+    std::snprintf(text, sizeof text, "%.0f MiB", value / (1 << 20));
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string describe(const Error& error) {
+  if (error.kind == ErrorKind::out_of_memory && error.needed_bytes != 0) {
+    std::string line = "out of memory: comparing with '" + shown_name(error.path) + "' would take about " +
+                       shown_size(error.needed_bytes) + ", and " + shown_size(error.available_bytes) +
+                       " is available";
+    if (error.fitting_block_size != 0) line += "; try --block-size " + std::to_string(error.fitting_block_size);
+    return line;
+  }
   Error shown = error;
   shown.path = shown_name(error.path);
   return shown.reason();

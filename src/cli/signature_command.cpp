@@ -4,17 +4,38 @@
 #include <unistd.h>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "commands.hpp"
 #include "descriptor_stream.hpp"
 #include "exit_status.hpp"
 #include "interruption.hpp"
+#include "messages.hpp"
 #include "output_target.hpp"
 #include "progress_line.hpp"
 #include "signature_writer.hpp"
 
 namespace varnick::cli {
+
+namespace {
+
+// A signature costs 22 bytes a block: at a block length the user chose
+// below that, it outgrows its source (5.9 GB for 256 MiB at length 1), which
+// deserves a word before the disk fills. The default lengths keep it near a
+// third of the source.
+void warn_if_larger_than_source(const FileInput& source, std::int32_t block_size) {
+  const std::uint64_t size = source.size_hint();
+  if (block_size <= 0 || size == 0) return;
+  const std::uint64_t signature_bytes = signature::kHeaderBytes + signature::kTrailerBytes +
+                                        signature::kBlockBytes * blocks_of(size, static_cast<std::uint32_t>(block_size));
+  if (signature_bytes <= size) return;
+  complain("warning: at block length " + std::to_string(block_size) + " the signature of '" +
+           shown_name(source.name()) + "' takes " + std::to_string(signature_bytes) + " bytes, more than the " +
+           std::to_string(size) + " of the source; a larger --block-size makes it smaller");
+}
+
+}  // namespace
 
 int run_signature(const CommandLine& line) {
   const std::atomic<bool>* cancel = InterruptionHandlers::cancel_flag();
@@ -23,6 +44,7 @@ int run_signature(const CommandLine& line) {
   const std::vector<delta::FileId> inputs = {identity_of(source, "the source")};
   std::optional<delta::OutputPlan> plan = plan_output(line.operands[1], "a signature", inputs, line.force);
 
+  warn_if_larger_than_source(source, line.block_size);
   const UnchangedCheck source_unchanged(source, "signature");
   const ProgressLine progress(!line.quiet);
   DiffOptions options;

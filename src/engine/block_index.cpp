@@ -145,29 +145,59 @@ void BlockIndex::place(Shard& shard, std::uint64_t mixed, std::uint32_t block) n
 }
 
 // Doubles a shard's table: when more blocks came than the source's length
-// promised. Entries go back in the order they were stored, which keeps equal
-// keys in ascending offset along each probe sequence.
+// promised. Each key has one block in the table, so the order in which they
+// go back does not matter; they go in the order they were stored.
 void BlockIndex::grow_shard(Shard& shard) {
   // The keys, whose low halves are only in the old table's tags.
-  std::vector<std::uint64_t> keys(shard.stored);
-  for_each_key(shard, [&keys](std::uint32_t entry, std::uint64_t mixed) { keys[entry] = mixed; });
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> placed;
+  placed.reserve(shard.placed);
+  for_each_key(shard, [&placed](std::uint32_t entry, std::uint64_t mixed) { placed.emplace_back(entry, mixed); });
+  std::sort(placed.begin(), placed.end());
   shard.buckets.reset(std::max<std::size_t>(1, shard.buckets.size() * 2));
-  for (std::uint32_t i = 0; i < shard.stored; ++i) place(shard, keys[i], i);
+  for (const auto& [entry, mixed] : placed) place(shard, mixed, entry);
+}
+
+std::uint32_t BlockIndex::placed_entry(Probe probe, std::uint64_t mixed) const noexcept {
+  const Shard& shard = *probe.shard;
+  const std::uint32_t tag = tag_of(mixed);
+  const std::uint32_t high = high_of(mixed);
+  for (std::size_t b = probe.bucket;;) {
+    const Bucket& bucket = shard.buckets[b];
+    for (std::uint32_t slots = probe.slots; slots != 0; slots &= slots - 1) {
+      const std::uint32_t entry = bucket.block[__builtin_ctz(slots)];
+      if (shard.blocks[entry].key_high == high) return entry;  // else a tag shared by chance
+    }
+    if (!is_full(bucket)) return KeySharers::kNone;
+    b = next_bucket(shard, b);
+    probe.slots = tag_slots(shard.buckets[b], tag);
+  }
 }
 
 bool BlockIndex::insert(Shard& shard, std::uint64_t mixed, std::uint64_t offset, const std::uint8_t* bytes,
                         std::uint32_t size, const std::uint8_t* digest, EntryBytes& nearby) {
-  // An earlier block with the same key and digest shadows this one.
+  // An earlier block with the same key and digest shadows this one: the
+  // placed block with the key, or one of the key's sharers.
   StrongHash own{};
   if (digest != nullptr) std::memcpy(own.data(), digest, 16);
+  bool shares_key = false;
   Probe probe;
   if (find_mixed(mixed, probe)) {
-    if (digest != nullptr) {
-      if (confirm(probe, mixed, nullptr, 0, own.data()) != nullptr) return false;
-    } else if (shadowed(probe, mixed, bytes, size, own, nearby)) {
-      return false;
-    } else {
-      digest = own.data();  // made while looking for an equal block
+    if (const std::uint32_t first = placed_entry(probe, mixed); first != KeySharers::kNone) {
+      shares_key = true;
+      if (digest == nullptr) {
+        // Equal bytes: equal digests, without making either.
+        const std::uint64_t first_offset = shard.blocks[first].block.offset();
+        const std::uint64_t first_size = std::min<std::uint64_t>(length_, source_size_ - first_offset);
+        if (const std::uint8_t* earlier = first_size == size ? nearby.get(*this, first_offset, size) : nullptr;
+            earlier != nullptr && std::memcmp(earlier, bytes, size) == 0) {
+          return false;
+        }
+        block_digest(bytes, size, own.data());
+        digest = own.data();
+      }
+      StrongHash known;
+      if (digest_of(shard, first, known) && known == own) return false;
+      if (shard.sharers.find(mixed, own.data()) != KeySharers::kNone) return false;
     }
   }
   if (shard.stored == kMaxEntries) throw Failure(Error{ErrorKind::too_many_blocks, 0, {}});
@@ -176,49 +206,22 @@ bool BlockIndex::insert(Shard& shard, std::uint64_t mixed, std::uint64_t offset,
     shard.blocks.resize(grown);
     shard.digested.resize((grown + 63) / 64);
   }
-  if (shard.stored + 1 > shard.buckets.size() * kLoad) grow_shard(shard);
+  if (shares_key) {
+    shard.sharers.add(mixed, own.data(), shard.stored);
+  } else if (shard.placed + 1 > shard.buckets.size() * kLoad) {
+    grow_shard(shard);
+  }
   SourceBlock block;
   block.strong_hash = own;
   block.set_offset(offset);
   shard.blocks[shard.stored] = StoredBlock{block, high_of(mixed)};
   if (digest != nullptr) shard.digested[shard.stored / 64] |= std::uint64_t{1} << (shard.stored % 64);
-  place(shard, mixed, shard.stored);
+  if (!shares_key) {
+    place(shard, mixed, shard.stored);
+    ++shard.placed;
+  }
   ++shard.stored;
   return true;
-}
-
-bool BlockIndex::shadowed(Probe probe, std::uint64_t mixed, const std::uint8_t* bytes, std::uint32_t size,
-                          StrongHash& own, EntryBytes& nearby) const noexcept {
-  const Shard& shard = *probe.shard;
-  const std::uint32_t tag = tag_of(mixed);
-  const std::uint32_t high = high_of(mixed);
-  bool digested = false;
-  for (std::size_t b = probe.bucket;;) {
-    const Bucket& bucket = shard.buckets[b];
-    for (std::uint32_t slots = probe.slots; slots != 0; slots &= slots - 1) {
-      const std::uint32_t entry = bucket.block[__builtin_ctz(slots)];
-      const StoredBlock& stored = shard.blocks[entry];
-      if (stored.key_high != high) continue;
-      // Equal bytes: equal digests, without making either.
-      const std::uint64_t earlier_size = std::min<std::uint64_t>(length_, source_size_ - stored.block.offset());
-      if (const std::uint8_t* earlier = earlier_size == size ? nearby.get(*this, stored.block.offset(), size) : nullptr;
-          earlier != nullptr && std::memcmp(earlier, bytes, size) == 0) {
-        return true;
-      }
-      // Otherwise the digests decide, as they would for a lookup.
-      if (!digested) {
-        block_digest(bytes, size, own.data());
-        digested = true;
-      }
-      StrongHash known;
-      if (digest_of(shard, entry, known) && known == own) return true;
-    }
-    if (!is_full(bucket)) break;
-    b = next_bucket(shard, b);
-    probe.slots = tag_slots(shard.buckets[b], tag);
-  }
-  if (!digested) block_digest(bytes, size, own.data());
-  return false;
 }
 
 const std::uint8_t* BlockIndex::EntryBytes::get(const BlockIndex& index, std::uint64_t offset,
@@ -273,28 +276,18 @@ bool BlockIndex::digest_of(const Shard& shard, std::uint32_t entry, StrongHash& 
 
 const SourceBlock* BlockIndex::confirm(Probe probe, std::uint64_t mixed, const std::uint8_t* window,
                                        std::uint32_t length, const std::uint8_t* digest) const noexcept {
+  const std::uint32_t entry = placed_entry(probe, mixed);
+  if (entry == KeySharers::kNone) return nullptr;
   const Shard& shard = *probe.shard;
-  const std::uint32_t tag = tag_of(mixed);
-  const std::uint32_t high = high_of(mixed);
   StrongHash computed;
-  // Entries with this key lie in ascending offset along the probe sequence.
-  for (std::size_t b = probe.bucket;;) {
-    const Bucket& bucket = shard.buckets[b];
-    for (std::uint32_t slots = probe.slots; slots != 0; slots &= slots - 1) {
-      const std::uint32_t entry = bucket.block[__builtin_ctz(slots)];
-      const StoredBlock& stored = shard.blocks[entry];
-      if (stored.key_high != high) continue;  // a tag shared by chance
-      if (digest == nullptr) {
-        block_digest(window, length, computed.data());
-        digest = computed.data();
-      }
-      StrongHash known;
-      if (digest_of(shard, entry, known) && std::memcmp(known.data(), digest, 16) == 0) return &stored.block;
-    }
-    if (!is_full(bucket)) return nullptr;
-    b = next_bucket(shard, b);
-    probe.slots = tag_slots(shard.buckets[b], tag);
+  if (digest == nullptr) {
+    block_digest(window, length, computed.data());
+    digest = computed.data();
   }
+  StrongHash known;
+  if (digest_of(shard, entry, known) && std::memcmp(known.data(), digest, 16) == 0) return &shard.blocks[entry].block;
+  const std::uint32_t sharer = shard.sharers.find(mixed, digest);
+  return sharer == KeySharers::kNone ? nullptr : &shard.blocks[sharer].block;
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #endif
 
 #include "block_digest.hpp"
+#include "key_sharers.hpp"
 #include "mapped_array.hpp"
 #include "varnick/engine.hpp"
 #include "varnick/signature.hpp"
@@ -69,6 +70,10 @@ static_assert(alignof(SourceBlock) == 4 && sizeof(SourceBlock) == 24);
 // - the blocks (digest, offset, the key's high half: 28 bytes), in
 //   ascending offset, read only when a tag agrees; the digest is made only
 //   when a key is shared or a lookup reaches the block;
+// - one block per key in the buckets, the first with it; later blocks with
+//   the key and other bytes go to a table by key and digest (KeySharers),
+//   so that a window or an insert costs the same however many blocks share
+//   its key;
 // - a bit per source block, set for the first block with its bytes, which
 //   lets the scan compare bytes after a match instead of looking up.
 // The first four bytes are an exact pre-check: equal blocks always pass it,
@@ -76,7 +81,9 @@ static_assert(alignof(SourceBlock) == 4 && sizeof(SourceBlock) == 24);
 // alone would have cost a digest (about one position in ten at 64-byte
 // blocks and eight million keys, since the weak hash's low half varies
 // little). A block whose key and digest equal an earlier block's is not
-// stored: lookups return the lowest offset, so it would never be returned.
+// stored: lookups return the lowest offset, so it would never be returned;
+// hence the blocks stored under one key have different digests, and a
+// window's digest finds the only one that can answer.
 // About 42 bytes per source block in all (41.6 measured at 8M blocks, in 64
 // shards).
 class BlockIndex {
@@ -98,7 +105,9 @@ class BlockIndex {
   std::size_t memory_bytes() const noexcept {
     std::size_t bytes = filter_.mapped_bytes();
     bytes += bucket_store_.mapped_bytes() + block_store_.mapped_bytes() + first_.mapped_bytes();
-    for (std::uint32_t s = 0; s < shard_count_; ++s) bytes += shards_[s].buckets.own_bytes() + shards_[s].blocks.own_bytes();
+    for (std::uint32_t s = 0; s < shard_count_; ++s) {
+      bytes += shards_[s].buckets.own_bytes() + shards_[s].blocks.own_bytes() + shards_[s].sharers.memory_bytes();
+    }
     return bytes;
   }
 
@@ -139,7 +148,8 @@ class BlockIndex {
     return find_key(weak_hash, key_prefix(window, length), probe);
   }
 
-  // As prefetch, and the table's bucket too: for a window likely to match.
+  // As prefetch_keyed, and the table's bucket too: for a window likely to
+  // match.
   void prefetch_match(std::uint32_t weak_hash, const std::uint8_t* window, std::uint32_t length) const noexcept {
     prefetch_key(weak_hash, key_prefix(window, length));
   }
@@ -216,6 +226,9 @@ class BlockIndex {
     MappedSlice<Bucket> buckets;
     MappedSlice<StoredBlock> blocks;  // capacity; the first `stored` are in use
     std::uint32_t stored = 0;
+    std::uint32_t placed = 0;  // of them, in the buckets: one per key
+    // The others: blocks whose key a placed block has, with other bytes.
+    KeySharers sharers;
     // A bit per block, set once its digest is known. Digests are made only
     // when needed: for a block whose key another block shares, or that a
     // lookup reaches; most keys are carried by one block, whose digest a
@@ -288,13 +301,6 @@ class BlockIndex {
   }
 
   void reserve(std::uint64_t blocks, ThreadPool& pool, unsigned threads);
-  // Inserts into shard `s` a block keyed by `weak` and `prefix`, unless an
-  // earlier block has the same key and digest; returns whether the filter
-  // must grow, which only the thread that owns every shard may do.
-  // Inserts into `shard` the block at `offset`, keyed by `weak` and
-  // `prefix`, its `size` bytes at `bytes`, its digest at `digest` or, when
-  // null, made only if another block shares its key; unless an earlier
-  // block has the same key and digest. Returns whether it was stored.
   // The bytes of earlier blocks, for an insert to compare with: from the
   // round being read, or the source through a few cached blocks.
   struct EntryBytes {
@@ -312,12 +318,17 @@ class BlockIndex {
     // The `size` source bytes at `offset`, or null when they cannot be had.
     const std::uint8_t* get(const BlockIndex& index, std::uint64_t offset, std::uint32_t size) noexcept;
   };
+  // Inserts into `shard` the block at `offset` under the key `mixed`, its
+  // `size` bytes at `bytes`, its digest at `digest` or, when null, made
+  // only if an earlier block shares its key; unless an earlier block has
+  // the same key and digest. Returns whether it was stored. Throws Failure
+  // for too many blocks, std::bad_alloc. Cost: constant, whatever the
+  // number of blocks with the key.
   bool insert(Shard& shard, std::uint64_t mixed, std::uint64_t offset, const std::uint8_t* bytes, std::uint32_t size,
               const std::uint8_t* digest, EntryBytes& nearby);
-  // Whether an earlier block with the key has the same bytes or digest as
-  // `bytes`; leaves the block's digest in `own` whenever it says no.
-  bool shadowed(Probe probe, std::uint64_t mixed, const std::uint8_t* bytes, std::uint32_t size, StrongHash& own,
-                EntryBytes& nearby) const noexcept;
+  // The entry of the placed block with exactly the key `mixed`, whose
+  // first slots `probe` found; KeySharers::kNone when only tags agreed.
+  std::uint32_t placed_entry(Probe probe, std::uint64_t mixed) const noexcept;
   void place(Shard& shard, std::uint64_t mixed, std::uint32_t block) noexcept;
   void grow_shard(Shard& shard);
   // Calls visit(entry, key) for each block the shard's table holds: the key
@@ -340,10 +351,10 @@ class BlockIndex {
       if (!is_full(shard.buckets[b])) return false;
     }
   }
-  // Walks the key's entries from `probe` in ascending offset and returns
-  // the first whose digest equals the window's. The digest is taken from
-  // `digest` when given (then `window` is not read), else computed once, on
-  // the first entry whose key really agrees.
+  // The block with the key `mixed` (whose first slots `probe` found) and
+  // the window's digest. The digest is taken from `digest` when given (then
+  // `window` is not read), else computed once a block with the key is
+  // found. Cost: constant, whatever the number of blocks with the key.
   const SourceBlock* confirm(Probe probe, std::uint64_t mixed, const std::uint8_t* window, std::uint32_t length,
                              const std::uint8_t* digest) const noexcept;
   // The digest of a stored block, made from the source's bytes when not yet

@@ -1,5 +1,6 @@
 // The one place that runs a comparison's stages, in order, and turns
 // whatever stops them into the caller's Error.
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <new>
@@ -8,6 +9,7 @@
 #include "block_index.hpp"
 #include "boundary_refinement.hpp"
 #include "failure.hpp"
+#include "memory_budget.hpp"
 #include "target_scan.hpp"
 #include "thread_pool.hpp"
 
@@ -57,6 +59,28 @@ DiffOutcome& run_stages(DiffOutcome& outcome, const std::string& source_name, St
   return fail(outcome, Error{ErrorKind::out_of_memory, 0, {}});
 }
 
+// Refuses, before anything is read, a comparison whose index of `blocks`
+// blocks of `length` bytes from a source of `size` bytes would need more
+// memory than the process may take: better at once than after minutes, or
+// killed by the system half-way.
+void check_memory(std::uint64_t blocks, std::uint64_t size, std::uint32_t length, const std::string& source_name) {
+  const std::uint64_t needed = comparison_bytes_estimate(blocks);
+  const std::optional<std::uint64_t> available = memory_available();
+  if (!available || needed <= *available) return;
+  Error error{ErrorKind::out_of_memory, 0, source_name};
+  error.needed_bytes = needed;
+  error.available_bytes = *available;
+  for (std::uint64_t longer = std::uint64_t{length} * 2; longer <= kMaxBlockSize; longer *= 2) {
+    // With room to spare: an estimate that only just fits leaves the
+    // system nothing.
+    if (comparison_bytes_estimate(blocks_of(size, static_cast<std::uint32_t>(longer))) <= *available / 2) {
+      error.fitting_block_size = static_cast<std::int32_t>(longer);
+      break;
+    }
+  }
+  throw Failure(std::move(error));
+}
+
 }  // namespace
 
 unsigned comparison_threads() noexcept {
@@ -84,6 +108,9 @@ DiffOutcome compute_diff(Input& source, Input& target, std::int32_t block_size, 
 
   return run_stages(outcome, source.name(), [&] {
     if (!target.is_open()) throw Failure(target.open_error());
+    if (source.is_open()) {
+      check_memory(blocks_of(source.size_hint(), length), source.size_hint(), length, source.name());
+    }
     Clock::time_point start = Clock::now();
     BlockIndex index;
     build_block_index(index, source, length, options);
@@ -108,6 +135,8 @@ DiffOutcome compute_diff(SignatureSource& source, Input& target, const DiffOptio
   outcome.block_size = static_cast<std::int32_t>(length);
   return run_stages(outcome, source.name(), [&] {
     if (!target.is_open()) throw Failure(target.open_error());
+    check_memory(std::min(source.block_count_hint(), blocks_of(source.source_size(), length)), source.source_size(),
+                 length, source.name());
     Clock::time_point start = Clock::now();
     BlockIndex index;
     build_block_index(index, source, options);

@@ -87,6 +87,14 @@ PyObject* key_source_offset = nullptr;
 PyObject* raise_error(const Error& error) {
   switch (error.kind) {
     case ErrorKind::out_of_memory:
+      // Found before the work began: say how much it would have taken.
+      if (error.needed_bytes != 0) {
+        return PyErr_Format(PyExc_MemoryError,
+                            "comparing with this source at this block length would take about %llu MiB, "
+                            "and %llu MiB is available",
+                            static_cast<unsigned long long>(error.needed_bytes >> 20),
+                            static_cast<unsigned long long>(error.available_bytes >> 20));
+      }
       return PyErr_NoMemory();
     case ErrorKind::bad_block_size:
       PyErr_SetString(PyExc_ValueError, error.message().c_str());

@@ -210,6 +210,51 @@ TEST(BlockIndex, FilterAnswersABatchAsItAnswersEachKey) {
   EXPECT_LT(admitted, keys.size() / 4);
 }
 
+// `count` different blocks of `length` bytes with one weak hash and the same
+// first four bytes: after those, each four bytes are (x, y, y, x) or
+// (y, x, x, y), and swapping both pairs keeps the sum and the weighted sum.
+Bytes blocks_sharing_one_key(std::uint32_t count, std::uint32_t length) {
+  const Bytes pairs = testing::random_bytes((length - 4) / 2, 46);
+  Bytes out;
+  for (std::uint32_t n = 0; n < count; ++n) {
+    Bytes block = "KEY!";
+    for (std::uint32_t t = 0; 4 + 4 * t + 4 <= length; ++t) {
+      const char x = pairs[2 * t], y = static_cast<char>(pairs[2 * t] + 1 + (pairs[2 * t + 1] & 0x7F));
+      block += (n >> t) & 1 ? Bytes{y, x, x, y} : Bytes{x, y, y, x};
+    }
+    block.resize(length, 'z');
+    out += block;
+  }
+  return out;
+}
+
+TEST(BlockIndex, BlocksSharingOneKeyAreFoundByTheirDigests) {
+  // Thousands of blocks under one key, some repeated further on, a few
+  // unique ones among them: each found at its lowest offset, whatever the
+  // threads and whether the index is sized up front or grows.
+  Bytes source = blocks_sharing_one_key(6000, 64);
+  RollingChecksum first, last;
+  first.update(reinterpret_cast<const std::uint8_t*>(source.data()), 64);
+  last.update(reinterpret_cast<const std::uint8_t*>(source.data()) + source.size() - 64, 64);
+  ASSERT_EQ(first.weak_hash(), last.weak_hash());
+  source += source.substr(64 * 100, 64 * 3000) + testing::random_bytes(64 * 50, 47) + source.substr(0, 64 * 10);
+  for (const bool hidden_length : {false, true}) {
+    for (const unsigned threads : {1u, 0u}) {
+      SCOPED_TRACE(::testing::Message() << "threads " << threads << (hidden_length ? ", length hidden" : ""));
+      MemoryInput input = testing::memory_input(source);
+      if (hidden_length) input.hide_length();
+      DiffOptions options;
+      options.threads = threads;
+      BlockIndex index;
+      build_block_index(index, input, 64, options);
+      EXPECT_EQ(index.distinct_blocks(), 6050u);
+      expect_lookups_match_reference(index, source, 64);
+      // A block of the same key the source does not hold.
+      EXPECT_EQ(lookup(index, blocks_sharing_one_key(8192, 64).substr(64 * 8191)), nullptr);
+    }
+  }
+}
+
 TEST(BlockIndex, SourceOfUnknownLengthGrowsTheIndex) {
   // An input that reports no length (a /proc file): the index starts small
   // and grows while the source is read.

@@ -140,6 +140,28 @@ TEST(Signature, AWholeWindowNeverMatchesTheShortLastBlock) {
   EXPECT_EQ(outcome.result.infos, (std::vector<DiffInfo>{{0, 64, kNewData}}));
 }
 
+TEST(Signature, BlocksClaimingOneKeyAreToldApartByTheirDigests) {
+  // Thousands of blocks that all claim the key of a block of zeros, with
+  // other digests; the real zero block among them, twice. Runs of zeros
+  // find the first real one, and every window costs one digest lookup.
+  SignatureList list = sign(Bytes(64 * 5000, 'q'), 64);
+  const BlockSignature zero = sign(Bytes(64, '\0'), 64).blocks[0];
+  const Bytes digests = testing::random_bytes(16 * list.blocks.size(), 13);
+  for (std::size_t b = 0; b < list.blocks.size(); ++b) {
+    list.blocks[b] = zero;
+    std::copy_n(digests.begin() + static_cast<std::ptrdiff_t>(16 * b), 16, list.blocks[b].digest.begin());
+  }
+  list.blocks[3210] = zero;
+  list.blocks[4321] = zero;
+  const Bytes target = testing::random_bytes(1000, 14) + Bytes(64 * 40, '\0');
+  MemoryInput input = memory_input(target);
+  const DiffOutcome outcome = compute_diff(list, input);
+  ASSERT_TRUE(outcome.ok());
+  std::vector<DiffInfo> expected = {{0, 1000, kNewData}};
+  for (std::uint64_t at = 1000; at < target.size(); at += 64) expected.push_back({at, 64, 64 * 3210});
+  EXPECT_EQ(outcome.result.infos, expected);
+}
+
 TEST(Signature, Failures) {
   const Bytes source = testing::random_bytes(5000, 9);
   const Bytes target = source;

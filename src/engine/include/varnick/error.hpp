@@ -2,6 +2,7 @@
 // number when there is one, and the input it concerns.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace varnick {
@@ -20,6 +21,12 @@ struct Error {
   ErrorKind kind = ErrorKind::cannot_open;
   int error_number = 0;  // errno, 0 when the system gave none
   std::string path;      // the input's name, empty when no input is concerned
+  // For out_of_memory found before the work began: what the comparison
+  // would need, what the process may take, and the smallest block length
+  // (a power of two) that would fit; 0 when not known.
+  std::uint64_t needed_bytes = 0;
+  std::uint64_t available_bytes = 0;
+  std::int32_t fitting_block_size = 0;
 
   // The text the Python module has always given: "Can't open file: PATH",
   // "Can't read file: PATH", "block_size must be 0 or between 1 and ...".

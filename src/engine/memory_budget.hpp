@@ -1,0 +1,36 @@
+// What an index will need, against what this process may still take, so
+// that a comparison that cannot finish is refused before it starts rather
+// than killed by the system half-way (a 1 GiB pair at block length 1 grew to
+// 22.5 GB before the kernel's out-of-memory killer ended it).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace varnick {
+
+// Memory of the index per distinct block: 28 bytes of record, 10.7 of
+// buckets at their load, 2 of filter, a few bits of flags (41.6 measured at
+// eight million blocks). Every block is counted as distinct: the estimate
+// is an upper bound, reached by sources that repeat nothing.
+inline constexpr std::uint64_t kIndexBytesPerBlock = 42;
+// What a comparison takes besides its index: read rounds and scan buffers
+// on every thread, and the pool's stacks.
+inline constexpr std::uint64_t kComparisonOverheadBytes = std::uint64_t{64} << 20;
+
+// The most bytes an index of `blocks` blocks and the comparison around it
+// may take.
+inline std::uint64_t comparison_bytes_estimate(std::uint64_t blocks) noexcept {
+  return blocks > (UINT64_MAX - kComparisonOverheadBytes) / kIndexBytesPerBlock
+             ? UINT64_MAX
+             : blocks * kIndexBytesPerBlock + kComparisonOverheadBytes;
+}
+
+// The bytes this process may still take, the least of: what its address
+// space limit (RLIMIT_AS) leaves, what its control group's memory limits
+// leave (cgroup v2 up the hierarchy, or v1), and the system's available
+// memory and free swap. Nothing when none of them can be read. Reads a few
+// small files of /proc and /sys: call it once per comparison, not per block.
+std::optional<std::uint64_t> memory_available() noexcept;
+
+}  // namespace varnick
