@@ -134,10 +134,16 @@ def test_exhausted_memory_is_out_of_memory(files, command):
             def limited(limit=limit_mib << 20):
                 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
             shown = run(command, *args, preexec_fn=limited)
-            if shown.returncode == 127 and b"error while loading shared libraries" in shown.stderr:
-                continue  # too little to start at all
+            # Too little to start at all: the loader fails before the command
+            # runs, mapping a library or the first thread's storage.
+            if shown.returncode == 127 and (b"error while loading shared libraries" in shown.stderr
+                                            or b"cannot allocate TLS data structures" in shown.stderr):
+                continue
             if shown.returncode == 2:
-                assert shown.stderr == b"varnick: out of memory\n", (limit_mib, shown.stderr)
+                # Bare, or with the estimate when the comparison is refused before it starts.
+                assert shown.stderr.startswith((b"varnick: out of memory\n", b"varnick: out of memory: ")), \
+                    (limit_mib, shown.stderr)
+                assert shown.stderr.count(b"\n") == 1, (limit_mib, shown.stderr)
                 assert not os.path.exists(output)
                 said_out_of_memory += 1
             else:
