@@ -33,6 +33,7 @@ int run_delta_from_signature(const CommandLine& line) {
   const bool from_standard_input = signature_name == "-";
   delta::DescriptorSource stream(signature_fd, from_standard_input ? std::string() : signature_name, cancel);
   const UnchangedCheck target_unchanged(target, "delta");
+  ReadOnce target_bytes(target);
   delta::DeltaPlan made;
   try {
     signature::SignatureReader reader(stream, from_standard_input ? "standard input" : signature_name);
@@ -40,7 +41,7 @@ int run_delta_from_signature(const CommandLine& line) {
     DiffOptions options;
     options.progress = progress.progress();
     options.cancel = cancel;
-    made = signature::plan_delta(reader, target, options);
+    made = signature::plan_delta(reader, target_bytes.input(), options);
   } catch (const signature::SignatureFormatError& error) {
     // Named here: the reader's message has only the offset.
     if (from_standard_input) {
@@ -52,12 +53,12 @@ int run_delta_from_signature(const CommandLine& line) {
 
   if (!plan) {
     delta::DescriptorSink out(STDOUT_FILENO, "", cancel);
-    signature::write_delta(made, target, out, line.level, cancel);
+    signature::write_delta(made, target_bytes.input(), out, line.level, cancel);
     target_unchanged.check(made.header.target_size);
     return kSame;
   }
   delta::AtomicOutput out(std::move(*plan), inputs, cancel);
-  signature::write_delta(made, target, out, line.level, cancel);
+  signature::write_delta(made, target_bytes.input(), out, line.level, cancel);
   target_unchanged.check(made.header.target_size);
   out.commit();
   return kSame;
@@ -77,13 +78,14 @@ int run_delta(const CommandLine& line) {
   std::optional<delta::OutputPlan> plan = plan_output(line.operands[2], "a delta", inputs, line.force);
 
   const UnchangedCheck source_unchanged(source, "delta"), target_unchanged(target, "delta");
+  ReadOnce source_bytes(source), target_bytes(target);
   delta::DeltaPlan made;
   {
     const ProgressLine progress(!line.quiet);
     DiffOptions options;
     options.progress = progress.progress();
     options.cancel = cancel;
-    made = delta::plan_delta(source, target, line.block_size, options);
+    made = delta::plan_delta(source_bytes.input(), target_bytes.input(), line.block_size, options);
   }
   source_unchanged.check(made.header.source_size);
   target_unchanged.check(made.header.target_size);
@@ -92,13 +94,13 @@ int run_delta(const CommandLine& line) {
   options.level = line.level;
   if (!plan) {
     delta::DescriptorSink out(STDOUT_FILENO, "", cancel);
-    delta::write_delta(made, source, target, out, options, cancel);
+    delta::write_delta(made, source_bytes.input(), target_bytes.input(), out, options, cancel);
     source_unchanged.check(made.header.source_size);
     target_unchanged.check(made.header.target_size);
     return kSame;
   }
   delta::AtomicOutput out(std::move(*plan), inputs, cancel);
-  delta::write_delta(made, source, target, out, options, cancel);
+  delta::write_delta(made, source_bytes.input(), target_bytes.input(), out, options, cancel);
   // The new data was read again: the target must still be the file compared.
   source_unchanged.check(made.header.source_size);
   target_unchanged.check(made.header.target_size);

@@ -86,6 +86,13 @@ delta::UniqueDescriptor open_stream(const std::string& name, const char* what, c
 
 namespace {
 
+// Whether only reading `input` tells its length: a regular file whose size
+// reads 0, as /proc and /sys files do.
+bool read_gives_length(const FileInput& input) {
+  struct stat status;
+  return ::fstat(input.descriptor(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0;
+}
+
 // A block device's size now, without moving the descriptor's position
 // (which the input reads on from).
 std::optional<std::uint64_t> device_size(int fd) {
@@ -102,8 +109,8 @@ UnchangedCheck::UnchangedCheck(const FileInput& input, const char* what)
   if (::fstat(input.descriptor(), &status) != 0) return;
   if (S_ISBLK(status.st_mode)) {
     length_ = Length::device_size;
-  } else if (status.st_size == 0) {
-    // A /proc or /sys file (an empty file that grows changes its stamp).
+  } else if (read_gives_length(input)) {
+    // (An empty file that grows changes its stamp.)
     length_ = Length::unknown;
   }
 }
@@ -118,6 +125,24 @@ void UnchangedCheck::check(std::uint64_t size) const {
   if (!same) {
     throw delta::FileProblem("", input_.name(), std::string(" changed while it was read; no ") + what_ + " written");
   }
+}
+
+ReadOnce::ReadOnce(FileInput& file) : file_(file) {
+  if (!read_gives_length(file)) return;
+  constexpr std::size_t kPiece = 64 << 10;
+  for (;;) {
+    const std::size_t at = bytes_.size();
+    bytes_.resize(at + kPiece);
+    const std::size_t n = file.read_at(bytes_.data() + at, kPiece, at);
+    bytes_.resize(at + n);
+    if (file.read_failed()) throw delta::EngineError(file.read_error());
+    if (n < kPiece) break;
+    if (bytes_.size() > kLargestHeld) {
+      bytes_ = {};
+      return;
+    }
+  }
+  held_.emplace(std::span<const std::uint8_t>(bytes_), file.name());
 }
 
 }  // namespace varnick::cli

@@ -50,4 +50,28 @@ class UnchangedCheck {
   Length length_ = Length::stat_size;
 };
 
+// What the delta layer reads for `file`, which reads some inputs twice
+// (the comparison, then the new bytes and the copies' neighbours): `file`
+// itself, or, where only reading tells the length (a /proc file, made anew
+// at each read: /proc/self/status differs from one read to the next), its
+// bytes read once into memory, so that the delta describes one reading of
+// it. Such files hold kilobytes; one beyond kLargestHeld is read from the
+// file as any other.
+class ReadOnce {
+ public:
+  static constexpr std::size_t kLargestHeld = 64 << 20;
+
+  // Throws EngineError when the read fails.
+  explicit ReadOnce(FileInput& file);
+  ReadOnce(const ReadOnce&) = delete;
+  ReadOnce& operator=(const ReadOnce&) = delete;
+
+  Input& input() noexcept { return held_ ? static_cast<Input&>(*held_) : file_; }
+
+ private:
+  FileInput& file_;
+  std::vector<std::uint8_t> bytes_;
+  std::optional<MemoryInput> held_;
+};
+
 }  // namespace varnick::cli

@@ -317,12 +317,21 @@ def loop_device(files):
     subprocess.run([losetup, "--detach", device], capture_output=True)
 
 
+ZERO_SIZED_ROLES = ["delta source", "delta target", "signature source", "signature's delta target"]
+
+
 # A block device and a /proc file have a stat size of 0; they are read whole
-# as inputs of every writing command, and what they gave is rebuilt.
-@pytest.mark.parametrize("kind", ["proc file", "block device"])
-@pytest.mark.parametrize("role", ["delta source", "delta target", "signature source", "signature's delta target"])
+# as inputs of every writing command, and what they gave is rebuilt. A /proc
+# file that differs at each read (/proc/self/status: the command's own
+# memory) still gives a delta of one reading of it.
+@pytest.mark.parametrize("kind, role", [
+    *[(kind, role) for kind in ("proc file", "block device") for role in ZERO_SIZED_ROLES],
+    ("changing proc file", "delta target"),
+    ("changing proc file", "signature's delta target"),
+])
 def test_inputs_whose_size_reads_zero(files, request, kind, role):
-    special = "/proc/version" if kind == "proc file" else request.getfixturevalue("loop_device")
+    special = {"proc file": "/proc/version", "changing proc file": "/proc/self/status"}.get(kind)
+    special = special or request.getfixturevalue("loop_device")
     special_bytes = open(special, "rb").read()
     other_bytes = special_bytes[:3000] + random_bytes(5000, 35) + special_bytes[100:]
     other = files.write("other", other_bytes)
@@ -335,4 +344,8 @@ def test_inputs_whose_size_reads_zero(files, request, kind, role):
     for step in steps + [["patch", source, delta, output]]:
         shown = run(*step, text=True)
         assert shown.returncode == 0, (step, shown.stderr)
-    assert open(output, "rb").read() == (other_bytes if target == other else special_bytes)
+    rebuilt = open(output, "rb").read()
+    if kind == "changing proc file":
+        assert rebuilt.startswith(b"Name:\tvarnick\n")
+    else:
+        assert rebuilt == (other_bytes if target == other else special_bytes)
