@@ -43,10 +43,12 @@ int run(int argc, char** argv) {
   if (const auto* error = std::get_if<UsageError>(&parsed)) {
     // The reason first, then where the usage is: a screen of usage text
     // would push the reason out of sight. An error with a command's usage
-    // comes from a command the parser knew, argv[1].
+    // comes from a command the parser knew, argv[1]. (The texts compared,
+    // not their addresses: a literal need not have one address in every
+    // file.)
     complain(error->message);
     if (error->usage != nullptr) {
-      const std::string command = error->usage == kUsage ? "" : std::string(argv[1]) + " ";
+      const std::string command = std::strcmp(error->usage, kUsage) == 0 ? "" : std::string(argv[1]) + " ";
       const std::string help = "varnick " + command + "--help";
       std::fprintf(stderr, "Try '%s' for more information.\n", help.c_str());
     }
