@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from cli_support import VARNICK, needs_root, needs_the_command, run
+from cli_support import VARNICK, needs_root, needs_the_command, run, unprivileged  # noqa: F401 (a fixture)
 from conftest import random_bytes
 
 pytestmark = needs_the_command
@@ -210,6 +210,28 @@ def test_a_write_protected_output_needs_force(files, pair, delta, command, mode,
         assert open(output, "rb").read() == b"old"
     assert stat.S_IMODE(os.stat(output).st_mode) == mode
     assert not [n for n in os.listdir(files.root) if ".varnick-" in n]
+
+
+# For anyone but root, write-protected means what this user may not write,
+# whatever the mode: here another user's file in a folder open to all.
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs a file of another user, made by root")
+def test_another_users_output_needs_force(unprivileged):
+    files, run_unprivileged = unprivileged
+    source = files.write("source", random_bytes(30_000, 44))
+    folder = files.path("open")
+    os.mkdir(folder)
+    os.chmod(folder, 0o777)
+    output = os.path.join(folder, "output")
+    with open(output, "wb") as out:
+        out.write(b"old")
+    refused = run_unprivileged("signature", source, output, text=True)
+    assert refused.returncode == 2
+    assert refused.stderr == (f"varnick: refusing to replace '{output}': it is write-protected (mode 0644); "
+                              "--force replaces it\n")
+    assert open(output, "rb").read() == b"old"
+    forced = run_unprivileged("signature", source, output, "--force", text=True)
+    assert forced.returncode == 0, forced.stderr
+    assert open(output, "rb").read() != b"old"
 
 
 # A disk image's free space stays free: runs of zeros in the target are
