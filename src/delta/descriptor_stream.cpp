@@ -102,18 +102,22 @@ DescriptorSink::DescriptorSink(int fd, std::string path, const std::atomic<bool>
 
 void DescriptorSink::write(std::span<const std::uint8_t> data) {
   if (hole_bytes_ != 0) {
-    // Through the buffer, which hands on whole blocks only: a block of
-    // zeros split between two writes is still a hole.
-    while (!data.empty()) {
-      const std::size_t taken = std::min(data.size(), kSinkBuffer - buffer_.size());
-      buffer_.insert(buffer_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(taken));
-      data = data.subspan(taken);
-      if (buffer_.size() < kSinkBuffer) break;
-      const std::size_t whole = static_cast<std::size_t>((written_ + buffer_.size()) / hole_bytes_ * hole_bytes_ -
-                                                         written_);
-      write_all(buffer_.data(), whole);
-      buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(whole));
+    // Only whole blocks are handed on before the end, so that a block of
+    // zeros split between two writes is still a hole: the buffer's last
+    // block is completed from `data`, whole blocks of `data` go as they
+    // are, and what is left of a block waits in the buffer.
+    const std::size_t short_of_block = (hole_bytes_ - (written_ + buffer_.size()) % hole_bytes_) % hole_bytes_;
+    // (Short of completing it, the buffer grows by less than a block.)
+    if (buffer_.size() + data.size() > kSinkBuffer && data.size() >= short_of_block) {
+      buffer_.insert(buffer_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(short_of_block));
+      data = data.subspan(short_of_block);
+      write_all(buffer_.data(), buffer_.size());
+      buffer_.clear();
+      const std::size_t whole = data.size() / hole_bytes_ * hole_bytes_;
+      write_all(data.data(), whole);
+      data = data.subspan(whole);
     }
+    buffer_.insert(buffer_.end(), data.begin(), data.end());
     return;
   }
   if (buffer_.size() + data.size() > kSinkBuffer) flush();

@@ -251,7 +251,7 @@ TEST(DescriptorSink, SparseLeavesHolesForBlocksOfZeros) {
     for (const Run& run : c.runs) {
       for (std::size_t i = 0; i < run.length; ++i) bytes += run.zeros ? '\0' : next++ | 1;
     }
-    for (const std::size_t piece : {std::size_t{1000}, std::size_t{3} << 20}) {
+    for (const std::size_t piece : {std::size_t{1000}, std::size_t{70001}, std::size_t{3} << 20}) {
       SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
       const std::string output = folder.path("sparse");
       ::unlink(output.c_str());
