@@ -64,7 +64,7 @@ DiffOutcome& run_stages(DiffOutcome& outcome, const std::string& source_name, St
 // memory than the process may take: better at once than after minutes, or
 // killed by the system half-way.
 void check_memory(std::uint64_t blocks, std::uint64_t size, std::uint32_t length, const std::string& source_name) {
-  const std::uint64_t needed = comparison_bytes_estimate(blocks);
+  const std::uint64_t needed = index_bytes_estimate(blocks);
   const std::optional<std::uint64_t> available = memory_available();
   if (!available || needed <= *available) return;
   Error error{ErrorKind::out_of_memory, 0, source_name};
@@ -73,7 +73,7 @@ void check_memory(std::uint64_t blocks, std::uint64_t size, std::uint32_t length
   for (std::uint64_t longer = std::uint64_t{length} * 2; longer <= kMaxBlockSize; longer *= 2) {
     // With room to spare: an estimate that only just fits leaves the
     // system nothing.
-    if (comparison_bytes_estimate(blocks_of(size, static_cast<std::uint32_t>(longer))) <= *available / 2) {
+    if (index_bytes_estimate(blocks_of(size, static_cast<std::uint32_t>(longer))) <= *available / 2) {
       error.fitting_block_size = static_cast<std::int32_t>(longer);
       break;
     }

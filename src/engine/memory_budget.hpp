@@ -14,16 +14,13 @@ namespace varnick {
 // eight million blocks). Every block is counted as distinct: the estimate
 // is an upper bound, reached by sources that repeat nothing.
 inline constexpr std::uint64_t kIndexBytesPerBlock = 42;
-// What a comparison takes besides its index: read rounds and scan buffers
-// on every thread, and the pool's stacks.
-inline constexpr std::uint64_t kComparisonOverheadBytes = std::uint64_t{64} << 20;
-
-// The most bytes an index of `blocks` blocks and the comparison around it
-// may take.
-inline std::uint64_t comparison_bytes_estimate(std::uint64_t blocks) noexcept {
-  return blocks > (UINT64_MAX - kComparisonOverheadBytes) / kIndexBytesPerBlock
-             ? UINT64_MAX
-             : blocks * kIndexBytesPerBlock + kComparisonOverheadBytes;
+// The most bytes an index of `blocks` blocks may take. What the
+// comparison takes besides (read rounds, scan buffers, the pool's stacks)
+// is left out: a few MiB per thread, which a process short of even that
+// meets as std::bad_alloc soon enough, and counting it would refuse small
+// comparisons under tight limits that succeed.
+inline std::uint64_t index_bytes_estimate(std::uint64_t blocks) noexcept {
+  return blocks > UINT64_MAX / kIndexBytesPerBlock ? UINT64_MAX : blocks * kIndexBytesPerBlock;
 }
 
 // The bytes this process may still take, the least of: what its address

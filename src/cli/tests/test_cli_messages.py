@@ -140,10 +140,10 @@ def test_exhausted_memory_is_out_of_memory(files, command):
                                             or b"cannot allocate TLS data structures" in shown.stderr):
                 continue
             if shown.returncode == 2:
-                # Bare, or with the estimate when the comparison is refused before it starts.
-                assert shown.stderr.startswith((b"varnick: out of memory\n", b"varnick: out of memory: ")), \
-                    (limit_mib, shown.stderr)
-                assert shown.stderr.count(b"\n") == 1, (limit_mib, shown.stderr)
+                # Said before the work began, the line also gives the estimate.
+                assert (shown.stderr == b"varnick: out of memory\n"
+                        or shown.stderr.startswith(b"varnick: out of memory: comparing with ")
+                        and shown.stderr.count(b"\n") == 1), (limit_mib, shown.stderr)
                 assert not os.path.exists(output)
                 said_out_of_memory += 1
             else:
