@@ -346,6 +346,6 @@ def test_inputs_whose_size_reads_zero(files, request, kind, role):
         assert shown.returncode == 0, (step, shown.stderr)
     rebuilt = open(output, "rb").read()
     if kind == "changing proc file":
-        assert rebuilt.startswith(b"Name:\tvarnick\n")
+        assert rebuilt.startswith(b"Name:\t")  # the command's, or qemu's under emulation
     else:
         assert rebuilt == (other_bytes if target == other else special_bytes)
