@@ -2,8 +2,14 @@
 libraries as tar files, two CPython shared libraries, a SQLite database
 before and after a day's changes, and a 3 GiB ext4 image of a standard
 library before and after files were removed and added (mkfs.ext4 -d, then
-debugfs). A pair whose parts are not installed is
-left out. Files are made once and reused."""
+debugfs). And update pairs made by no one here, from published artefacts of
+fixed versions (pip download, from PyPI): native libraries of consecutive
+wheel releases (numpy's extension, 7.5 MB; pyarrow's libarrow, 62 MB) and a
+project's consecutive source tarballs, uncompressed (SQLAlchemy, 64 MB, its
+sdist's own order and times); and a distribution package's data tar from
+two security updates (Debian's libpython3.11, apt-get download, then
+dpkg-deb --fsys-tarfile, 7.7 MB). A pair whose parts are not installed or cannot
+be fetched is left out. Files are made once and reused."""
 import glob
 import io
 import os
@@ -100,6 +106,68 @@ def _changed_image(source, path, tree, rng):
     os.replace(path + ".part", path)
 
 
+# case: (project, two consecutive versions, the member of each artefact;
+# None for the sdist, gunzipped whole).
+PUBLISHED = {
+    "numpy-so": ("numpy", ("1.26.3", "1.26.4"), "numpy/core/_multiarray_umath.cpython-312-x86_64-linux-gnu.so"),
+    "libarrow": ("pyarrow", ("15.0.1", "15.0.2"), "pyarrow/libarrow.so.1500"),
+    "sqlalchemy-tar": ("SQLAlchemy", ("2.0.29", "2.0.30"), None),
+}
+
+
+# A Debian package whose two versions bookworm and bookworm-security carry.
+DEBIAN_PACKAGE = ("libpython3.11", ("3.11.2-6+deb12u8", "3.11.2-6+deb12u9"))
+
+
+def _debian_data_tars(folder):
+    package, versions = DEBIAN_PACKAGE
+    paths = [os.path.join(folder, f"deb-data-{version}.tar") for version in versions]
+    for version, path in zip(versions, paths):
+        if os.path.exists(path):
+            continue
+        fetched = os.path.join(folder, "fetched")
+        os.makedirs(fetched, exist_ok=True)
+        done = subprocess.run(["apt-get", "download", "-q", f"{package}={version}"], cwd=fetched,
+                              capture_output=True)
+        found = [f for f in os.listdir(fetched) if f.startswith(f"{package}_{version.replace(':', '%3a')}")]
+        if done.returncode != 0 or not found:
+            return None
+        with open(path + ".part", "wb") as out:
+            subprocess.run(["dpkg-deb", "--fsys-tarfile", os.path.join(fetched, found[0])], stdout=out, check=True)
+        os.replace(path + ".part", path)
+    return tuple(paths)
+
+
+def _published(folder, name):
+    """The pair of PUBLISHED[name], fetched once; None when pip cannot."""
+    import gzip
+    import zipfile
+    project, versions, member = PUBLISHED[name]
+    paths = [os.path.join(folder, f"{name}-{version}") for version in versions]
+    for version, path in zip(versions, paths):
+        if os.path.exists(path):
+            continue
+        fetched = os.path.join(folder, "fetched")
+        os.makedirs(fetched, exist_ok=True)
+        kind = (["--no-binary=:all:"] if member is None else
+                ["--only-binary=:all:", "--python-version", "3.12", "--platform", "manylinux2014_x86_64"])
+        done = subprocess.run([sys.executable, "-m", "pip", "download", "-q", "--no-deps", *kind,
+                               "--no-build-isolation", "-d", fetched, f"{project}=={version}"], capture_output=True)
+        found = [f for f in os.listdir(fetched) if f.lower().startswith(f"{project.lower()}-{version}")]
+        if done.returncode != 0 or not found:
+            return None
+        artefact = os.path.join(fetched, found[0])
+        with open(path + ".part", "wb") as out:
+            if member is None:
+                with gzip.open(artefact) as sdist:
+                    shutil.copyfileobj(sdist, out)
+            else:
+                with zipfile.ZipFile(artefact) as wheel:
+                    out.write(wheel.read(member))
+        os.replace(path + ".part", path)
+    return tuple(paths)
+
+
 def make(folder, names):
     """{case name: (source, target)} for the wanted names this machine can make."""
     os.makedirs(folder, exist_ok=True)
@@ -136,6 +204,15 @@ def make(folder, names):
         if not os.path.exists(after):
             _changed_image(before, after, tree, random.Random(9))
         cases["ext4-image"] = (before, after)
+    if "deb-data-tar" in names and shutil.which("apt-get") and shutil.which("dpkg-deb"):
+        pair = _debian_data_tars(folder)
+        if pair:
+            cases["deb-data-tar"] = pair
+    for name in PUBLISHED:
+        if name in names:
+            pair = _published(folder, name)
+            if pair:
+                cases[name] = pair
     return cases
 
 

@@ -2,16 +2,23 @@
 
 usage: python bench/run.py [--size MIB] [--repeat N] [--block-size N] [--cases a,b]
                            [--cpus LIST] [--threads N] [--peers a,b] [--no-peers] [--deltas]
-                           [--level N] [--signatures]
+                           [--level N] [--levels 3,19] [--signatures] [--fetch]
 
 Besides the generated cases (identical, edited, unrelated, low-entropy),
 --cases takes real-looking pairs made from what the machine has
-(real_pairs.py): stdlib-tar, libpython, sqlite, ext4-image. With --deltas, each tool
-makes a delta and applies it; the sizes and both times are printed, against
-xdelta3 -e -9 -s and zstd --patch-from. With --signatures (signatures.py),
+(real_pairs.py): stdlib-tar, libpython, sqlite, ext4-image, and update pairs
+of published artefacts: numpy-so, libarrow, sqlalchemy-tar, deb-data-tar.
+With --deltas, each tool makes a delta and applies it; the sizes, both times
+and both peaks are printed, against xdelta3 -e -9 -s, zstd --patch-from,
+bsdiff (Debian's bsdiff/bspatch) and HDiffPatch (PyPI's hdiffpatch, through
+hdiffpatch_tool.py: best and fast), each rebuild checked against its target;
+--levels times varnick at each level given. With --signatures (signatures.py),
 varnick signature + varnick delta --signature against rdiff signature + rdiff
 delta at one block length (the module's default unless --block-size), on the
 generated and the real pairs: sizes, times, peak memory, the round trip.
+With --fetch (fetch.py), updating OLD from NEW served by nginx on loopback:
+varnick signature + fetch against zsyncmake + zsync and casync, on the edited,
+shifted and unrelated cases and the stdlib-tar pair.
 """
 import argparse
 import os
@@ -25,9 +32,12 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import datasets  # noqa: E402
 import real_pairs  # noqa: E402
+import fetch  # noqa: E402
 import signatures  # noqa: E402
 
 REAL_CASES = ("stdlib-tar", "libpython", "sqlite", "ext4-image")
+# Update pairs made by no one here (real_pairs.PUBLISHED and a Debian package).
+UPDATE_CASES = ("numpy-so", "libarrow", "sqlalchemy-tar", "deb-data-tar", "sqlite")
 
 VARNICK_CALL = (
     "import sys, varnick\n"
@@ -48,7 +58,15 @@ THREADS_CALL = (
     "print(serial, time.perf_counter() - t)\n"
 )
 
-PEERS = ("rdiff", "xdelta3", "zstd")
+PEERS = ("rdiff", "xdelta3", "zstd", "bsdiff", "hdiffpatch")
+HDIFFPATCH_TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hdiffpatch_tool.py")
+
+
+def installed(peer):
+    if peer == "hdiffpatch":
+        import importlib.util
+        return importlib.util.find_spec("hdiffpatch") is not None
+    return shutil.which(peer) is not None
 # What one runs to make a small patch with zstd: the strongest regular level,
 # a window that covers any source zstd takes in this mode, all cores.
 ZSTD_FLAGS = ["-19", "--long=31", "-T0"]
@@ -110,15 +128,19 @@ def peer_commands(source, target, block_size, scratch, peers):
     return found
 
 
-def delta_tools(source, target, block_size, scratch, peers, level):
+def delta_tools(source, target, block_size, scratch, peers, levels):
     """{tool: (commands that write a delta, the delta, commands that apply it
-    to the source, the file they rebuild)}."""
+    to the source, the file they rebuild)}; varnick once per level asked
+    (None: its default)."""
     rebuilt = os.path.join(scratch, "rebuilt")
-    delta = os.path.join(scratch, "varnick.delta")
-    make = ["varnick", "delta", source, target, delta, "--block-size", str(block_size), "--quiet"]
-    if level is not None:
-        make += ["--level", str(level)]
-    found = {"varnick": ([make], delta, [["varnick", "patch", source, delta, rebuilt]], rebuilt)}
+    found = {}
+    for level in levels:
+        name = "varnick" if level is None else f"varnick-{level}"
+        delta = os.path.join(scratch, f"{name}.delta")
+        make = ["varnick", "delta", source, target, delta, "--block-size", str(block_size), "--quiet"]
+        if level is not None:
+            make += ["--level", str(level)]
+        found[name] = ([make], delta, [["varnick", "patch", source, delta, rebuilt]], rebuilt)
     if "xdelta3" in peers:
         delta = os.path.join(scratch, "x.delta")
         found["xdelta3-9"] = ([["xdelta3", "-e", "-9", "-f", "-s", source, target, delta]], delta,
@@ -130,6 +152,14 @@ def delta_tools(source, target, block_size, scratch, peers, level):
         found["zstd"] = ([["zstd", *ZSTD_FLAGS, f"--patch-from={source}", target, "-o", delta, "-f", "-qq"]], delta,
                          [["zstd", "-d", "--long=31", f"--patch-from={source}", delta, "-o", rebuilt, "-f", "-qq"]],
                          rebuilt)
+    if "bsdiff" in peers:
+        delta = os.path.join(scratch, "bsdiff.delta")
+        found["bsdiff"] = ([["bsdiff", source, target, delta]], delta, [["bspatch", source, rebuilt, delta]], rebuilt)
+    if "hdiffpatch" in peers:
+        for mode in ("best", "fast"):
+            delta = os.path.join(scratch, f"hdiff-{mode}.delta")
+            found[f"hdiff-{mode}"] = ([[sys.executable, HDIFFPATCH_TOOL, mode, source, target, delta]], delta,
+                                      [[sys.executable, HDIFFPATCH_TOOL, "patch", source, delta, rebuilt]], rebuilt)
     return found
 
 
@@ -177,11 +207,16 @@ def main():
     parser.add_argument("--deltas", action="store_true",
                         help="compare delta files instead: varnick delta against the peers' delta files")
     parser.add_argument("--level", type=int, help="varnick delta --level (its default when not given)")
+    parser.add_argument("--levels", help="with --deltas: varnick delta at each of these levels (e.g. 3,19)")
     parser.add_argument("--signatures", action="store_true",
                         help="compare deltas made from a signature: varnick against rdiff")
+    parser.add_argument("--fetch", action="store_true",
+                        help="compare updates from a web server: varnick fetch against zsync and casync")
     args = parser.parse_args()
     if args.block_size is None:
-        args.block_size = 0 if args.signatures else 64
+        args.block_size = 0 if args.fetch or args.signatures else 64
+    if args.cases is None and args.fetch:
+        args.cases = "edited,shifted,unrelated,stdlib-tar"
     if args.cases is None:
         args.cases = "identical,edited,unrelated,low-entropy" + ("," + ",".join(REAL_CASES) if args.signatures else "")
     if args.threads is not None and args.threads < 1:
@@ -197,7 +232,7 @@ def main():
     if args.threads is not None:
         varnick_env["VARNICK_THREADS"] = str(args.threads)
     wanted = [] if args.no_peers else [p for p in args.peers.split(",") if p]
-    peers = [p for p in wanted if shutil.which(p)]
+    peers = [p for p in wanted if installed(p)]
 
     size = args.size * datasets.MIB
     # Generated in a child: the peak resident size that a measured command
@@ -206,8 +241,11 @@ def main():
                     "datasets.make(sys.argv[2], int(sys.argv[3]))",
                     os.path.dirname(os.path.abspath(__file__)), args.data, str(size)], check=True)
     cases = datasets.make(args.data, size)
+    if args.fetch:
+        cases["shifted"] = (cases["edited"][0],
+                            fetch.shifted(cases["edited"][0], os.path.join(args.data, f"shifted-{size}-1.bin")))
     names = args.cases.split(",")
-    cases.update(real_pairs.make(args.data, [n for n in names if n in REAL_CASES]))
+    cases.update(real_pairs.make(args.data, [n for n in names if n in REAL_CASES + UPDATE_CASES]))
     missing_cases = [n for n in names if n not in cases]
     if missing_cases:
         print(f"cases left out (not on this machine): {','.join(missing_cases)}")
@@ -216,9 +254,15 @@ def main():
 
     lengths = "/".join(str(n) for n in sorted(set(effective.values())))
     block = f"block length {lengths}" if args.block_size else f"block length 0 (module default: {lengths})"
+    if args.fetch and not args.block_size:
+        block = "varnick signature --for-fetch"
     cpus = f"CPUs {args.cpus} ({cpu_count})" if args.cpus else f"all {cpu_count} CPUs"
     threads = f"VARNICK_THREADS={args.threads}" if args.threads is not None else "VARNICK_THREADS unset"
     print(f"{args.size} MiB files, {block}, median of {args.repeat}, {cpus}, {threads}")
+    if args.fetch:
+        with tempfile.TemporaryDirectory() as scratch:
+            fetch.run(names, cases, scratch, args.repeat, args.block_size, [] if args.no_peers else fetch.PEERS)
+        return
     if args.signatures:
         if not shutil.which("rdiff"):
             raise SystemExit("--signatures needs rdiff (apt-get install -y rdiff)")
@@ -233,6 +277,10 @@ def main():
         notes.append(f"rdiff signature -b {lengths} + delta")
     if "xdelta3" in peers:
         notes.append("xdelta3 -e -s")
+    if "bsdiff" in peers:
+        notes.append("bsdiff/bspatch")
+    if "hdiffpatch" in peers:
+        notes.append("HDiffPatch best (LZMA2) and fast (match cache, zstd 3)")
     if "zstd" in peers:
         notes.append(f"zstd {' '.join(ZSTD_FLAGS)} --patch-from (identical: a copy of the source as target)")
         if not all(zstd_fits(*cases[name]) for name in names):
@@ -249,16 +297,20 @@ def main():
         return varnick_env if tool == "varnick" else env
 
     if args.deltas:
-        print(f"{'case':<12} {'tool':<10} {'delta s':>8} {'apply s':>8} {'apply MiB':>9} {'delta bytes':>14} "
-              f"{'% of target':>12} {'/xdelta3-9':>10} {'/zstd':>6}")
+        print(f"{'case':<14} {'tool':<11} {'delta s':>8} {'delta MiB':>9} {'apply s':>8} {'apply MiB':>9} "
+              f"{'delta bytes':>14} {'% of target':>12} {'/xdelta3-9':>10} {'/zstd':>6}")
+        levels = [int(n) for n in args.levels.split(",")] if args.levels else [args.level]
         with tempfile.TemporaryDirectory() as scratch:
             for name in names:
                 source, target = cases[name]
-                found = delta_tools(source, target, args.block_size, scratch, peers, args.level)
-                sizes = {}
+                found = delta_tools(source, target, args.block_size, scratch, peers, levels)
+                sizes, made_in = {}, {}
                 for tool, (steps, output, apply, rebuilt) in found.items():
                     steps = [pin + step for step in steps]
-                    median = statistics.median(measure(steps, env_for(tool))[0] for _ in range(args.repeat))
+                    made = [measure(steps, env_for(tool)) for _ in range(args.repeat)]
+                    median = statistics.median(seconds for seconds, _ in made)
+                    made_peak = max(peak for _, peak in made)
+                    made_in[tool] = median
                     sizes[tool] = os.path.getsize(output)
                     applied = [measure([pin + step for step in apply], env_for(tool)) for _ in range(args.repeat)]
                     apply_median = statistics.median(seconds for seconds, _ in applied)
@@ -268,13 +320,23 @@ def main():
                     os.unlink(rebuilt)
                     ratio = f"{sizes[tool] / sizes['xdelta3-9']:.2f}" if "xdelta3-9" in sizes else ""
                     of_zstd = f"{sizes[tool] / sizes['zstd']:.2f}" if "zstd" in sizes else ""
-                    print(f"{name:<12} {tool:<10} {median:8.2f} {apply_median:8.2f} {apply_peak:9d} {sizes[tool]:14d} "
-                          f"{100 * sizes[tool] / max(1, os.path.getsize(target)):11.2f}% {ratio:>10} {of_zstd:>6}")
+                    print(f"{name:<14} {tool:<11} {median:8.2f} {made_peak:9d} {apply_median:8.2f} {apply_peak:9d} "
+                          f"{sizes[tool]:14d} {100 * sizes[tool] / max(1, os.path.getsize(target)):11.2f}% "
+                          f"{ratio:>10} {of_zstd:>6}")
                     sys.stdout.flush()
+                smallest = [t for t in ("bsdiff", "hdiff-best") if t in sizes]
+                if smallest:
+                    peer = min(smallest, key=lambda t: sizes[t])
+                    for tool in (t for t in sizes if t.startswith("varnick")):
+                        faster = (f", {made_in['hdiff-best'] / max(made_in[tool], 1e-9):.1f}x faster than hdiff-best"
+                                  if "hdiff-best" in made_in else "")
+                        print(f"{name:<14} {tool}/{peer} = {sizes[tool] / max(1, sizes[peer]):.2f}{faster}")
                 if "xdelta3-9" in sizes:
-                    print(f"{name:<12} varnick/xdelta3-9 = {sizes['varnick'] / max(1, sizes['xdelta3-9']):.2f}")
+                    for tool in (t for t in sizes if t.startswith("varnick")):
+                        print(f"{name:<14} {tool}/xdelta3-9 = {sizes[tool] / max(1, sizes['xdelta3-9']):.2f}")
                 if "zstd" in sizes:
-                    print(f"{name:<12} varnick/zstd = {sizes['varnick'] / max(1, sizes['zstd']):.2f}")
+                    for tool in (t for t in sizes if t.startswith("varnick")):
+                        print(f"{name:<14} {tool}/zstd = {sizes[tool] / max(1, sizes['zstd']):.2f}")
         return
     print(f"{'case':<12} {'tool':<8} {'seconds':>8} {'MB/s':>8} {'peak MiB':>9} {'peer/varnick':>13}")
     standing = []

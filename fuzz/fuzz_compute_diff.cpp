@@ -79,8 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // match: seams at nearly every block, the same records.
   {
     const auto length = static_cast<std::uint32_t>(block_size);
-    varnick::BlockIndex index;
-    varnick::build_block_index(index, source_input, length);
+    const varnick::BlockIndex index = varnick::build_block_index(source_input, length);
     const varnick::ScanLayout layout{1u + (data[1] & 7u) * 13u, 1u + (data[2] & 3u), 2u + data[0] % 7u};
     // Without the source alongside: every window looked up by digest.
     varnick::DiffResult parallel = varnick::scan_target(index, target_input, length, varnick::DiffOptions{}, layout);

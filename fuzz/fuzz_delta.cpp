@@ -42,7 +42,8 @@ DeltaHeader read_whole(ByteSource& source, varnick::Input* source_input = nullpt
   while (const auto record = reader.next()) {
     std::uint64_t data = 0;
     reader.read_data([&](ByteSpan bytes) { data += bytes.size(); });
-    check(record->kind == RecordKind::copy || data == record->size, "new data as long as its record");
+    check(record->kind == RecordKind::copy || data == record->size,
+          "new data and differences as long as their record");
     covered += record->size;
   }
   check(covered == reader.header().target_size, "records cover the declared target");
@@ -74,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Without the length a few rules are checked later or differently, but
   // never is a delta accepted that breaks one.
   check(streamed.header.has_value() == piped.header.has_value(), "a pipe accepts exactly what a file accepts");
-  const bool version_2 = size > 8 && data[8] == kFormatVersion2;
+  const bool version_2 = size > 8 && (data[8] == kFormatVersion2 || data[8] == kFormatVersion3);
   if (version_2) {
     // References read from a source of zeros as long as the one declared
     // are the zeros a reader without a source assumes: the same verdict.

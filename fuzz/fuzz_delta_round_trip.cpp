@@ -69,13 +69,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Bytes& delta_2 = compressed.bytes();
   MemorySource stream(delta_2);
   const DeltaHeader header_2 = check_delta(stream);
-  check(header_2.version == kFormatVersion2, "version 2 is written by default");
+  check(header_2.version == kFormatVersion3, "version 3 is written by default");
   check(header_2.source_size == source.size() && header_2.source_sha256 == sha256_of(source) &&
             header_2.target_size == target.size() && header_2.target_sha256 == sha256_of(target),
-        "version 2 carries both files' sizes and digests");
-  check(rebuild(source, delta_2, true) == target, "the rebuilt file equals the target (version 2)");
-  check(rebuild(source, delta_2, false) == target, "rebuilt from a pipe, it equals the target (version 2)");
+        "version 3 carries both files' sizes and digests");
+  check(rebuild(source, delta_2, true) == target, "the rebuilt file equals the target (version 3)");
+  check(rebuild(source, delta_2, false) == target, "rebuilt from a pipe, it equals the target (version 3)");
   if (source == target) check(delta_2.size() <= 200, "identical files give a delta of a header's size");
+
+  // Version 2, as asked, and at the level that grows copies furthest.
+  options.version = kFormatVersion2;
+  MemorySink older;
+  write_delta(plan, source_input, target_input, older, options);
+  MemorySource older_stream(older.bytes());
+  check(check_delta(older_stream).version == kFormatVersion2, "version 2 is written when asked");
+  check(rebuild(source, older.bytes(), true) == target, "the rebuilt file equals the target (version 2)");
+  options.version = kFormatVersion3;
+  options.level = kMaxLevel;
+  MemorySink hardest;
+  write_delta(plan, source_input, target_input, hardest, options);
+  check(rebuild(source, hardest.bytes(), false) == target, "the rebuilt file equals the target (level 19)");
+  options.level = level;
 
   // Without the source's bytes, as from a signature: a source that cannot
   // be read at all, and the delta still rebuilds the target.
@@ -85,6 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   MemorySink blind;
   write_delta(plan, unreadable, target_input, blind, options);
   check(!unreadable.read_failed(), "the source is not read");
+  MemorySource blind_stream(blind.bytes());
+  check(check_delta(blind_stream).version == kFormatVersion2, "a delta without the source's bytes is version 2");
   check(rebuild(source, blind.bytes(), true) == target, "rebuilt from a delta made without the source's bytes");
   options.read_source = true;
 

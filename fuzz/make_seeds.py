@@ -103,6 +103,9 @@ def round_trip_seeds():
         "block-one": (1, b"abcab", b"cabbage"),
         "zeros-with-a-tail": (16, bytes(200), bytes(100) + b"x" + bytes(107)),
         "repeated-pattern": (8, b"abcd" * 30 + b"ab", b"abcd" * 41),
+        # A byte changed every 40 and bytes inserted: copies with differences.
+        "sparse-edits": (16, base[:640], bytes((b + 16) & 255 if i % 40 == 7 else b for i, b in enumerate(base[:300]))
+                         + b"inserted" + base[300:640]),
     }
     for name, (block_size, source, target) in pairs.items():
         seed(folder, name, block_size, source, target)
@@ -161,6 +164,10 @@ def version2_seeds():
         "v2-repeated": (8, bytes(64), bytes(150)),
         "v2-unrelated": (32, base[:100], base[100:400]),
         "v2-empty-target": (4, base[:50], b""),
+        "v3-worked-example": (4, b"0123456789ABCDEF", b"01234567x9ABCDEF"),
+        "v3-versions": (16, b"".join(lines), b"".join(line.replace(b"item-", b"ITEM-") for line in lines)),
+        "v3-moved": (16, text, text[:300] + bytes((b ^ 1) if i % 50 == 3 else b for i, b in enumerate(text[300:]))
+                     + text[:120]),
     }
     made = {}
     with tempfile.TemporaryDirectory() as scratch:
@@ -171,8 +178,9 @@ def version2_seeds():
                 out.write(source)
             with open(target_path, "wb") as out:
                 out.write(target)
+            version = ["--format", "2"] if name.startswith("v2-") else []
             subprocess.run([command, "delta", source_path, target_path, delta_path, "--block-size", str(block_size),
-                            "--quiet"], check=True)
+                            "--quiet", *version], check=True)
             with open(delta_path, "rb") as delta_file:
                 made[name] = delta_file.read()
     edited = made["v2-edited-text"]
@@ -181,6 +189,12 @@ def version2_seeds():
     made["v2-no-end"] = made["v2-worked-example"][:-1]
     made["v2-reference-past-the-source"] = reference_batch(b"0123456789ABCDEF", b"xx23456789yy", [(10, 7)])
     made["v2-reference-of-nothing"] = reference_batch(b"0123456789ABCDEF", b"xx23456789yy", [(0, 0)])
+    versions = made["v3-versions"]
+    made["v3-truncated"] = versions[:-9]
+    made["v3-altered-differences"] = versions[:-12] + bytes([versions[-12] ^ 0x10]) + versions[-11:]
+    # A copy with differences in a version 2 file.
+    example = made["v3-worked-example"]
+    made["v3-tag-in-version-2"] = example[:8] + b"\x02" + example[9:]
     for name, data in made.items():
         with open(os.path.join(folder, name), "wb") as out:
             out.write(data)
@@ -232,9 +246,26 @@ def signature_seeds():
             out.write(data)
 
 
+def byteranges_seeds():
+    """Range answers: a multipart body as a server sends it, and the header
+    values the same target parses."""
+    folder = os.path.join(HERE, "corpus", "byteranges")
+    os.makedirs(folder, exist_ok=True)
+    seeds = {
+        "two-parts": (b"\r\n--B\r\nContent-Range: bytes 0-2/10\r\n\r\nabc\r\n"
+                      b"--B\r\nContent-Range: bytes 5-6/10\r\n\r\nde\r\n--B--\r\n"),
+        "content-range": b"bytes 0-99/1000",
+        "content-type": b'multipart/byteranges; boundary="B"',
+    }
+    for name, data in seeds.items():
+        with open(os.path.join(folder, name), "wb") as out:
+            out.write(data)
+
+
 if __name__ == "__main__":
     main()
     delta_seeds()
     round_trip_seeds()
     version2_seeds()
     signature_seeds()
+    byteranges_seeds()

@@ -27,6 +27,8 @@
 #   __cpu_model from the compiler's runtime library, and Zig's compiler-rt has
 #   none: on x86_64 the one object that defines it (cpuinfo.o, GCC runtime
 #   library exception) is taken from this machine's libgcc.a.
+# - The wheels' command has no fetch (see the toolchain file below): it says
+#   so in one line; the command built from source has it.
 # - The Python headers are those of the interpreter running the build. The
 #   stable ABI uses only their architecture-independent part: of the x86_64
 #   and aarch64 pyconfig.h, it differs in HAVE_USABLE_WCHAR_T and the x87 and
@@ -102,6 +104,10 @@ set(OPENSSL_INCLUDE_DIR "$sysroot/usr/include")
 set(OPENSSL_CRYPTO_LIBRARY "$sysroot/usr/lib/${multiarch[$arch]}/libcrypto.a")
 set(ZSTD_INCLUDE_DIR "$sysroot/usr/include")
 set(ZSTD_LIBRARY "$sysroot/usr/lib/${multiarch[$arch]}/libzstd.a")
+# Without fetch: libcurl linked statically brings its TLS, HTTP/2, IDN, SSH,
+# LDAP and Kerberos libraries with it, and this machine's libcurl would be
+# the wrong architecture or glibc anyway.
+set(VARNICK_WITH_FETCH OFF CACHE STRING "" FORCE)
 EOF
 
   rm -rf "$dir/cmake"

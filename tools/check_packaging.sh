@@ -72,6 +72,12 @@ for interpreter in "${found[@]}"; do
   (cd "$work" && PATH="$venv/bin:$PATH" "$venv/bin/python" -m pytest -q -p no:cacheprovider -m "not slow" \
       -c "$root/pyproject.toml" --rootdir "$root" "$root/src/module/tests" "$root/src/cli/tests")
 done
+# The wheels' command is built without fetch (see tools/build_wheels.sh): it
+# says so in one line and exits 2.
+status=0
+said=$(PATH="$venv/bin:$PATH" varnick fetch http://127.0.0.1:9/x "$work/fetched" 2>&1) || status=$?
+[[ $status -eq 2 && $said == "varnick: this varnick was built without fetch (it needs libcurl)" ]] \
+  || { echo "the wheel's varnick fetch said (status $status): $said"; exit 1; }
 
 echo "== aarch64 under qemu-user"
 # Debian's arm64 CPython, unpacked into a tree of its own, runs under

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/debian_packages.sh
-[[ -n "${CXX_FUZZ:-}" ]] || need_debian_packages clang libclang-rt-14-dev cmake ninja-build libssl-dev libzstd-dev
+[[ -n "${CXX_FUZZ:-}" ]] || need_debian_packages clang libclang-rt-14-dev cmake ninja-build libssl-dev libzstd-dev libcurl4-openssl-dev
 seconds=${1:-60}
 only=${2:-}
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -19,6 +19,8 @@ cmake --build build/fuzz --parallel "$jobs"
 for seeds in fuzz/corpus/*/; do
   target=$(basename "$seeds")
   [[ -n "$only" && "$only" != "$target" ]] && continue
+  # fuzz_byteranges is built only with fetch, where libcurl is found.
+  [[ -x "build/fuzz/fuzz_$target" ]] || { echo "== fuzz_$target not built"; continue; }
   mkdir -p "build/fuzz/corpus/$target"
   echo "== fuzz_$target for $seconds s"
   log="build/fuzz/$target.log"

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/debian_packages.sh
-need_debian_packages g++ cmake ninja-build libssl-dev libzstd-dev libgtest-dev
+need_debian_packages g++ cmake ninja-build libssl-dev libzstd-dev libgtest-dev libcurl4-openssl-dev nginx
 # The Python tests' own packages, as tools/run_tests.sh installs them.
 python -c 'import pytest, hypothesis' 2>/dev/null || python -m pip install --quiet --disable-pip-version-check ".[test]"
 jobs=$(nproc 2>/dev/null || echo 2)

@@ -31,7 +31,7 @@ while (($#)); do
 done
 [[ "$jobs" =~ ^[1-9][0-9]*$ ]] || { echo "-j needs a number of cores, not '$jobs'" >&2; exit 2; }
 
-need_debian_packages g++ cmake ninja-build libssl-dev libzstd-dev libgtest-dev binutils
+need_debian_packages g++ cmake ninja-build libssl-dev libzstd-dev libgtest-dev binutils libcurl4-openssl-dev nginx
 
 python=$(command -v python || command -v python3) || { echo "no python or python3 on PATH" >&2; exit 1; }
 if ! "$python" -c 'import sys, sysconfig, os

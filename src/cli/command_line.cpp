@@ -18,7 +18,13 @@ enum Option : unsigned {
   kBlockSizeOption = 8,
   kLevelOption = 16,
   kSignatureOption = 32,
-  kForceOption = 64,
+  kFormatOption = 64,
+  kSeedOption = 128,
+  kConnectionsOption = 256,
+  kTimeoutOption = 512,
+  kRetriesOption = 1024,
+  kForFetchOption = 2048,
+  kForceOption = 4096,
 };
 
 // The compression levels delta takes; 3 unless told.
@@ -34,12 +40,30 @@ struct CommandRules {
 
 constexpr CommandRules kCommands[] = {
     {"diff", Command::diff, 2, kHelpOption | kQuietOption | kJsonOption | kBlockSizeOption, kDiffUsage},
-    {"delta", Command::delta, 3,
-     kHelpOption | kQuietOption | kBlockSizeOption | kLevelOption | kSignatureOption | kForceOption, kDeltaUsage},
+    {"delta", Command::delta, 3, kHelpOption | kQuietOption | kBlockSizeOption | kLevelOption | kSignatureOption |
+                                  kFormatOption | kForceOption,
+     kDeltaUsage},
     {"patch", Command::patch, 3, kHelpOption | kForceOption, kPatchUsage},
-    {"signature", Command::signature, 2, kHelpOption | kQuietOption | kBlockSizeOption | kForceOption,
-     kSignatureUsage},
+    {"signature", Command::signature, 2,
+     kHelpOption | kQuietOption | kBlockSizeOption | kForFetchOption | kForceOption, kSignatureUsage},
+    {"fetch", Command::fetch, 2,
+     kHelpOption | kQuietOption | kSignatureOption | kSeedOption | kConnectionsOption | kTimeoutOption | kRetriesOption,
+     kFetchUsage},
 };
+
+// fetch's connections at once, and its timeout in seconds.
+constexpr unsigned kMostConnections = 64, kLongestTimeout = 3600, kMostRetries = 100;
+
+// 1 to `most`, digits only.
+std::optional<unsigned> parse_count(std::string_view text, unsigned most) {
+  if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  unsigned value = 0;
+  for (char c : text) value = value * 10 + static_cast<unsigned>(c - '0');
+  if (value < 1 || value > most) return std::nullopt;
+  return value;
+}
 
 // "0" to the largest block length, digits only.
 std::optional<std::int32_t> parse_block_size(std::string_view text) {
@@ -136,10 +160,35 @@ Parsed parse_command_line(int argc, const char* const* argv) {
                           rules->usage};
       }
       line.level = *level;
+    } else if (accepts(kFormatOption) && names_option(arg, "--format")) {
+      const auto value = option_value(arg, "--format", i, argc, argv);
+      if (!value || (*value != "2" && *value != "3")) return UsageError{"--format must be 2 or 3", rules->usage};
+      line.format = *value == "2" ? 2 : 3;
     } else if (accepts(kSignatureOption) && names_option(arg, "--signature")) {
       const auto value = option_value(arg, "--signature", i, argc, argv);
       if (!value || value->empty()) return UsageError{"--signature needs a file name", rules->usage};
       line.signature = std::string(*value);
+    } else if (accepts(kForFetchOption) && arg == "--for-fetch") {
+      line.for_fetch = true;
+    } else if (accepts(kSeedOption) && names_option(arg, "--seed")) {
+      const auto value = option_value(arg, "--seed", i, argc, argv);
+      if (!value || value->empty()) return UsageError{"--seed needs a file name", rules->usage};
+      line.seeds.emplace_back(*value);
+    } else if (accepts(kConnectionsOption) && names_option(arg, "--connections")) {
+      const auto value = option_value(arg, "--connections", i, argc, argv);
+      const auto count = value ? parse_count(*value, kMostConnections) : std::nullopt;
+      if (!count) return UsageError{"--connections must be between 1 and " + std::to_string(kMostConnections), rules->usage};
+      line.connections = *count;
+    } else if (accepts(kTimeoutOption) && names_option(arg, "--timeout")) {
+      const auto value = option_value(arg, "--timeout", i, argc, argv);
+      const auto seconds = value ? parse_count(*value, kLongestTimeout) : std::nullopt;
+      if (!seconds) return UsageError{"--timeout must be between 1 and " + std::to_string(kLongestTimeout) + " seconds", rules->usage};
+      line.timeout = *seconds;
+    } else if (accepts(kRetriesOption) && names_option(arg, "--retries")) {
+      const auto value = option_value(arg, "--retries", i, argc, argv);
+      const auto count = !value ? std::nullopt : *value == "0" ? std::optional<unsigned>(0) : parse_count(*value, kMostRetries);
+      if (!count) return UsageError{"--retries must be between 0 and " + std::to_string(kMostRetries), rules->usage};
+      line.retries = *count;
     } else {
       return UsageError{"unknown option " + std::string(arg), rules->usage};
     }
@@ -148,9 +197,18 @@ Parsed parse_command_line(int argc, const char* const* argv) {
     return UsageError{"--block-size cannot be given with --signature: the signature's block length is used",
                       rules->usage};
   }
+  if (line.for_fetch && block_size_given) {
+    return UsageError{"--block-size cannot be given with --for-fetch, which chooses it", rules->usage};
+  }
   // From a signature, delta takes TARGET DELTA.
-  const std::size_t operand_count = line.signature ? rules->operand_count - 1 : rules->operand_count;
+  const std::size_t operand_count =
+      line.signature && line.command == Command::delta ? rules->operand_count - 1 : rules->operand_count;
   if (!line.help && line.operands.size() != operand_count) {
+    if (line.command == Command::fetch) {
+      return UsageError{"expected a URL and an output file name, got " + std::to_string(line.operands.size()) +
+                            " operands",
+                        rules->usage};
+    }
     return UsageError{"expected " + std::to_string(operand_count) + " file names, got " +
                           std::to_string(line.operands.size()),
                       rules->usage};

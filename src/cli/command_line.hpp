@@ -10,18 +10,27 @@
 
 namespace varnick::cli {
 
-enum class Command { diff, delta, patch, signature };
+enum class Command { diff, delta, patch, signature, fetch };
 
 struct CommandLine {
   Command command = Command::diff;
   std::vector<std::string> operands;  // the file names, in order
   std::int32_t block_size = 0;        // 0 chooses from the source's size
+  bool for_fetch = false;             // signature: the block length fetch wants
   int level = 3;                      // delta's compression level
-  std::optional<std::string> signature;  // delta from this signature, not a source
+  int format = 3;                     // delta's format version, 2 or 3
+  std::optional<std::string> signature;  // delta from this signature, not a source; fetch's URL or path
+  std::vector<std::string> seeds;        // fetch: local files that may hold blocks of the file
+  unsigned connections = 4;              // fetch: at once
+  unsigned timeout = 30;                 // fetch: seconds a connection or a body may stall
+  unsigned retries = 5;                  // fetch: of a range that failed without progress
   bool json = false;
   bool quiet = false;
   bool force = false;  // replace a write-protected output
   bool help = false;
+  // The engine's and the compression's threads: --threads, else
+  // VARNICK_THREADS, else 0 for one per CPU.
+  unsigned threads = 0;
 };
 
 // What the words ask for besides a command.

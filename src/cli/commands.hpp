@@ -16,6 +16,7 @@ int run_diff(const CommandLine& line);
 int run_delta(const CommandLine& line);
 int run_patch(const CommandLine& line);
 int run_signature(const CommandLine& line);
+int run_fetch(const CommandLine& line);
 
 // Throws the input's open error unless it is open.
 inline void require_open(const FileInput& input) {

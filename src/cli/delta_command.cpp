@@ -39,6 +39,7 @@ int run_delta_from_signature(const CommandLine& line) {
     signature::SignatureReader reader(stream, from_standard_input ? "standard input" : signature_name);
     const ProgressLine progress(!line.quiet);
     DiffOptions options;
+    options.threads = line.threads;
     options.progress = progress.progress();
     options.cancel = cancel;
     made = signature::plan_delta(reader, target_bytes.input(), options);
@@ -53,12 +54,12 @@ int run_delta_from_signature(const CommandLine& line) {
 
   if (!plan) {
     delta::DescriptorSink out(STDOUT_FILENO, "", cancel);
-    signature::write_delta(made, target_bytes.input(), out, line.level, cancel);
+    signature::write_delta(made, target_bytes.input(), out, line.level, cancel, line.threads);
     target_unchanged.check(made.header.target_size);
     return kSame;
   }
   delta::AtomicOutput out(std::move(*plan), inputs, cancel);
-  signature::write_delta(made, target_bytes.input(), out, line.level, cancel);
+  signature::write_delta(made, target_bytes.input(), out, line.level, cancel, line.threads);
   target_unchanged.check(made.header.target_size);
   out.commit();
   return kSame;
@@ -83,6 +84,7 @@ int run_delta(const CommandLine& line) {
   {
     const ProgressLine progress(!line.quiet);
     DiffOptions options;
+    options.threads = line.threads;
     options.progress = progress.progress();
     options.cancel = cancel;
     made = delta::plan_delta(source_bytes.input(), target_bytes.input(), line.block_size, options);
@@ -92,6 +94,8 @@ int run_delta(const CommandLine& line) {
 
   delta::WriteOptions options;
   options.level = line.level;
+  options.version = static_cast<std::uint64_t>(line.format);
+  options.threads = line.threads;
   if (!plan) {
     delta::DescriptorSink out(STDOUT_FILENO, "", cancel);
     delta::write_delta(made, source_bytes.input(), target_bytes.input(), out, options, cancel);

@@ -90,6 +90,7 @@ int run_diff(const CommandLine& line) {
   {
     const ProgressLine progress(!line.quiet);
     DiffOptions options;
+    options.threads = line.threads;
     options.progress = progress.progress();
     options.cancel = cancel;
     outcome = compute_diff(source, target, line.block_size, options);

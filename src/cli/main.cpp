@@ -38,8 +38,8 @@ int print(const std::string& text) {
   return kSame;
 }
 
-int run(int argc, char** argv) {
-  const Parsed parsed = parse_command_line(argc, argv);
+int run(int argc, char** argv, unsigned threads) {
+  Parsed parsed = parse_command_line(argc, argv);
   if (const auto* error = std::get_if<UsageError>(&parsed)) {
     // The reason first, then where the usage is: a screen of usage text
     // would push the reason out of sight. An error with a command's usage
@@ -57,7 +57,8 @@ int run(int argc, char** argv) {
   if (const auto* top = std::get_if<TopLevel>(&parsed)) {
     return print(*top == TopLevel::help ? std::string(kUsage) : std::string("varnick ") + VARNICK_VERSION + "\n");
   }
-  const CommandLine& line = std::get<CommandLine>(parsed);
+  CommandLine& line = std::get<CommandLine>(parsed);
+  line.threads = threads;
   if (line.help) return print(usage_of(line.command));
   switch (line.command) {
     case Command::diff:
@@ -68,14 +69,16 @@ int run(int argc, char** argv) {
       return run_patch(line);
     case Command::signature:
       return run_signature(line);
+    case Command::fetch:
+      return run_fetch(line);
   }
   return kTrouble;
 }
 
 // Runs the command; every failure becomes one line on standard error.
-int run_reporting(int argc, char** argv) {
+int run_reporting(int argc, char** argv, unsigned threads) {
   try {
-    return run(argc, argv);
+    return run(argc, argv, threads);
   } catch (const delta::Cancelled&) {
     // Unwound: the temporary is gone. The status comes from the signal.
   } catch (const delta::EngineError& error) {
@@ -103,10 +106,11 @@ int run_reporting(int argc, char** argv) {
 namespace varnick::cli {
 namespace {
 
-// `varnick --threads N COMMAND ...`: the engine's threads, set through the
-// environment before the engine's pool is made. Returns how many words it
-// took, or nothing after complaining about a bad value.
-std::optional<int> take_threads(int argc, char** argv) {
+// `varnick --threads N COMMAND ...`: the threads of the command's work, in
+// place of VARNICK_THREADS. Returns how many words it took, or nothing
+// after complaining about a bad value.
+std::optional<int> take_threads(int argc, char** argv, unsigned& threads) {
+  threads = thread_count_setting(std::getenv("VARNICK_THREADS"));
   if (argc < 2) return 0;
   const std::string_view word = argv[1];
   std::string_view value;
@@ -129,7 +133,7 @@ std::optional<int> take_threads(int argc, char** argv) {
     complain("--threads must be between 1 and 1024");
     return std::nullopt;
   }
-  ::setenv("VARNICK_THREADS", std::string(value).c_str(), 1);
+  threads = static_cast<unsigned>(std::stoi(std::string(value)));
   return taken;
 }
 
@@ -161,11 +165,12 @@ int main(int argc, char** argv) {
   std::set_terminate(on_terminate);
   hold_closed_standard_descriptors();
   const InterruptionHandlers handlers;
-  const std::optional<int> taken = take_threads(argc, argv);
+  unsigned threads = 0;
+  const std::optional<int> taken = take_threads(argc, argv, threads);
   if (!taken) return kTrouble;
   // The command's words follow the threads option, as if it were not there.
   argv[*taken] = argv[0];
-  const int status = run_reporting(argc - *taken, argv + *taken);
+  const int status = run_reporting(argc - *taken, argv + *taken, threads);
   // Whatever the command got to, a signal decides how it ended.
   if (const int signal_number = InterruptionHandlers::received(); signal_number != 0) {
     return exit_status_for_signal(signal_number);

@@ -10,6 +10,7 @@
 #include "commands.hpp"
 #include "descriptor_stream.hpp"
 #include "exit_status.hpp"
+#include "fetch_block_size.hpp"
 #include "interruption.hpp"
 #include "messages.hpp"
 #include "output_target.hpp"
@@ -46,19 +47,22 @@ int run_signature(const CommandLine& line) {
 
   warn_if_larger_than_source(source, line.block_size);
   const UnchangedCheck source_unchanged(source, "signature");
+  const std::int32_t block_size =
+      line.for_fetch ? static_cast<std::int32_t>(signature::fetch_block_size(source.size_hint())) : line.block_size;
   const ProgressLine progress(!line.quiet);
   DiffOptions options;
+  options.threads = line.threads;
   options.progress = progress.progress();
   options.cancel = cancel;
   if (!plan) {
     delta::DescriptorSink out(STDOUT_FILENO, "", cancel);
-    const signature::SignatureSummary made = signature::write_signature(source, line.block_size, out, options);
+    const signature::SignatureSummary made = signature::write_signature(source, block_size, out, options);
     out.flush();
     source_unchanged.check(made.header.source_size);
     return kSame;
   }
   delta::AtomicOutput out(std::move(*plan), inputs, cancel);
-  const signature::SignatureSummary made = signature::write_signature(source, line.block_size, out, options);
+  const signature::SignatureSummary made = signature::write_signature(source, block_size, out, options);
   source_unchanged.check(made.header.source_size);
   out.commit();
   return kSame;

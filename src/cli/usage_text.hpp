@@ -17,6 +17,8 @@ inline constexpr const char* kUsage =
     "  patch SOURCE DELTA OUTPUT\n"
     "                        rebuild the target from SOURCE and DELTA into OUTPUT\n"
     "  signature SOURCE SIG  write a signature of SOURCE, for deltas made elsewhere\n"
+    "  fetch URL OUTPUT      update OUTPUT from a web server, downloading only the\n"
+    "                        blocks it lacks (the server holds URL and URL.vsig)\n"
     "\n"
     "  --threads N           use N threads (1 to 1024; default: one per CPU the command may use)\n"
     "\n"
@@ -37,7 +39,8 @@ inline constexpr const char* kDiffUsage =
     "2 for trouble.\n";
 
 inline constexpr const char* kDeltaUsage =
-    "usage: varnick delta SOURCE TARGET DELTA [--block-size N] [--level N] [--quiet] [--force]\n"
+    "usage: varnick delta SOURCE TARGET DELTA [--block-size N] [--level N] [--format 2|3]\n"
+    "                     [--quiet] [--force]\n"
     "       varnick delta --signature SIG TARGET DELTA [--level N] [--quiet] [--force]\n"
     "\n"
     "Writes DELTA: the instructions that rebuild TARGET from SOURCE, the new bytes,\n"
@@ -51,11 +54,13 @@ inline constexpr const char* kDeltaUsage =
     "                  it from standard input. The delta is the same format, a\n"
     "                  little larger: matches are not widened byte by byte\n"
     "  --level N       compression level, 1 (fastest) to 19 (smallest); default 3\n"
+    "  --format 2|3    the delta format version; default 3, which patch reads from\n"
+    "                  this release on (a delta made from a signature is version 2)\n"
     "  --quiet         no progress line\n"
     "  --force         replace DELTA even when it is write-protected\n";
 
 inline constexpr const char* kSignatureUsage =
-    "usage: varnick signature SOURCE SIG [--block-size N] [--quiet] [--force]\n"
+    "usage: varnick signature SOURCE SIG [--block-size N | --for-fetch] [--quiet] [--force]\n"
     "\n"
     "Writes SIG: per block of SOURCE its weak checksum, a short fingerprint and its\n"
     "MD5 digest, with SOURCE's size and SHA-256, but none of its bytes. With SIG,\n"
@@ -65,6 +70,10 @@ inline constexpr const char* kSignatureUsage =
     "when SOURCE changes while it is read.\n"
     "\n"
     "  --block-size N  as for diff\n"
+    "  --for-fetch     the block length for 'varnick fetch' clients: the power of\n"
+    "                  two where the signature is about 100 blocks' worth of bytes\n"
+    "                  (8 KiB for 256 MiB, 16 KiB for 1 GiB), the least that\n"
+    "                  signature and download together take for ~100 edits\n"
     "  --quiet         no progress line\n"
     "  --force         replace SIG even when it is write-protected\n";
 
@@ -77,8 +86,30 @@ inline constexpr const char* kPatchUsage =
     "existing file's mode. DELTA '-' reads the delta from standard input; OUTPUT\n"
     "is a file, never standard output, which could not take back a wrong target.\n"
     "Runs of zeros in the target are left as holes in OUTPUT. Deltas of format\n"
-    "version 1 and 2 are read.\n"
+    "version 1, 2 and 3 are read.\n"
     "\n"
     "  --force         replace OUTPUT even when it is write-protected\n";
+
+inline constexpr const char* kFetchUsage =
+    "usage: varnick fetch URL OUTPUT [--signature SIG] [--seed FILE]... [--connections N]\n"
+    "                    [--timeout SECONDS] [--retries N] [--quiet]\n"
+    "\n"
+    "Updates OUTPUT to the file at URL (http:// or https://) from any web server\n"
+    "that answers range requests. SIG, the file's signature (varnick signature),\n"
+    "says which blocks it holds; the blocks found in OUTPUT itself, when it exists,\n"
+    "and in the seeds are copied from them, and only the rest is downloaded.\n"
+    "OUTPUT is replaced only once the file put together has the size and SHA-256\n"
+    "the signature gives; until then, and after any failure, it stays as it was.\n"
+    "Prints the bytes found locally, the bytes downloaded and the requests made.\n"
+    "\n"
+    "  --signature SIG  a URL or a file name; default URL.vsig\n"
+    "  --seed FILE      another local file that may hold blocks of it (repeatable)\n"
+    "  --connections N  connections at once, 1 to 64; default 4\n"
+    "  --timeout S      give up a connection or a stalled body after S seconds\n"
+    "                   (then retried); default 30\n"
+    "  --retries N      tries again after a dropped connection, a timeout or a 5xx\n"
+    "                   answer, waiting 0.1 s, then twice as long each time;\n"
+    "                   0 to 100, default 5\n"
+    "  --quiet          no progress line and no summary\n";
 
 }  // namespace varnick::cli

@@ -53,6 +53,9 @@ class AtomicOutput final : public ByteSink {
   void commit();
 
   const std::string& temporary_path() const noexcept { return temporary_.path; }
+  // The temporary's descriptor, for a writer that places bytes by offset
+  // (pwrite) instead of through write(); the two are not to be mixed.
+  int descriptor() const noexcept { return fd_.get(); }
 
  private:
   // The temporary's name, unlinked when destroyed unless it was renamed:

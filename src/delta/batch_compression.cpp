@@ -17,8 +17,11 @@ constexpr unsigned kMostWorkers = 8;
 
 }  // namespace
 
-BatchCompressors::BatchCompressors(const BatchLevels& levels)
-    : instructions_(levels.instructions), data_(levels.data), reference_(levels.reference) {}
+BatchCompressors::BatchCompressors(const BatchLevels& levels, unsigned threads)
+    : instructions_(levels.instructions, threads),
+      data_(levels.data, threads),
+      reference_(levels.reference, threads),
+      differences_(levels.differences, threads) {}
 
 void BatchCompressors::compress(BatchJob& job) {
   job.stored_data.clear();
@@ -41,6 +44,22 @@ void BatchCompressors::compress(BatchJob& job) {
       }
     }
   }
+  job.stored_differences.clear();
+  if (!job.differences.empty()) {
+    // Apart, the positions and the values compress a third smaller than
+    // the differences whole at zstd's 19: 11.7 KB against 17.4 KB on a
+    // 7.5 MB library's 1.7 MB of differences, 10,821 of them nonzero.
+    split_differences(job.differences, sparse_);
+    stored_positions_.clear();
+    if (!sparse_.positions.empty()) differences_.compress(sparse_.positions, stored_positions_);
+    append_difference_head(job.stored_differences,
+                           DifferenceHead{sparse_.values.size(), sparse_.positions.size(), stored_positions_.size()});
+    job.stored_differences.insert(job.stored_differences.end(), stored_positions_.begin(), stored_positions_.end());
+    if (!sparse_.values.empty()) {
+      differences_.compress(sparse_.values, alternative_);
+      job.stored_differences.insert(job.stored_differences.end(), alternative_.begin(), alternative_.end());
+    }
+  }
   job.section.clear();
   append_reference(job.section, job.ranges);
   job.section.insert(job.section.end(), job.instructions.begin(), job.instructions.end());
@@ -49,10 +68,11 @@ void BatchCompressors::compress(BatchJob& job) {
   job.reference.clear();
   job.instructions.clear();
   job.data.clear();
+  job.differences.clear();
 }
 
-CompressionPool::CompressionPool(const BatchLevels& levels, unsigned workers)
-    : levels_(levels), wanted_(workers) {}
+CompressionPool::CompressionPool(const BatchLevels& levels, unsigned threads)
+    : levels_(levels), wanted_(compression_workers(threads)), threads_(threads) {}
 
 void CompressionPool::start_workers() {
   workers_.reserve(wanted_);
@@ -84,7 +104,13 @@ void CompressionPool::work(BatchLevels levels) {
   std::optional<BatchCompressors> compressors;
   std::exception_ptr unready;
   try {
-    compressors.emplace(levels);
+    // The workers share the threads: zstd's own for each of them come out
+    // of what the writer was given, so that eight workers with three
+    // compressors each do not each start a full set (their buffers took a
+    // 32 MB pair's delta to 476 MiB). The frames are the same bytes for any
+    // number.
+    const unsigned total = threads_ == 0 ? available_cpus() : threads_;
+    compressors.emplace(levels, std::max(1u, total / wanted_));
   } catch (...) {
     unready = std::current_exception();
   }
@@ -150,7 +176,7 @@ void CompressionPool::compress_here() {
 
 void CompressionPool::compress(Slot& slot) {
   try {
-    if (!here_) here_.emplace(levels_);
+    if (!here_) here_.emplace(levels_, threads_);
     here_->compress(*slot.job);
   } catch (...) {
     slot.failure = std::current_exception();
@@ -173,6 +199,8 @@ std::unique_ptr<BatchJob> CompressionPool::next_done() {
   return std::move(slot->job);
 }
 
-unsigned compression_workers() noexcept { return threads_wanted(kMostWorkers); }
+unsigned compression_workers(unsigned threads) noexcept {
+  return std::clamp(threads == 0 ? available_cpus() : threads, 1u, kMostWorkers);
+}
 
 }  // namespace varnick::delta

@@ -26,25 +26,30 @@ struct BatchLevels {
   int instructions;
   int data;       // new bytes compressed alone
   int reference;  // new bytes compressed against a reference
+  int differences;  // version 3's difference bytes
 };
 
 // A batch gathered, then compressed: the bytes of its head and sections.
 struct BatchJob {
   std::uint64_t count = 0;
   std::uint64_t new_bytes = 0;
+  std::uint64_t difference_bytes = 0;
+  std::uint64_t target_offset = 0, target_length = 0;  // the target bytes its instructions describe
   std::vector<std::uint8_t> instructions;  // without the reference
   std::vector<std::uint8_t> data;
   std::vector<SourceRange> ranges;
   std::vector<std::uint8_t> reference;  // the ranges' bytes, end to end
+  std::vector<std::uint8_t> differences;  // version 3: its copies' difference bytes
 
   // Filled in by BatchCompressors::compress().
   std::vector<std::uint8_t> section;  // the reference kept, then the instructions
-  std::vector<std::uint8_t> stored_instructions, stored_data;
+  std::vector<std::uint8_t> stored_instructions, stored_data, stored_differences;
 };
 
 class BatchCompressors {
  public:
-  explicit BatchCompressors(const BatchLevels& levels);
+  // Each of its compressors may use `threads` of zstd's (Compressor).
+  BatchCompressors(const BatchLevels& levels, unsigned threads);
 
   // Compresses `job`'s sections. Its new bytes are compressed against its
   // reference; a small batch, or one the reference did little for, is also
@@ -52,16 +57,18 @@ class BatchCompressors {
   void compress(BatchJob& job);
 
  private:
-  Compressor instructions_, data_, reference_;
-  std::vector<std::uint8_t> alternative_;
+  Compressor instructions_, data_, reference_, differences_;
+  std::vector<std::uint8_t> alternative_, stored_positions_;
+  SparseDifferences sparse_;
 };
 
 class CompressionPool {
  public:
-  // Up to `workers` threads, started with the second batch; the caller's
-  // thread compresses when there is one batch, one worker wanted, or no
-  // thread to be had.
-  CompressionPool(const BatchLevels& levels, unsigned workers);
+  // Up to compression_workers(threads) threads, started with the second
+  // batch; the caller's thread compresses when there is one batch, one
+  // worker wanted, or no thread to be had. `threads` is the writer's: 0 for
+  // one per CPU.
+  CompressionPool(const BatchLevels& levels, unsigned threads);
   ~CompressionPool();
   CompressionPool(const CompressionPool&) = delete;
   CompressionPool& operator=(const CompressionPool&) = delete;
@@ -95,6 +102,7 @@ class CompressionPool {
 
   BatchLevels levels_;
   unsigned wanted_;
+  unsigned threads_;
   bool started_ = false;
   std::optional<BatchCompressors> here_;
   std::vector<std::thread> workers_;
@@ -105,8 +113,8 @@ class CompressionPool {
   bool stopping_ = false;
 };
 
-// How many workers compress a delta's batches: VARNICK_THREADS, or the CPUs
-// this process may run on, at most 8.
-unsigned compression_workers() noexcept;
+// How many workers compress a delta's batches for a writer given `threads`
+// (0 for one per CPU the process may run on): at most 8.
+unsigned compression_workers(unsigned threads) noexcept;
 
 }  // namespace varnick::delta

@@ -52,6 +52,28 @@ void rebuild_target(Input& source, DeltaReader& delta, ByteSink& out, const std:
       });
       continue;
     }
+    if (record->kind == RecordKind::copy_with_differences) {
+      // The difference bytes are the batch's, in memory; the source's are
+      // read a buffer at a time beside them.
+      delta.read_data([&](ByteSpan differences) {
+        if (buffer.empty()) {
+          buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBytes, header.source_size)));
+        }
+        for (std::size_t done = 0; done < differences.size();) {
+          check_cancelled(cancel);
+          const std::size_t piece = std::min(buffer.size(), differences.size() - done);
+          if (source.read_at(buffer.data(), piece, record->source_offset + done) != piece) {
+            if (source.read_failed()) throw EngineError(source.read_error());
+            throw FileProblem("", source.name(), " changed while the target was rebuilt");
+          }
+          for (std::size_t i = 0; i < piece; ++i) buffer[i] = static_cast<std::uint8_t>(buffer[i] + differences[done + i]);
+          hash.update(buffer.data(), piece);
+          out.write(std::span(buffer.data(), piece));
+          done += piece;
+        }
+      });
+      continue;
+    }
     // Copies lie inside the source: no buffer beyond its size. A repeated
     // copy whose range fits in the buffer reads it once.
     if (buffer.empty()) buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBytes, header.source_size)));

@@ -51,7 +51,7 @@ Decoded<DeltaHeader> decode_header(ByteSpan bytes, std::optional<std::uint64_t> 
   DeltaHeader header;
   const std::uint64_t version_offset = in.offset();
   header.version = in.varint("the format version");
-  if (header.version != kFormatVersion1 && header.version != kFormatVersion2) {
+  if (header.version != kFormatVersion1 && header.version != kFormatVersion2 && header.version != kFormatVersion3) {
     throw DeltaFormatError("unsupported format version " + std::to_string(header.version), version_offset);
   }
   const std::uint64_t block_offset = in.offset();
@@ -63,8 +63,8 @@ Decoded<DeltaHeader> decode_header(ByteSpan bytes, std::optional<std::uint64_t> 
   in.read(header.source_sha256.data(), header.source_sha256.size(), "the source digest");
   header.target_size = in.varint("the target size");
   in.read(header.target_sha256.data(), header.target_sha256.size(), "the target digest");
-  // Version 2 counts its instructions batch by batch.
-  if (header.version == kFormatVersion2) return {header, in.consumed()};
+  // Versions 2 and 3 count their instructions batch by batch.
+  if (header.version != kFormatVersion1) return {header, in.consumed()};
   const std::uint64_t count_offset = in.offset();
   header.record_count = in.varint("the record count");
   if (file_size) {
@@ -95,7 +95,7 @@ Decoded<RecordHead> decode_record_head(ByteSpan bytes, std::uint64_t offset) {
 }
 
 void RecordChecker::check(const RecordHead& record, std::uint64_t offset, std::uint64_t data_offset) {
-  if (record.kind == RecordKind::copy) {
+  if (record.kind != RecordKind::new_data) {
     if (record.period != 0 && record.period >= record.size) {
       throw DeltaFormatError("repeated copy whose period is not shorter than it", offset);
     }

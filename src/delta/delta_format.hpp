@@ -15,10 +15,13 @@
 namespace varnick::delta {
 
 inline constexpr std::array<std::uint8_t, 8> kMagic = {'V', 'N', 'K', 'D', 'E', 'L', 'T', 'A'};
-// Version 1 holds records inline; version 2, written by default, holds
-// compressed instructions and new bytes in batches.
+// Version 1 holds records inline; version 2 holds compressed instructions
+// and new bytes in batches; version 3, written by default from two files,
+// adds copies with differences, whose difference bytes have a section of
+// their own in each batch.
 inline constexpr std::uint64_t kFormatVersion1 = 1;
 inline constexpr std::uint64_t kFormatVersion2 = 2;
+inline constexpr std::uint64_t kFormatVersion3 = 3;
 inline constexpr std::uint64_t kMaxBlockLength = static_cast<std::uint64_t>(kMaxBlockSize);
 
 // A varint takes at most ten bytes: 64 bits in groups of seven.
@@ -44,7 +47,9 @@ struct DeltaHeader {
 };
 
 // The kind byte that opens each record.
-enum class RecordKind : std::uint8_t { copy = 0, new_data = 1 };
+// A copy with differences (version 3 alone, never a version 1 record) is
+// the source's bytes plus as many difference bytes, each added modulo 256.
+enum class RecordKind : std::uint8_t { copy = 0, new_data = 1, copy_with_differences = 2 };
 
 // A record without its new bytes: a copy of `size` bytes from the source at
 // `source_offset`, or `size` new bytes. A repeated copy (version 2 alone)

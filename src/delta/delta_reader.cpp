@@ -85,12 +85,14 @@ std::optional<RecordHead> DeltaReader::next_instruction() {
     }
   }
   // Checked whole when the batch began.
-  const auto instruction = decode_instruction(ByteSpan(instructions_).subspan(instruction_at_), base_);
+  const auto instruction = decode_instruction(ByteSpan(instructions_).subspan(instruction_at_), base_,
+                                              header_.version == kFormatVersion3);
   instruction_at_ += instruction.length;
   --instructions_left_;
   ++records_read_;
   record_offset_ = data_frame_offset_;
-  data_left_ = instruction.value.kind == RecordKind::new_data ? instruction.value.size : 0;
+  differences_left_ = instruction.value.kind == RecordKind::copy_with_differences;
+  data_left_ = instruction.value.kind != RecordKind::copy ? instruction.value.size : 0;
   return instruction.value;
 }
 
@@ -142,7 +144,7 @@ void DeltaReader::read_reference(const std::vector<SourceRange>& ranges) {
 bool DeltaReader::begin_batch() {
   const std::uint64_t head_offset = offset_;
   refill(kMaxBatchHeadBytes);
-  const auto head = decode_batch_head(available(), offset_, file_left());
+  const auto head = decode_batch_head(available(), offset_, file_left(), header_.version);
   consume(head.length);
   if (head.value.instruction_count == 0) return false;
   batch_ = head.value;
@@ -169,14 +171,18 @@ bool DeltaReader::begin_batch() {
   if (!reference.empty() && batch_.new_bytes == 0) {
     throw DeltaFormatError("a batch without new bytes has a reference", frame_offset);
   }
+  // Version 3's batches stand alone: a batch's first copy counts from 0.
+  if (header_.version == kFormatVersion3) base_ = CopyBase{};
   CopyBase base = base_;
-  std::uint64_t new_bytes = 0;
+  std::uint64_t new_bytes = 0, difference_bytes = 0;
   const std::size_t first_instruction = at;
+  const bool differences = header_.version == kFormatVersion3;
   for (std::uint64_t i = 0; i < batch_.instruction_count; ++i) {
     try {
-      const auto instruction = decode_instruction(ByteSpan(instructions_).subspan(at), base);
+      const auto instruction = decode_instruction(ByteSpan(instructions_).subspan(at), base, differences);
       checker_->check(instruction.value, frame_offset, 0);
       if (instruction.value.kind == RecordKind::new_data) new_bytes += instruction.value.size;
+      if (instruction.value.kind == RecordKind::copy_with_differences) difference_bytes += instruction.value.size;
       at += instruction.length;
     } catch (const DeltaFormatError& error) {
       throw DeltaFormatError(error.problem() + " (instruction " + std::to_string(i + 1) + " of the batch)",
@@ -187,6 +193,11 @@ bool DeltaReader::begin_batch() {
   if (new_bytes != batch_.new_bytes) {
     throw DeltaFormatError("instructions take " + std::to_string(new_bytes) + " new bytes, the batch declares " +
                                std::to_string(batch_.new_bytes),
+                           head_offset);
+  }
+  if (difference_bytes != batch_.difference_bytes) {
+    throw DeltaFormatError("copies with differences take " + std::to_string(difference_bytes) +
+                               " difference bytes, the batch declares " + std::to_string(batch_.difference_bytes),
                            head_offset);
   }
   instruction_at_ = first_instruction;
@@ -211,6 +222,48 @@ bool DeltaReader::begin_batch() {
                              data_frame_offset_);
     }
   }
+  // The difference bytes: the positions and the values of the nonzero
+  // ones, each whole, without a dictionary.
+  difference_at_ = 0;
+  differences_.clear();
+  if (batch_.difference_frame_bytes > 0) {
+    const std::uint64_t section_offset = offset_;
+    read_section(stored_, batch_.difference_frame_bytes, "a difference section");
+    const ByteSpan section(stored_);
+    std::size_t at = 0;
+    DifferenceHead sparse_head;
+    try {
+      const auto decoded = decode_difference_head(section, batch_.difference_bytes);
+      sparse_head = decoded.value;
+      at = decoded.length;
+    } catch (const DeltaFormatError& error) {
+      throw DeltaFormatError(error.problem(), section_offset + error.offset());
+    }
+    if (!data_decoder_) data_decoder_.emplace();
+    const auto decode_part = [&](std::size_t stored, std::vector<std::uint8_t>& out, std::uint64_t length,
+                                 const char* what) {
+      out.resize(static_cast<std::size_t>(length));
+      if (length == 0) return;
+      const std::string problem = data_decoder_->decode_whole(section.subspan(at, stored), out, {});
+      if (!problem.empty()) {
+        const bool counted = problem.starts_with("decodes to");
+        throw DeltaFormatError(std::string(what) + (counted ? " " + problem.substr(0, problem.find(" it declares")) +
+                                                                  " its section declares"
+                                                            : ": " + problem),
+                               section_offset + at);
+      }
+      at += stored;
+    };
+    decode_part(static_cast<std::size_t>(sparse_head.stored_position_bytes), sparse_.positions,
+                sparse_head.position_bytes, "difference positions");
+    decode_part(section.size() - at, sparse_.values, sparse_head.nonzero, "difference values");
+    differences_.resize(static_cast<std::size_t>(batch_.difference_bytes));
+    try {
+      join_differences(sparse_, differences_);
+    } catch (const DeltaFormatError& error) {
+      throw DeltaFormatError(error.problem() + " (the difference positions)", section_offset);
+    }
+  }
   return true;
 }
 
@@ -226,9 +279,12 @@ void DeltaReader::read_data_with(TakeBytes take, void* context) {
     return;
   }
   // Checked when the batch began: its new bytes are there.
+  if (data_left_ == 0) return;
   const auto piece = static_cast<std::size_t>(data_left_);
-  take(context, ByteSpan(data_.data() + data_at_, piece));
-  data_at_ += piece;
+  std::vector<std::uint8_t>& bytes = differences_left_ ? differences_ : data_;
+  std::size_t& at = differences_left_ ? difference_at_ : data_at_;
+  take(context, ByteSpan(bytes.data() + at, piece));
+  at += piece;
   data_left_ = 0;
 }
 

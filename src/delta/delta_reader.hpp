@@ -44,7 +44,7 @@ class DeltaReader {
   std::optional<RecordHead> next();
 
   // Hands the current new-data record's bytes to `take(ByteSpan)`, piece by
-  // piece.
+  // piece; for a copy with differences (version 3), its difference bytes.
   template <typename Take>
   void read_data(Take&& take) {
     using Taker = std::remove_reference_t<Take>;
@@ -103,6 +103,10 @@ class DeltaReader {
   std::vector<std::uint8_t> reference_;  // the batch's reference, its ranges end to end
   std::vector<std::uint8_t> data_;       // the batch's new bytes
   std::size_t data_at_ = 0;              // the next not yet handed out
+  std::vector<std::uint8_t> differences_;  // version 3: the batch's difference bytes
+  SparseDifferences sparse_;               // as stored, decompressed
+  std::size_t difference_at_ = 0;
+  bool differences_left_ = false;  // data_left_ counts the current copy's difference bytes
   std::optional<Decompressor> instruction_decoder_, data_decoder_;
 };
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "approximate_matches.hpp"
 #include "batch_compression.hpp"
 #include "delta_codec.hpp"
 #include "delta_errors.hpp"
@@ -27,6 +28,9 @@ constexpr std::size_t kInstructionBytesHere = 4 << 10;
 // it: a delta of many short edits makes one read per window, not per edit.
 constexpr std::size_t kNewBytesWindow = 256 << 10;
 static_assert(kBatchNewBytes <= kMaxBatchNewBytes);
+// Batches of fewer target bytes are left as they are, larger or not: their
+// head and frames (some 30 bytes) are more than 0.1% of them either way.
+constexpr std::uint64_t kStoredAtLeast = 4 << 10;
 
 // The input's size as hashed, once it is known that every byte was.
 std::uint64_t hashed_size(const HashingInput& input) {
@@ -82,13 +86,38 @@ struct BatchShape {
   int instruction_level;
   int data_level;
   int reference_level;
+  int difference_level;
   std::uint64_t margin;
   std::uint64_t budget;
 };
 
-BatchShape batch_shape(int level) {
-  const int reference_level = level == 1 ? 9 : level == 2 ? 12 : std::max(level, 16);
-  return {level <= 2 ? 12 : kMaxLevel, level, reference_level, 1 << 10, 4 << 20};
+BatchShape batch_shape(int level, std::uint64_t version) {
+  const int instruction_level = level <= 2 ? 12 : kMaxLevel;
+  if (version == kFormatVersion2) {
+    const int reference_level = level == 1 ? 9 : level == 2 ? 12 : std::max(level, 16);
+    return {instruction_level, level, reference_level, level, 1 << 10, 4 << 20};
+  }
+  // Version 3's copies with differences take most of the near-copies that
+  // zstd's optimal parsing would find in the reference, and the new bytes
+  // left are few: from level 2 to 9 the reference is compressed at zstd's
+  // 12. Against 16, on a 35 MB SQLite pair, 0.8 s against 2.6 s for 2.5%
+  // more; on two CPython standard libraries as tar files, 0.5 s against
+  // 1.5 s for 6.8% more (9: 0.4 s, 9.7% more). The differences at 12 are
+  // a quarter smaller than at 3 on a 62 MB library, for 0.1 s.
+  if (level < 10) return {instruction_level, level, level == 1 ? 9 : 12, level == 1 ? 3 : 12, 1 << 10, 4 << 20};
+  return {instruction_level, level, std::max(level, 16), std::max(level, 16), 1 << 10, 4 << 20};
+}
+
+// The higher levels grow copies further into gaps, and farther past bytes
+// that disagree: 62 MB library at level 19, scanning 8 MiB and giving up
+// after 32 KiB against 1 MiB and 4 KiB, 0.79 MB against 0.93 MB.
+ApproximateEffort approximate_effort(int level) {
+  ApproximateEffort effort;
+  if (level >= 10) {
+    effort.scan = 8 << 20;
+    effort.give_up = 32 << 10;
+  }
+  return effort;
 }
 
 // Version 2's batches, filled instruction by instruction and written out
@@ -99,22 +128,26 @@ BatchShape batch_shape(int level) {
 class BatchWriter {
  public:
   BatchWriter(Input& source, std::uint64_t source_size, bool read_source, Input& target, ByteSink& out, int level,
-              const std::atomic<bool>* cancel)
+              std::uint64_t version, unsigned threads, const std::atomic<bool>* cancel)
       : source_(source),
         source_size_(source_size),
         read_source_(read_source),
-        shape_(batch_shape(level)),
+        version_(version),
+        shape_(batch_shape(level, version)),
         target_(target),
         new_bytes_(target, kNewBytesWindow),
         out_(out),
         cancel_(cancel),
-        pool_(BatchLevels{shape_.instruction_level, shape_.data_level, shape_.reference_level},
-              compression_workers()) {}
+        pool_(BatchLevels{shape_.instruction_level, shape_.data_level, shape_.reference_level,
+                          shape_.difference_level},
+              threads) {}
 
   void add(const PlannedInstruction& instruction) {
+    if (instruction.head.kind == RecordKind::copy_with_differences) return add_differences(instruction);
     if (instruction.head.kind == RecordKind::copy) {
       make_room_for_instruction();
       append_instruction(instructions_, instruction.head, base_);
+      target_at_ += instruction.head.size;
       ++count_;
       const RecordHead& copy = instruction.head;
       if (gap_open_) gaps_.back().after = copy.source_offset;
@@ -131,6 +164,7 @@ class BatchWriter {
           std::min<std::uint64_t>(kBatchNewBytes - data_.size(), instruction.head.size - done));
       append_instruction(instructions_, RecordHead{RecordKind::new_data, 0, piece}, base_);
       ++count_;
+      target_at_ += piece;
       gaps_.push_back(Gap{last_copy_end_, piece, std::nullopt});
       gap_open_ = true;
       if (last_copy_end_) reference_estimate_ += piece + 2 * shape_.margin;
@@ -155,8 +189,9 @@ class BatchWriter {
   void finish() {
     write_batch();
     while (auto job = pool_.next_done()) write_out(std::move(job));
+    write_stored();
     std::vector<std::uint8_t> end;
-    append_batch_head(end, BatchHead{});
+    append_batch_head(end, BatchHead{}, version_);
     out_.write(end);
     out_.flush();
   }
@@ -169,6 +204,38 @@ class BatchWriter {
     std::uint64_t length = 0;
     std::optional<std::uint64_t> after;
   };
+
+  // A copy with differences, cut where a batch's difference bytes fill up:
+  // the target's bytes minus the source's, modulo 256.
+  void add_differences(const PlannedInstruction& instruction) {
+    const RecordHead& copy = instruction.head;
+    for (std::uint64_t done = 0; done < copy.size;) {
+      make_room_for_instruction();
+      if (differences_.size() == kBatchNewBytes) write_batch();
+      const auto piece = static_cast<std::size_t>(
+          std::min<std::uint64_t>(kBatchNewBytes - differences_.size(), copy.size - done));
+      const RecordHead head{RecordKind::copy_with_differences, copy.source_offset + done, piece};
+      append_instruction(instructions_, head, base_);
+      ++count_;
+      target_at_ += piece;
+      if (gap_open_) gaps_.back().after = head.source_offset;
+      gap_open_ = false;
+      last_copy_end_ = head.source_offset + piece;
+      const std::size_t at = differences_.size();
+      differences_.resize(at + piece);
+      scratch_.resize(std::min(piece, kCopyBytes));
+      for (std::size_t read = 0; read < piece;) {
+        check_cancelled(cancel_);
+        const std::size_t length = std::min(piece - read, kCopyBytes);
+        std::uint8_t* into = differences_.data() + at + read;
+        read_exactly(target_, into, length, instruction.target_offset + done + read);
+        read_exactly(source_, scratch_.data(), length, head.source_offset + read);
+        for (std::size_t i = 0; i < length; ++i) into[i] = static_cast<std::uint8_t>(into[i] - scratch_[i]);
+        read += length;
+      }
+      done += piece;
+    }
+  }
 
   void make_room_for_instruction() {
     if (instructions_.size() + kMaxInstructionLength + kMaxReferenceLength > kMaxInstructionBytes) write_batch();
@@ -262,7 +329,14 @@ class BatchWriter {
       spare_.pop_back();
     }
     job->count = count_;
+    job->target_offset = batch_start_;
+    job->target_length = target_at_ - batch_start_;
+    batch_start_ = target_at_;
+    // Version 3's batches stand alone: the first copy's offset counts from
+    // 0, so that a batch can be replaced by its target bytes (write_out).
+    if (version_ == kFormatVersion3) base_ = CopyBase{};
     job->new_bytes = data_.size();
+    job->difference_bytes = differences_.size();
     if (!data_.empty() && read_source_) job->ranges = reference();
     job->reference.clear();
     for (const SourceRange& range : job->ranges) {
@@ -272,8 +346,10 @@ class BatchWriter {
     }
     job->instructions.swap(instructions_);
     job->data.swap(data_);
+    job->differences.swap(differences_);
     instructions_.clear();
     data_.clear();
+    differences_.clear();
     gaps_.clear();
     gap_open_ = false;
     reference_estimate_ = 0;
@@ -283,7 +359,7 @@ class BatchWriter {
     // another's and back. Not so the instructions, at the highest level:
     // a batch with many of them (a delta made from a signature, whose copies
     // are not joined by widening) goes to a worker like any other.
-    const bool here = job->ranges.empty() && shape_.data_level <= kDefaultLevel &&
+    const bool here = job->ranges.empty() && job->differences.empty() && shape_.data_level <= kDefaultLevel &&
                       job->instructions.size() <= kInstructionBytesHere;
     pool_.submit(std::move(job), here);
     while (pool_.full()) write_out(pool_.next_done());
@@ -292,17 +368,69 @@ class BatchWriter {
   void write_out(std::unique_ptr<BatchJob> job) {
     check_cancelled(cancel_);
     std::vector<std::uint8_t> head;
-    append_batch_head(head, BatchHead{job->count, job->new_bytes, job->section.size(),
-                                      job->stored_instructions.size(), job->stored_data.size()});
+    append_batch_head(head,
+                      BatchHead{job->count, job->new_bytes, job->section.size(), job->stored_instructions.size(),
+                                job->stored_data.size(), job->difference_bytes, job->stored_differences.size()},
+                      version_);
+    // A batch larger than the target bytes it describes (unrelated files
+    // at a block length of a few bytes: a copy per byte or two) gives way
+    // to those bytes, stored: a 300,000-byte random target of a 3,000-byte
+    // source at block length 2 took 311,271 bytes, 3.8% over.
+    const std::uint64_t stored = head.size() + job->stored_instructions.size() + job->stored_data.size() +
+                                 job->stored_differences.size();
+    if (version_ == kFormatVersion3 && job->target_length >= kStoredAtLeast && job->target_length <= kBatchNewBytes &&
+        stored > job->target_length) {
+      store_instead(job->target_offset, job->target_length);
+      spare_.push_back(std::move(job));
+      return;
+    }
+    write_stored();
     out_.write(head);
     out_.write(job->stored_instructions);
     if (!job->stored_data.empty()) out_.write(job->stored_data);
+    if (!job->stored_differences.empty()) out_.write(job->stored_differences);
     spare_.push_back(std::move(job));
+  }
+
+  // Target bytes that replace the batches that would take more, joined
+  // while they follow each other: written as one batch of new bytes.
+  void store_instead(std::uint64_t offset, std::uint64_t length) {
+    if (stored_length_ > 0 && (stored_offset_ + stored_length_ != offset || stored_length_ + length > kBatchNewBytes)) {
+      write_stored();
+    }
+    if (stored_length_ == 0) stored_offset_ = offset;
+    stored_length_ += length;
+  }
+
+  void write_stored() {
+    if (stored_length_ == 0) return;
+    const auto length = static_cast<std::size_t>(stored_length_);
+    stored_length_ = 0;
+    std::vector<std::uint8_t> bytes(length), section, stored_section, stored_bytes;
+    for (std::size_t read = 0; read < length;) {
+      check_cancelled(cancel_);
+      const std::size_t piece = std::min(length - read, kCopyBytes);
+      read_exactly(target_, bytes.data() + read, piece, stored_offset_ + read);
+      read += piece;
+    }
+    if (!plain_) plain_.emplace(shape_.data_level);
+    append_reference(section, {});
+    CopyBase base;
+    append_instruction(section, RecordHead{RecordKind::new_data, 0, length}, base);
+    plain_->compress(section, stored_section);
+    plain_->compress(bytes, stored_bytes);
+    std::vector<std::uint8_t> head;
+    append_batch_head(head, BatchHead{1, length, section.size(), stored_section.size(), stored_bytes.size(), 0, 0},
+                      version_);
+    out_.write(head);
+    out_.write(stored_section);
+    out_.write(stored_bytes);
   }
 
   Input& source_;
   std::uint64_t source_size_;
   bool read_source_;
+  std::uint64_t version_;
   BatchShape shape_;
   Input& target_;
   InputWindow new_bytes_;  // short runs of new bytes, read a window at a time
@@ -316,7 +444,11 @@ class BatchWriter {
   bool gap_open_ = false;  // the last gap waits for the copy after it
   std::optional<std::uint64_t> last_copy_end_;
   std::uint64_t reference_estimate_ = 0;
-  std::vector<std::uint8_t> instructions_, data_;
+  std::vector<std::uint8_t> instructions_, data_, differences_, scratch_;
+  std::uint64_t target_at_ = 0;     // where the next instruction's bytes start in the target
+  std::uint64_t batch_start_ = 0;   // where the batch being gathered starts
+  std::uint64_t stored_offset_ = 0, stored_length_ = 0;  // target bytes waiting to be stored
+  std::optional<Compressor> plain_;
 };
 
 }  // namespace
@@ -358,10 +490,14 @@ DeltaPlan plan_delta(Input& source, Input& target, std::int32_t block_size, cons
 void write_delta(const DeltaPlan& plan, Input& source, Input& target, ByteSink& out, const WriteOptions& options,
                  const std::atomic<bool>* cancel) {
   if (options.version == kFormatVersion1) return write_version_1(plan, target, out, cancel);
-  if (options.version != kFormatVersion2) throw std::invalid_argument("no such delta format version");
+  if (options.version != kFormatVersion2 && options.version != kFormatVersion3) {
+    throw std::invalid_argument("no such delta format version");
+  }
   if (options.level < kMinLevel || options.level > kMaxLevel) throw std::invalid_argument("compression level out of range");
   DeltaHeader header = plan.header;
-  header.version = kFormatVersion2;
+  // Differences need the source's bytes: a delta made from a signature is
+  // version 2 whatever was asked.
+  header.version = options.read_source ? options.version : kFormatVersion2;
   std::vector<std::uint8_t> head;
   append_header(head, header);
   out.write(head);
@@ -372,8 +508,15 @@ void write_delta(const DeltaPlan& plan, Input& source, Input& target, ByteSink& 
   const std::vector<DiffInfo> whole = {DiffInfo{0, header.target_size, 0}};
   DeltaPlanner planner(identical ? whole : plan.result.infos, source, header.source_size, target, cancel,
                        options.read_source);
-  BatchWriter batches(source, header.source_size, options.read_source, target, out, options.level, cancel);
-  while (const auto instruction = planner.next()) batches.add(*instruction);
+  BatchWriter batches(source, header.source_size, options.read_source, target, out, options.level, header.version,
+                      options.threads, cancel);
+  if (header.version == kFormatVersion3) {
+    ApproximateMatcher matcher(planner, source, header.source_size, target, approximate_effort(options.level),
+                               cancel);
+    while (const auto instruction = matcher.next()) batches.add(*instruction);
+  } else {
+    while (const auto instruction = planner.next()) batches.add(*instruction);
+  }
   batches.finish();
 }
 

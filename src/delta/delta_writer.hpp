@@ -36,9 +36,12 @@ class HashingInput;
 DeltaPlan plan_from_comparison(DiffOutcome outcome, HashingInput& hashed_target);
 
 struct WriteOptions {
-  // Version 2, the default, goes through the planner (delta_planner.hpp) and
-  // compresses; version 1 writes the comparison's records as they are.
-  std::uint64_t version = kFormatVersion2;
+  // Version 3, the default, goes through the planner (delta_planner.hpp),
+  // then grows copies into copies with differences (approximate_matches.hpp)
+  // and compresses; version 2 does all but the growing; version 1 writes the
+  // comparison's records as they are. Without the source's bytes
+  // (read_source false) version 3 is written as version 2.
+  std::uint64_t version = kFormatVersion3;
   int level = kDefaultLevel;  // zstd's, kMinLevel to kMaxLevel
   // False when the source's bytes are not at hand (a delta made from the
   // source's signature: its records, size and SHA-256): the source Input is
@@ -46,6 +49,9 @@ struct WriteOptions {
   // grown into new bytes, and nothing in the file depends on the source's
   // bytes. Version 1 never reads the source.
   bool read_source = true;
+  // Threads that compress the batches, zstd's included: 0 for one per CPU
+  // the process may run on. The delta's bytes are the same for any number.
+  unsigned threads = 0;
 };
 
 // Writes the delta of `plan` to `out`, reading the new data from `target`

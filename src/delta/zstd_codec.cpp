@@ -5,8 +5,9 @@
 
 #include <algorithm>
 #include <new>
-#include <thread>
 #include <stdexcept>
+
+#include "varnick/engine.hpp"
 
 namespace varnick::delta {
 
@@ -24,16 +25,18 @@ void require(std::size_t code, const char* what) {
 
 }  // namespace
 
-Compressor::Compressor(int level) : context_(ZSTD_createCCtx()) {
+Compressor::Compressor(int level, unsigned threads) : context_(ZSTD_createCCtx()) {
   if (context_ == nullptr) throw std::bad_alloc();
   require(ZSTD_CCtx_setParameter(context_, ZSTD_c_compressionLevel, level), "cannot set the compression level");
   require(ZSTD_CCtx_setParameter(context_, ZSTD_c_checksumFlag, 0), "cannot set the checksum flag");
   require(ZSTD_CCtx_setParameter(context_, ZSTD_c_contentSizeFlag, 1), "cannot set the size flag");
   // A piece of a few MiB is cut into jobs of 1 MiB for worker threads, when
-  // this zstd has them; the frame reads the same either way.
-  const unsigned cores = std::thread::hardware_concurrency();
-  const int workers = static_cast<int>(std::clamp(cores, 1u, 8u));
-  if (cores > 1 && !ZSTD_isError(ZSTD_CCtx_setParameter(context_, ZSTD_c_nbWorkers, workers))) {
+  // this zstd has them. The jobs, not the workers, shape the frame, so it
+  // holds the same bytes for any number of workers from one up: one worker
+  // even where one thread is asked for keeps the delta the same on every
+  // machine and at every setting.
+  const int workers = static_cast<int>(std::clamp(threads == 0 ? available_cpus() : threads, 1u, 8u));
+  if (!ZSTD_isError(ZSTD_CCtx_setParameter(context_, ZSTD_c_nbWorkers, workers))) {
     require(ZSTD_CCtx_setParameter(context_, ZSTD_c_jobSize, 1 << 20), "cannot set the job size");
   }
 }

@@ -39,7 +39,9 @@ class ZstdFailure : public std::runtime_error {
 
 class Compressor {
  public:
-  explicit Compressor(int level);
+  // `threads` is how many zstd may use for one long frame (0 for one per
+  // CPU, at most 8). Its frames are the same bytes for any count.
+  explicit Compressor(int level, unsigned threads = 0);
   ~Compressor();
   Compressor(const Compressor&) = delete;
   Compressor& operator=(const Compressor&) = delete;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "kernels/kernels.hpp"
 #include "varnick/input.hpp"
 
 namespace varnick {
@@ -19,6 +20,11 @@ void block_digest(const std::uint8_t* data, std::uint32_t length, std::uint8_t o
   MD5_Init(&context);
   MD5_Update(&context, data, length);
   MD5_Final(out, &context);
+}
+
+void block_digests(const std::uint8_t* const* messages, std::uint32_t length, std::uint32_t count,
+                   std::uint8_t (*out)[16]) noexcept {
+  kernels().digest_blocks(messages, length, count, out);
 }
 
 bool input_digest(const Input& input, std::uint64_t offset, std::uint32_t length, std::uint8_t out[16]) noexcept {

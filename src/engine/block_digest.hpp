@@ -16,8 +16,8 @@ void block_digest(const std::uint8_t* data, std::uint32_t length, std::uint8_t o
 
 // Writes to out[i] the MD5 digest of the `length` bytes at messages[i], for
 // i below `count`: the same digests as block_digest, several at a time in
-// vector lanes. Cost: about a quarter of count separate digests where AVX2
-// is available.
+// vector lanes (Kernels::digest_blocks of the processor's table). Cost:
+// about a quarter of count separate digests where AVX2 is available.
 void block_digests(const std::uint8_t* const* messages, std::uint32_t length, std::uint32_t count,
                    std::uint8_t (*out)[16]) noexcept;
 

@@ -112,8 +112,7 @@ DiffOutcome compute_diff(Input& source, Input& target, std::int32_t block_size, 
       check_memory(blocks_of(source.size_hint(), length), source.size_hint(), length, source.name());
     }
     Clock::time_point start = Clock::now();
-    BlockIndex index;
-    build_block_index(index, source, length, options);
+    const BlockIndex index = build_block_index(source, length, options);
     note_index(outcome.stats, index, start);
     // The boundaries are widened as the scan goes, so that the records are
     // final, and can be handed on, while the scan still runs.
@@ -138,8 +137,7 @@ DiffOutcome compute_diff(SignatureSource& source, Input& target, const DiffOptio
     check_memory(std::min(source.block_count_hint(), blocks_of(source.source_size(), length)), source.source_size(),
                  length, source.name());
     Clock::time_point start = Clock::now();
-    BlockIndex index;
-    build_block_index(index, source, options);
+    const BlockIndex index = build_block_index(source, options);
     note_index(outcome.stats, index, start);
     start = Clock::now();
     // No source bytes to compare with: every block is confirmed by its

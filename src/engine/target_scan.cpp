@@ -10,7 +10,7 @@
 #include "parallel_read.hpp"
 #include "rolling_checksum.hpp"
 #include "thread_pool.hpp"
-#include "window_keys.hpp"
+#include "kernels/kernels.hpp"
 
 namespace varnick {
 
@@ -120,9 +120,10 @@ std::uint32_t next_match(const BlockIndex& index, const std::uint8_t* data, std:
   const auto slot = [first](std::uint32_t position) { return (position - first) % kKeyRing; };
   std::uint32_t lead = first;  // the last window whose key is in `keys`
   keys[0] = index.key_of(checksum.weak_hash(), data + first, window);
-  index.prefetch_keyed(keys[0]);
-  // Eight keys at a time where the processor allows.
-  const bool eights = have_eight_keys() && window >= kShortestEightsWindow;
+  index.prefetch_filter(keys[0]);
+  // Eight keys at a time, in vector lanes where the processor has them.
+  const auto keys_of_next_eight = kernels().keys_of_next_eight;
+  const bool eights = window >= kShortestEightsWindow;
   const bool fingerprinted = index.keyed_by_fingerprints();
   std::uint64_t admitted = 0;  // of the windows pending..pending + kProbeBatch
   std::uint32_t pending = first;
@@ -133,7 +134,7 @@ std::uint32_t next_match(const BlockIndex& index, const std::uint8_t* data, std:
         keys_of_next_eight(checksum, data + lead, window, fingerprinted, batch);
         for (std::uint32_t j = 0; j < 8; ++j) {
           keys[slot(lead + 1 + j)] = batch[j];
-          index.prefetch_keyed(batch[j]);
+          index.prefetch_filter(batch[j]);
         }
       }
     }
@@ -142,15 +143,15 @@ std::uint32_t next_match(const BlockIndex& index, const std::uint8_t* data, std:
       checksum.rotate(data[lead - 1], data[lead + window - 1]);
       const std::uint64_t key = index.key_of(checksum.weak_hash(), data + lead, window);
       keys[slot(lead)] = key;
-      index.prefetch_keyed(key);
+      index.prefetch_filter(key);
     }
     const std::uint32_t count = tested < end ? std::min(kProbeBatch, end - tested) : 0;
     const std::uint64_t* const batch = keys + slot(tested);
     const std::uint64_t next = index.filter_admits_each(batch, count);
-    for (std::uint64_t bits = next; bits != 0; bits &= bits - 1) index.prefetch_table(batch[__builtin_ctzll(bits)]);
+    for (std::uint64_t bits = next; bits != 0; bits &= bits - 1) index.prefetch_bucket(batch[__builtin_ctzll(bits)]);
     for (std::uint64_t bits = admitted; bits != 0; bits &= bits - 1) {
       const std::uint32_t pos = pending + static_cast<std::uint32_t>(__builtin_ctzll(bits));
-      if (const SourceBlock* block = lookup_keyed_block(index, keys[slot(pos)], data + pos, window)) {
+      if (const SourceBlock* block = index.confirm(keys[slot(pos)], data + pos, window)) {
         found = Match{pos, block->offset()};
         return pos;
       }
@@ -198,20 +199,21 @@ std::uint32_t walk_path(const BlockIndex& index, const std::uint8_t* data, std::
       // that does not match, which then counts as walked.
       RollingChecksum sums[kBlockRun];
       const std::uint8_t* windows[kBlockRun];
+      std::uint64_t block_keys[kBlockRun];
       std::uint32_t present = 0;
       for (std::uint32_t k = 0; k < kBlockRun; ++k) {
         windows[k] = data + pos + k * window;
         sums[k].update(windows[k], window);
-        index.prefetch_match(sums[k].weak_hash(), windows[k], window);
+        block_keys[k] = index.key_of(sums[k].weak_hash(), windows[k], window);
+        index.prefetch_filter(block_keys[k]);
+        index.prefetch_bucket(block_keys[k]);
       }
-      while (present < kBlockRun && index.may_match(sums[present].weak_hash(), windows[present], window)) {
-        ++present;
-      }
+      while (present < kBlockRun && index.probe(block_keys[present])) ++present;
       std::uint8_t digests[kBlockRun][16];
       block_digests(windows, window, present, digests);
       std::uint32_t k = 0;
       for (; k < present && pos < end; ++k) {
-        const SourceBlock* block = lookup_digested_block(index, sums[k].weak_hash(), windows[k], window, digests[k]);
+        const SourceBlock* block = index.confirm(block_keys[k], windows[k], window, digests[k]);
         if (block == nullptr) break;
         matches.push_back(Match{pos, block->offset()});
         pos += window;
@@ -543,7 +545,7 @@ DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t blo
         // equal the source's short last block.
         RollingChecksum checksum;
         checksum.update(data + pos, rest);
-        const SourceBlock* block = lookup_block(index, checksum.weak_hash(), data + pos, rest);
+        const SourceBlock* block = index.confirm(index.key_of(checksum.weak_hash(), data + pos, rest), data + pos, rest);
         if (block != nullptr) {
           append_info(result, DiffInfo{bytes_read - rest, rest, static_cast<std::int64_t>(block->offset())});
         } else {

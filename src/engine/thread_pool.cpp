@@ -19,8 +19,6 @@ namespace varnick {
 
 namespace {
 
-constexpr unsigned kMostThreads = 1024;
-
 // One call of run(): its tasks are claimed one index at a time by whoever
 // takes part, the caller and the workers that join.
 struct Batch {
@@ -66,22 +64,24 @@ struct ThreadPool::Shared {
   std::mutex lock;
   std::condition_variable wake;
   std::deque<Batch*> open;  // batches that still have seats and tasks
-  bool started = false;
 };
 
 ThreadPool::ThreadPool(unsigned threads) : threads_(threads), shared_(new Shared) {}
 
-unsigned threads_wanted(unsigned most) noexcept {
-  if (const char* setting = std::getenv("VARNICK_THREADS"); setting != nullptr && *setting != '\0') {
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(setting, &end, 10);
-    if (*end == '\0' && value >= 1) return static_cast<unsigned>(std::min<unsigned long>(value, most));
-  }
+unsigned thread_count_setting(const char* text) noexcept {
+  if (text == nullptr || *text < '0' || *text > '9') return 0;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  if (*end != '\0' || value == 0) return 0;
+  return static_cast<unsigned>(std::min<unsigned long>(value, ThreadPool::kMostThreads));
+}
+
+unsigned available_cpus() noexcept {
   cpu_set_t cpus;
   if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
-    return static_cast<unsigned>(std::clamp(CPU_COUNT(&cpus), 1, static_cast<int>(most)));
+    return static_cast<unsigned>(std::clamp(CPU_COUNT(&cpus), 1, static_cast<int>(ThreadPool::kMostThreads)));
   }
-  return std::max(1u, std::min(std::thread::hardware_concurrency(), most));
+  return std::clamp(std::thread::hardware_concurrency(), 1u, ThreadPool::kMostThreads);
 }
 
 ThreadPool& ThreadPool::instance() {
@@ -89,21 +89,21 @@ ThreadPool& ThreadPool::instance() {
   static_cast<void>(registered);
   ThreadPool* pool = the_pool.load();
   if (pool != nullptr) return *pool;
-  auto* made = new ThreadPool(threads_wanted(kMostThreads));  // intentionally never freed
+  auto* made = new ThreadPool(available_cpus());  // intentionally never freed
   if (the_pool.compare_exchange_strong(pool, made)) return *made;
   delete made->shared_;
   delete made;
   return *pool;
 }
 
-void ThreadPool::start_workers() {
+void ThreadPool::start_workers(unsigned wanted) {
   // Workers take no signals: those stay with the threads that expect them
   // (the interpreter's main thread, the command's handlers).
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   try {
-    for (unsigned i = 1; i < threads_; ++i) std::thread([this] { work(); }).detach();
+    for (; workers_ + 1 < wanted; ++workers_) std::thread([this] { work(); }).detach();
   } catch (...) {
     // Fewer workers than asked for: the callers do the work themselves.
   }
@@ -135,10 +135,7 @@ void ThreadPool::run(std::size_t count, unsigned max_threads, void (*task)(void*
   Batch batch(count, static_cast<unsigned>(std::min<std::size_t>(threads - 1, count - 1)), task, context);
   {
     const std::lock_guard<std::mutex> held(shared_->lock);
-    if (!shared_->started) {
-      shared_->started = true;
-      start_workers();
-    }
+    if (workers_ + 1 < threads) start_workers(threads);
     shared_->open.push_back(&batch);
   }
   shared_->wake.notify_all();

@@ -9,16 +9,24 @@ namespace varnick {
 
 class ThreadPool {
  public:
-  // The pool, made on first use with no thread running yet: VARNICK_THREADS
-  // threads in all (the caller counts as one), or as many as the CPUs this
-  // process may run on. Made afresh in a child after fork().
+  // The pool, made on first use with no thread running yet. Its workers
+  // are started as batches first need them: one per CPU this process may
+  // run on (the caller counts as one) for a caller that asks for 0, up to
+  // kMostThreads for one that asks for more. Made afresh in a child after
+  // fork().
   static ThreadPool& instance();
 
-  // Threads a batch can use, the calling thread included; at least 1.
+  // The most threads a batch may ask for.
+  static constexpr unsigned kMostThreads = 1024;
+
+  // Threads a batch asking for 0 uses, the calling thread included: the
+  // CPUs this process could run on when the pool was made; at least 1.
   unsigned concurrency() const noexcept { return threads_; }
-  // The threads a caller asking for `wanted` gets: all for 0, else at most
-  // the pool's.
-  unsigned threads_for(unsigned wanted) const noexcept { return wanted == 0 || wanted > threads_ ? threads_ : wanted; }
+  // The threads a caller asking for `wanted` gets: concurrency() for 0,
+  // else `wanted`, at most kMostThreads.
+  unsigned threads_for(unsigned wanted) const noexcept {
+    return wanted == 0 ? threads_ : wanted > kMostThreads ? kMostThreads : wanted;
+  }
 
   // Runs task(context, i) for every i below `count`, on at most
   // `max_threads` threads (0: all), the calling thread among them; returns
@@ -37,10 +45,12 @@ class ThreadPool {
  private:
   struct Shared;
   explicit ThreadPool(unsigned threads);
-  void start_workers();
+  // Starts workers until `wanted` - 1 are running. Under the pool's lock.
+  void start_workers(unsigned wanted);
   void work();
 
   unsigned threads_;
+  unsigned workers_ = 0;  // started; under the pool's lock
   Shared* shared_;  // never freed: workers may outlive static destruction
 };
 

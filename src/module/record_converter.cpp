@@ -20,8 +20,8 @@ RecordConverter::~RecordConverter() {
   // would be a bug that std::thread turns into an abort.
 }
 
-bool RecordConverter::prepare() {
-  may_thread_ = comparison_threads() > 1;
+bool RecordConverter::prepare(unsigned threads) {
+  may_thread_ = (threads == 0 ? comparison_threads() : threads) > 1;
   list_ = OwnedRef(PyList_New(0));
   if (!list_) return false;
   // Every record starts as a copy of one with the three keys in place, which

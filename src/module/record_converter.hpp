@@ -51,7 +51,9 @@ class RecordConverter {
 
   // Lock held: makes the list and the record template; false with the
   // interpreter's error set.
-  bool prepare();
+  // `threads` is the comparison's (DiffOptions::threads): with one, no
+  // thread of its own is started either.
+  bool prepare(unsigned threads);
   // For DiffOptions::records.
   const RecordSink* sink() const noexcept { return &sink_; }
   // Lock NOT held: lets the converting thread finish what is queued, and

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -126,7 +127,9 @@ PyObject* calculate_diff_infos(PyObject* /*module*/, PyObject* args) {
 
   const bool on_main_thread = PyThread_get_thread_ident() == main_thread_ident;
   python::RecordConverter records(key_target_offset, key_target_size, key_source_offset);
-  if (!records.prepare()) return nullptr;
+  // The one setting of the module, read at each call, lock held.
+  const unsigned threads = thread_count_setting(std::getenv("VARNICK_THREADS"));
+  if (!records.prepare(threads)) return nullptr;
   DiffOutcome outcome;
   bool interrupted = false;
   {
@@ -135,6 +138,7 @@ PyObject* calculate_diff_infos(PyObject* /*module*/, PyObject* args) {
     ReleasedLock unlocked;
     SignalWatch watch(unlocked);
     DiffOptions options;
+    options.threads = threads;
     if (on_main_thread) {
       options.checkpoint = watch.checkpoint();
       options.cancel = watch.cancel();

@@ -30,10 +30,11 @@ delta::DeltaPlan plan_delta(SignatureReader& signature, Input& target, const Dif
 }
 
 void write_delta(const delta::DeltaPlan& plan, Input& target, delta::ByteSink& out, int level,
-                 const std::atomic<bool>* cancel) {
+                 const std::atomic<bool>* cancel, unsigned threads) {
   AbsentSource source;
   delta::WriteOptions options;
   options.level = level;
+  options.threads = threads;
   options.read_source = false;
   delta::write_delta(plan, source, target, out, options, cancel);
 }

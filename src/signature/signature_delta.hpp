@@ -19,7 +19,8 @@ delta::DeltaPlan plan_delta(SignatureReader& signature, Input& target, const Dif
 
 // Writes the delta of `plan` to `out`, reading the new data from `target`;
 // the source is not read.
+// `threads` compress it, as delta::WriteOptions::threads.
 void write_delta(const delta::DeltaPlan& plan, Input& target, delta::ByteSink& out, int level,
-                 const std::atomic<bool>* cancel = nullptr);
+                 const std::atomic<bool>* cancel = nullptr, unsigned threads = 0);
 
 }  // namespace varnick::signature

@@ -191,7 +191,7 @@ def test_a_full_standard_output_is_trouble(files, args):
     ("truncated varint", header(count=2) + b"\x01\x02xx\x00\x80", "file ends inside a copy's source offset at byte 83"),
     ("empty file", b"", "file ends inside the magic number at byte 0"),
     ("bad magic", b"VNKDELTB" + GOOD[8:], "bad magic number"),
-    ("unknown version", header(version=3) + GOOD[len(header()):], "unsupported format version 3 at byte 8"),
+    ("unknown version", header(version=4) + GOOD[len(header()):], "unsupported format version 4 at byte 8"),
     ("zero block length", header(block=0) + GOOD[len(header()):], "block length 0 out of range"),
     ("varint overflow", b"VNKDELTA" + b"\xff" * 9 + b"\x02", "overflows 64 bits at byte 8"),
     ("overlong varint", b"VNKDELTA\x81\x00", "not in its shortest form at byte 8"),
@@ -243,22 +243,25 @@ def text_pair():
     return b"".join(lines), b"".join(edited)
 
 
-# Version 2 is written at every level; more effort gives a smaller file, and
-# any of them is far smaller than the new bytes they carry.
-def test_delta_levels_write_version_2(files):
+# Version 3 is written at every level, version 2 when asked; more effort
+# gives a smaller file, and any of them is far smaller than the new bytes
+# they carry.
+def test_delta_levels_write_version_3(files):
     source_bytes, target_bytes = text_pair()
     source, target = files.write("source", source_bytes), files.write("target", target_bytes)
     sizes = {}
-    for level in (None, 1, 19):
-        delta, output = files.path(f"delta{level}"), files.path(f"output{level}")
-        made = run("delta", source, target, delta, *(["--level", level] if level else []))
+    for level, version in ((None, None), (1, None), (19, None), (None, "2"), (19, "3")):
+        delta, output = files.path(f"delta{level}{version}"), files.path(f"output{level}{version}")
+        options = (["--level", level] if level else []) + (["--format", version] if version else [])
+        made = run("delta", source, target, delta, *options)
         assert made.returncode == 0, made.stderr
         data = open(delta, "rb").read()
-        assert data[:9] == b"VNKDELTA\x02"
+        assert data[:9] == b"VNKDELTA" + (b"\x02" if version == "2" else b"\x03")
         assert run("patch", source, delta, output).returncode == 0
         assert open(output, "rb").read() == target_bytes
-        sizes[level] = len(data)
-    assert sizes[19] <= sizes[1] and sizes[None] < len(target_bytes) // 50
+        sizes[level, version] = len(data)
+    assert sizes[19, None] <= sizes[1, None] and sizes[None, None] < len(target_bytes) // 50
+    assert run("delta", source, target, files.path("other"), "--format", "1").returncode == 2
 
 
 @pytest.mark.parametrize("name", ["identical", "repeated"])

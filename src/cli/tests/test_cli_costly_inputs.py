@@ -18,11 +18,11 @@ GUARD_SECONDS = 60
 
 
 def weak_checksum(block):
-    s1 = s2 = 0
-    for byte in block:
-        s1 = (s1 + byte + 31) & 0xFFFFFFFF
-        s2 = (s2 + s1) & 0xFFFFFFFF
-    return ((s2 << 16) | (s1 & 0xFFFF)) & 0xFFFFFFFF
+    """As docs/signature-format.md gives it: s1 = sum(b + 31), s2 = sum((n - i)(b + 31))."""
+    n = len(block)
+    s1 = sum(block) + 31 * n
+    s2 = sum((n - i) * byte for i, byte in enumerate(block)) + 31 * n * (n + 1) // 2
+    return (((s2 & 0xFFFFFFFF) << 16) | (s1 & 0xFFFF)) & 0xFFFFFFFF
 
 
 def fingerprint(block):

@@ -134,11 +134,9 @@ def test_exhausted_memory_is_out_of_memory(files, command):
             def limited(limit=limit_mib << 20):
                 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
             shown = run(command, *args, preexec_fn=limited)
-            # Too little to start at all: the loader fails before the command
-            # runs, mapping a library or the first thread's storage.
             if shown.returncode == 127 and (b"error while loading shared libraries" in shown.stderr
                                             or b"cannot allocate TLS data structures" in shown.stderr):
-                continue
+                continue  # too little to start at all: the loader gives up, in one of two words
             if shown.returncode == 2:
                 # Said before the work began, the line also gives the estimate.
                 assert (shown.stderr == b"varnick: out of memory\n"

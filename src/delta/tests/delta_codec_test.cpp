@@ -139,7 +139,7 @@ const Malformed kMalformed[] = {
     {"empty_file", {}, "file ends inside the magic number at byte 0", ""},
     {"bad_magic", bytes_of("VNKDELTB") + after(example_delta(), 8),
      "not a varnick delta (bad magic number) at byte 0", ""},
-    {"unknown_version", header_bytes(3, 3) + kRecords, "unsupported format version 3 at byte 8", ""},
+    {"unknown_version", header_bytes(3, 4) + kRecords, "unsupported format version 4 at byte 8", ""},
     {"zero_block_length", header_bytes(3, 1, 0) + kRecords, "block length 0 out of range at byte 9", ""},
     {"block_length_too_large", header_bytes(3, 1, kMaxBlockLength + 1) + kRecords,
      "block length 67108865 out of range at byte 9", ""},

@@ -17,12 +17,15 @@ namespace varnick::delta::testing {
 namespace {
 
 Bytes make_delta(const Bytes& source, const Bytes& target, std::int32_t block_size,
-                 std::uint64_t version = kFormatVersion2, int level = kDefaultLevel) {
+                 std::uint64_t version = kFormatVersion2, int level = kDefaultLevel, unsigned threads = 0) {
   MemoryInput source_input(source), target_input(target);
-  const DeltaPlan plan = plan_delta(source_input, target_input, block_size);
+  DiffOptions comparison;
+  comparison.threads = threads;
+  const DeltaPlan plan = plan_delta(source_input, target_input, block_size, comparison);
   WriteOptions options;
   options.version = version;
   options.level = level;
+  options.threads = threads;
   MemorySink out;
   write_delta(plan, source_input, target_input, out, options);
   return out.bytes();
@@ -74,7 +77,7 @@ std::vector<RecordHead> records_of(const Bytes& delta) {
 TEST(DeltaRoundTrip, RebuildsTheTargetAtEveryBlockLengthInBothVersions) {
   for (const Pair& pair : pairs()) {
     for (const std::int32_t block_size : {0, 1, 7, 64, 100000}) {
-      for (const std::uint64_t version : {kFormatVersion1, kFormatVersion2}) {
+      for (const std::uint64_t version : {kFormatVersion1, kFormatVersion2, kFormatVersion3}) {
         SCOPED_TRACE(std::string(pair.name) + " at block length " + std::to_string(block_size) + ", version " +
                      std::to_string(version));
         const Bytes delta = make_delta(pair.source, pair.target, block_size, version);
@@ -180,23 +183,13 @@ TEST(DeltaRoundTrip, TheDeltaIsTheSameWhateverTheWorkers) {
   }
   const Bytes noise = random_bytes(5 << 20, 18);
   target.insert(target.end(), noise.begin(), noise.end());
-  const char* before = std::getenv("VARNICK_THREADS");
-  const std::string kept = before != nullptr ? before : "";
   std::vector<Bytes> deltas;
-  for (const char* workers : {"1", "3", "8"}) {
-    ::setenv("VARNICK_THREADS", workers, 1);
-    deltas.push_back(make_delta(source, target, 64, kFormatVersion2, 1));
-  }
-  if (before != nullptr) {
-    ::setenv("VARNICK_THREADS", kept.c_str(), 1);
-  } else {
-    ::unsetenv("VARNICK_THREADS");
-  }
+  for (const unsigned threads : {1u, 3u, 8u, 0u}) deltas.push_back(make_delta(source, target, 64, kFormatVersion2, 1, threads));
   // Batch heads, section after section, to the end mark.
   const ByteSpan delta(deltas[0]);
   std::size_t at = decode_header(delta, delta.size()).length, batches = 0;
   for (;;) {
-    const auto head = decode_batch_head(delta.subspan(at), at, delta.size() - at);
+    const auto head = decode_batch_head(delta.subspan(at), at, delta.size() - at, kFormatVersion2);
     at += head.length + head.value.instruction_frame_bytes + head.value.data_frame_bytes;
     if (head.value.instruction_count == 0) break;
     ++batches;
@@ -204,6 +197,7 @@ TEST(DeltaRoundTrip, TheDeltaIsTheSameWhateverTheWorkers) {
   EXPECT_GE(batches, 3u);
   EXPECT_EQ(deltas[1], deltas[0]);
   EXPECT_EQ(deltas[2], deltas[0]);
+  EXPECT_EQ(deltas[3], deltas[0]);
   EXPECT_EQ(rebuilt_from(source, deltas[0]), target);
 }
 
@@ -212,6 +206,8 @@ TEST(DeltaRoundTrip, TheDocumentedExamples) {
   EXPECT_EQ(rebuilt_from(kSource, example_delta()), kTarget);
   EXPECT_EQ(make_delta(kSource, kTarget, 4), example_v2());
   EXPECT_EQ(rebuilt_from(kSource, example_v2()), kTarget);
+  EXPECT_EQ(make_delta(kSource, kTargetV3, 4, kFormatVersion3), example_v3());
+  EXPECT_EQ(rebuilt_from(kSource, example_v3()), kTargetV3);
 }
 
 // Megabytes of new bytes that do not compress are stored in raw zstd
@@ -361,7 +357,7 @@ TEST(DeltaWriter, RefusesATargetThatShrankBeforeItsNewDataWasCopied) {
   ChangingInput changing(target, cut_to(target, 1000), true);
   MemoryInput source_input(source);
   const DeltaPlan plan = plan_delta(source_input, changing, 64);
-  for (const std::uint64_t version : {kFormatVersion1, kFormatVersion2}) {
+  for (const std::uint64_t version : {kFormatVersion1, kFormatVersion2, kFormatVersion3}) {
     MemorySink out;
     WriteOptions options;
     options.version = version;
@@ -413,6 +409,80 @@ TEST(DeltaWriter, ARaisedCancelFlagStopsIt) {
   cancel = true;
   MemorySink out;
   EXPECT_THROW(write_delta(plan, source, target, out, {}, &cancel), Cancelled);
+}
+
+}  // namespace
+}  // namespace varnick::delta::testing
+
+namespace varnick::delta::testing {
+namespace {
+
+// Bytes that mostly agree with the source beside a copy become copies with
+// differences in version 3: a byte changed every 300 (as addresses shifted
+// through code), with and without bytes inserted between (the copies after
+// them on another diagonal); and one changed byte, a difference between two
+// copies, which join it when they are short.
+TEST(ApproximateMatches, DifferencesMakeSparseEditsSmall) {
+  const Bytes source = random_bytes(1 << 20, 41);
+  Bytes edited = source;
+  for (std::size_t i = 150; i < edited.size(); i += 300) edited[i] = static_cast<std::uint8_t>(edited[i] + 16);
+  Bytes inserted = cut_to(edited, 300000) + random_bytes(37, 42) + Bytes(edited.begin() + 300000, edited.end());
+  inserted.insert(inserted.begin() + 700000, source.begin() + 5000, source.begin() + 5100);
+  for (const auto& [name, target] : {std::pair{"edited", edited}, std::pair{"inserted", inserted}}) {
+    SCOPED_TRACE(name);
+    const Bytes version_2 = make_delta(source, target, 64, kFormatVersion2);
+    const Bytes version_3 = make_delta(source, target, 64, kFormatVersion3);
+    EXPECT_EQ(rebuilt_from(source, version_3), target);
+    EXPECT_EQ(rebuilt_from(source, version_3, /*length_known=*/false), target);
+    // Version 2 sends each changed byte with the copy around it; version 3
+    // a difference byte among zeros.
+    EXPECT_LT(version_3.size() * 3, version_2.size()) << version_3.size() << " against " << version_2.size();
+  }
+  Bytes one = source;
+  one[400000] ^= 1;
+  const Bytes delta = make_delta(source, one, 64, kFormatVersion3);
+  EXPECT_EQ(records_of(delta), (std::vector<RecordHead>{{RecordKind::copy, 0, 400000},
+                                                        {RecordKind::copy_with_differences, 400000, 1},
+                                                        {RecordKind::copy, 400001, source.size() - 400001}}));
+  EXPECT_EQ(rebuilt_from(source, delta), one);
+  const Bytes short_source = cut_to(source, 3000);
+  Bytes short_one = short_source;
+  short_one[1000] ^= 1;
+  const Bytes joined = make_delta(short_source, short_one, 64, kFormatVersion3);
+  EXPECT_EQ(records_of(joined), (std::vector<RecordHead>{{RecordKind::copy_with_differences, 0, 3000}}));
+  EXPECT_EQ(rebuilt_from(short_source, joined), short_one);
+}
+
+// Unrelated bytes stay new bytes: no growth scores, and the delta is no
+// larger than version 2's.
+TEST(ApproximateMatches, UnrelatedBytesStayNew) {
+  const Bytes source = random_bytes(200000, 43);
+  const Bytes target = cut_to(source, 50000) + random_bytes(100000, 44) + Bytes(source.begin() + 150000, source.end());
+  const Bytes version_3 = make_delta(source, target, 64, kFormatVersion3);
+  EXPECT_EQ(rebuilt_from(source, version_3), target);
+  EXPECT_LE(version_3.size(), make_delta(source, target, 64, kFormatVersion2).size() + 8);
+}
+
+}  // namespace
+}  // namespace varnick::delta::testing
+
+namespace varnick::delta::testing {
+namespace {
+
+// Unrelated files at a block length of a few bytes match a byte or two at a
+// time: a batch whose instructions would take more than its target bytes
+// stores those bytes instead, so that no delta passes its target by more
+// than its header and 0.1%.
+TEST(DeltaWriter, NeverMuchLargerThanItsTarget) {
+  const Bytes source = random_bytes(3000, 45);
+  const Bytes target = random_bytes(300000, 46);
+  for (const std::int32_t block_size : {1, 2, 3}) {
+    SCOPED_TRACE("block length " + std::to_string(block_size));
+    const Bytes delta = make_delta(source, target, block_size, kFormatVersion3);
+    const std::size_t header = decode_header(delta, delta.size()).length;
+    EXPECT_LE(delta.size(), header + target.size() + target.size() / 1000);
+    EXPECT_EQ(rebuilt_from(source, delta), target);
+  }
 }
 
 }  // namespace

@@ -94,7 +94,8 @@ inline Bytes batch_bytes(std::uint64_t count, std::uint64_t new_bytes, std::uint
                          const Bytes& stored_instructions, const Bytes& stored_data) {
   Bytes head;
   append_batch_head(head, BatchHead{count, new_bytes, decoded_instructions, stored_instructions.size(),
-                                    stored_data.size()});
+                                    stored_data.size()},
+                    kFormatVersion2);
   return head + stored_instructions + stored_data;
 }
 
@@ -111,6 +112,71 @@ inline Bytes batch_of(const std::vector<RecordHead>& instructions, const Bytes& 
 inline const std::vector<RecordHead> kInstructions = {
     {RecordKind::new_data, 0, 2}, {RecordKind::copy, 2, 8}, {RecordKind::new_data, 0, 2}};
 inline Bytes example_v2() { return header_v2() + batch_of(kInstructions, bytes_of("xxyy")) + Bytes{0}; }
+
+// Version 3 by hand: the header as version 2's, another version.
+inline Bytes header_v3(const Bytes& source = kSource, const Bytes& target = kTarget) {
+  Bytes header = header_v2(source, target);
+  header[8] = 3;
+  return header;
+}
+
+// A version 3 batch: its head, then the three sections as given.
+inline Bytes batch_bytes_v3(std::uint64_t count, std::uint64_t new_bytes, std::uint64_t difference_bytes,
+                            std::uint64_t decoded_instructions, const Bytes& stored_instructions,
+                            const Bytes& stored_data, const Bytes& stored_differences) {
+  Bytes head;
+  append_batch_head(head,
+                    BatchHead{count, new_bytes, decoded_instructions, stored_instructions.size(), stored_data.size(),
+                              difference_bytes, stored_differences.size()},
+                    kFormatVersion3);
+  return head + stored_instructions + stored_data + stored_differences;
+}
+
+// A stored difference section from its parts: the count of nonzero
+// differences, the positions' length, then the positions' and the values'
+// frames.
+inline Bytes difference_section(std::uint64_t nonzero, std::uint64_t position_bytes, const Bytes& positions_frame,
+                                const Bytes& values_frame) {
+  return varint(nonzero) + varint(position_bytes) + varint(positions_frame.size()) + positions_frame + values_frame;
+}
+
+// The positions (zeros before each nonzero difference, as varints) and the
+// values of `differences`, worked out plainly, then stored.
+inline Bytes stored_differences(const Bytes& differences) {
+  Bytes positions, values;
+  std::uint64_t zeros = 0;
+  for (const std::uint8_t d : differences) {
+    if (d == 0) {
+      ++zeros;
+    } else {
+      positions = positions + varint(zeros);
+      values.push_back(d);
+      zeros = 0;
+    }
+  }
+  return difference_section(values.size(), positions.size(), positions.empty() ? Bytes() : frame_of(positions),
+                            values.empty() ? Bytes() : frame_of(values));
+}
+
+inline Bytes batch_of_v3(const std::vector<RecordHead>& instructions, const Bytes& data, const Bytes& differences) {
+  const Bytes decoded = instruction_bytes(instructions);
+  return batch_bytes_v3(instructions.size(), data.size(), differences.size(), decoded.size(), frame_of(decoded),
+                        data.empty() ? Bytes() : frame_of(data),
+                        differences.empty() ? Bytes() : stored_differences(differences));
+}
+
+// docs/delta-format.md's version 3 example: the source with its byte 8
+// changed from '8' to 'x' is one copy with differences, 15 zeros and 0x40.
+inline const Bytes kTargetV3 = bytes_of("01234567x9ABCDEF");
+inline const std::vector<RecordHead> kInstructionsV3 = {{RecordKind::copy_with_differences, 0, 16}};
+inline Bytes differences_v3() {
+  Bytes differences(16, 0);
+  differences[8] = 0x40;
+  return differences;
+}
+inline Bytes example_v3() {
+  return header_v3(kSource, kTargetV3) + batch_of_v3(kInstructionsV3, {}, differences_v3()) + Bytes{0};
+}
 
 // Every proper prefix of `delta` is refused, at an offset inside it, and
 // never read past, whether its length is known or it comes from a pipe.

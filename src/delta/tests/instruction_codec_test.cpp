@@ -208,7 +208,64 @@ INSTANTIATE_TEST_SUITE_P(Cases, MalformedVersion2, ::testing::ValuesIn(kMalforme
 
 TEST(MalformedVersion2, EveryTruncationIsRefused) {
   expect_every_truncation_refused(example_v2());
+  expect_every_truncation_refused(example_v3());
 }
+
+// Version 3: the example's one copy with differences, and its 16 difference
+// bytes, broken one way at a time.
+const Bytes kDecodedV3 = instruction_bytes(kInstructionsV3);
+const Bytes kDifferences = differences_v3();
+Bytes with_batch_v3(const Bytes& batch, const Bytes& after = {0}) { return header_v3(kSource, kTargetV3) + batch + after; }
+Bytes batch_v3(std::uint64_t count, std::uint64_t differences, const Bytes& stored_differences,
+               const Bytes& decoded = kDecodedV3) {
+  return batch_bytes_v3(count, 0, differences, decoded.size(), frame_of(decoded), {}, stored_differences);
+}
+
+// The example's one nonzero difference: 8 zeros before it, then 0x40.
+const Bytes kPositions = {8}, kValues = {0x40};
+
+const Malformed kMalformedV3[] = {
+    {"differences_in_version_2",
+     header_v2(kSource, kTargetV3) + batch_bytes(1, 0, kDecodedV3.size(), frame_of(kDecodedV3), {}) + Bytes{0},
+     "unknown instruction 3 (instruction 1 of the batch)"},
+    {"differences_do_not_add_up", with_batch_v3(batch_v3(1, 17, stored_differences(kDifferences))),
+     "copies with differences take 16 difference bytes, the batch declares 17"},
+    {"values_decode_to_more",
+     with_batch_v3(batch_v3(1, 16, difference_section(1, 1, frame_of(kPositions), frame_of(kValues + kValues)))),
+     "difference values decodes to more bytes than its section declares"},
+    {"positions_decode_to_fewer",
+     with_batch_v3(batch_v3(1, 16, difference_section(1, 2, frame_of(kPositions), frame_of(kValues)))),
+     "difference positions decodes to fewer bytes than its section declares"},
+    {"values_not_compressed", with_batch_v3(batch_v3(1, 16, difference_section(1, 1, frame_of(kPositions), kValues))),
+     "difference values: "},
+    {"position_past_the_differences",
+     with_batch_v3(batch_v3(1, 16, difference_section(1, 1, frame_of({16}), frame_of(kValues)))),
+     "difference past the batch's difference bytes (the difference positions)"},
+    {"nonzero_difference_of_zero",
+     with_batch_v3(batch_v3(1, 16, difference_section(1, 1, frame_of(kPositions), frame_of({0})))),
+     "a nonzero difference of 0"},
+    {"more_nonzero_than_differences",
+     with_batch_v3(batch_v3(1, 16, difference_section(17, 17, frame_of(kPositions), frame_of(kValues)))),
+     "difference section sizes do not match their contents"},
+    {"difference_head_cut_short", with_batch_v3(batch_v3(1, 16, Bytes{1, 1})),
+     "the difference section ends inside its positions' stored size"},
+    {"differences_without_a_section", with_batch_v3(batch_v3(1, 16, {})),
+     "stored section sizes do not match their contents"},
+    {"differences_over_the_limit",
+     with_batch_v3(batch_v3(1, kMaxBatchDifferenceBytes + 1, stored_differences(kDifferences))),
+     "batch of 8388609 difference bytes is over the limit"},
+    {"copy_with_differences_past_the_source",
+     with_batch_v3(batch_v3(1, 16, stored_differences(kDifferences),
+                            instruction_bytes({{RecordKind::copy_with_differences, 1, 16}}))),
+     "copy reaches past the end of the source (instruction 1 of the batch)"},
+    {"difference_section_past_the_end_of_the_file",
+     header_v3(kSource, kTargetV3) + cut_to(batch_v3(1, 16, stored_differences(kDifferences)),
+                                             batch_v3(1, 16, stored_differences(kDifferences)).size() - 1),
+     "batch runs past the end of the file"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Version3, MalformedVersion2, ::testing::ValuesIn(kMalformedV3),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace varnick::delta::testing

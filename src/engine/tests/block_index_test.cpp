@@ -14,9 +14,7 @@ using testing::Bytes;
 // An index with the source it was built from, which lookups may read again.
 struct Indexed {
   Indexed(Bytes source, std::uint32_t block_size)
-      : bytes(std::move(source)), input(testing::memory_input(bytes)) {
-    build_block_index(index, input, block_size);
-  }
+      : bytes(std::move(source)), input(testing::memory_input(bytes)), index(build_block_index(input, block_size)) {}
   Bytes bytes;
   MemoryInput input;
   BlockIndex index;
@@ -26,7 +24,8 @@ const SourceBlock* lookup(const BlockIndex& index, const Bytes& window) {
   RollingChecksum sum;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(window.data());
   sum.update(bytes, static_cast<std::uint32_t>(window.size()));
-  return lookup_block(index, sum.weak_hash(), bytes, static_cast<std::uint32_t>(window.size()));
+  const auto length = static_cast<std::uint32_t>(window.size());
+  return index.confirm(index.key_of(sum.weak_hash(), bytes, length), bytes, length);
 }
 
 TEST(BuildBlockIndex, CutsTheSourceIntoBlocks) {
@@ -63,21 +62,17 @@ TEST(BuildBlockIndex, CutsTheSourceIntoBlocks) {
 
 TEST(BuildBlockIndex, SourceThatIsNotOpenIndexesNothing) {
   testing::TempDir dir;
-  BlockIndex index;
   FileInput missing(dir.path("missing"));
-  build_block_index(index, missing, 4);
-  EXPECT_TRUE(index.empty());
+  EXPECT_TRUE(build_block_index(missing, 4).empty());
   FileInput folder(dir.path(""));
-  build_block_index(index, folder, 4);
-  EXPECT_TRUE(index.empty());
+  EXPECT_TRUE(build_block_index(folder, 4).empty());
 }
 
 TEST(BuildBlockIndex, ReadFailureKeepsTheBlocksBeforeIt) {
   const Bytes source = testing::random_bytes(100000, 12);
   MemoryInput input = testing::memory_input(source);
   input.fail_reads_from(40000, EIO);
-  BlockIndex index;
-  build_block_index(index, input, 16);
+  const BlockIndex index = build_block_index(input, 16);
   EXPECT_TRUE(input.read_failed());
   EXPECT_EQ(index.block_count(), 2500u);
   ASSERT_NE(lookup(index, source.substr(39984, 16)), nullptr);
@@ -169,8 +164,7 @@ TEST(BlockIndex, ShardedAndBuiltOnAnyNumberOfThreads) {
     MemoryInput input = testing::memory_input(source);
     DiffOptions options;
     options.threads = threads;
-    BlockIndex index;
-    build_block_index(index, input, 4, options);
+    const BlockIndex index = build_block_index(input, 4, options);
     EXPECT_EQ(index.block_count(), source.size() / 4);
     expect_lookups_match_reference(index, source, 4);
   }
@@ -179,7 +173,7 @@ TEST(BlockIndex, ShardedAndBuiltOnAnyNumberOfThreads) {
 TEST(BlockIndex, FilterAnswersABatchAsItAnswersEachKey) {
   // The keys of every window of the source and of unrelated bytes: those of
   // its blocks admitted, most others turned away, each batch (of any length
-  // up to 64, past multiples of four) as filter_admits answers key by key.
+  // up to 64, past multiples of four) as it answers key by key.
   const Bytes source = testing::random_bytes(1 << 16, 44);
   const Bytes other = testing::random_bytes(1 << 16, 45);
   const Indexed indexed(source, 32);
@@ -199,7 +193,7 @@ TEST(BlockIndex, FilterAnswersABatchAsItAnswersEachKey) {
     const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(first / 64 % 65, keys.size() - first));
     const std::uint64_t answers = index.filter_admits_each(keys.data() + first, count);
     for (std::uint32_t i = 0; i < 64; ++i) {
-      const bool expected = i < count && index.filter_admits(keys[first + i]);
+      const bool expected = i < count && index.filter_admits_each(&keys[first + i], 1) != 0;
       ASSERT_EQ((answers >> i) & 1, std::uint64_t{expected}) << "key " << first + i;
       admitted += expected;
       if (i < count && first + i < source_windows && (first + i) % 32 == 0) {
@@ -245,8 +239,7 @@ TEST(BlockIndex, BlocksSharingOneKeyAreFoundByTheirDigests) {
       if (hidden_length) input.hide_length();
       DiffOptions options;
       options.threads = threads;
-      BlockIndex index;
-      build_block_index(index, input, 64, options);
+      const BlockIndex index = build_block_index(input, 64, options);
       EXPECT_EQ(index.distinct_blocks(), 6050u);
       expect_lookups_match_reference(index, source, 64);
       // A block of the same key the source does not hold.
@@ -261,8 +254,7 @@ TEST(BlockIndex, SourceOfUnknownLengthGrowsTheIndex) {
   const Bytes source = testing::random_bytes(300001, 42);
   MemoryInput input = testing::memory_input(source);
   input.hide_length();
-  BlockIndex index;
-  build_block_index(index, input, 16);
+  const BlockIndex index = build_block_index(input, 16);
   EXPECT_EQ(index.block_count(), 18751u);
   expect_lookups_match_reference(index, source, 16);
 }

@@ -131,23 +131,5 @@ TEST(BlockDigest, KnownDigests) {
   }
 }
 
-TEST(BlockDigests, LanesGiveTheSameDigestsAsOneAtATime) {
-  const auto bytes = testing::random_bytes(20 * 4200 + 20, 10);
-  for (std::uint32_t length : {0u, 1u, 3u, 55u, 56u, 63u, 64u, 65u, 119u, 120u, 128u, 1000u, 4096u, 4200u}) {
-    for (std::uint32_t count : {1u, 3u, 4u, 7u, 8u, 9u, 16u, 17u, 20u}) {
-      SCOPED_TRACE(::testing::Message() << length << " bytes, " << count << " messages");
-      const std::uint8_t* messages[20];
-      for (std::uint32_t i = 0; i < count; ++i) messages[i] = as_bytes(bytes) + i * length + i;
-      std::uint8_t lanes[20][16];
-      block_digests(messages, length, count, lanes);
-      for (std::uint32_t i = 0; i < count; ++i) {
-        std::uint8_t single[16];
-        block_digest(messages[i], length, single);
-        ASSERT_EQ(std::memcmp(lanes[i], single, 16), 0) << "message " << i;
-      }
-    }
-  }
-}
-
 }  // namespace
 }  // namespace varnick

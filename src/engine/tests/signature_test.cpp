@@ -53,8 +53,7 @@ SignatureList sign(const Bytes& source, std::int32_t block_size, unsigned thread
 std::vector<DiffInfo> scanned_against_source(const Bytes& source, const Bytes& target, std::uint32_t block_size) {
   MemoryInput source_input = memory_input(source);
   MemoryInput target_input = memory_input(target);
-  BlockIndex index;
-  build_block_index(index, source_input, block_size);
+  const BlockIndex index = build_block_index(source_input, block_size);
   return scan_target(index, target_input, block_size, {}, &source_input).infos;
 }
 

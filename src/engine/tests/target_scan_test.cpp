@@ -18,11 +18,11 @@ DiffResult scan_bytes(const BlockIndex& index, const Bytes& target, std::uint32_
   return scan_target(index, input, block_size, options);
 }
 
-DiffResult scan(const Bytes& source, const Bytes& target, std::uint32_t block_size) {
-  BlockIndex index;
+DiffResult scan(const Bytes& source, const Bytes& target, std::uint32_t block_size,
+               const DiffOptions& options = {}) {
   MemoryInput input = testing::memory_input(source);
-  build_block_index(index, input, block_size);
-  return scan_bytes(index, target, block_size);
+  const BlockIndex index = build_block_index(input, block_size, options);
+  return scan_bytes(index, target, block_size, options);
 }
 
 TEST(ScanTarget, RecordsForSmallTargets) {
@@ -67,26 +67,30 @@ TEST(ScanTarget, RecordsForSmallTargets) {
 }
 
 TEST(ScanTarget, ChunkBoundariesDoNotChangeTheRecords) {
-  // At block length 4 the buffer holds 32768 bytes. Source bytes are below
-  // 128 and new bytes above, so new bytes never match.
+  // On one thread, at block length 4, the buffer holds 32768 bytes (with
+  // more, each round holds a range per thread, and these targets would
+  // cross no boundary). Source bytes are below 128 and new bytes above, so
+  // new bytes never match.
+  DiffOptions one_thread;
+  one_thread.threads = 1;
   const Bytes source = testing::random_bytes(32771, 21, 0, 127);
-  const DiffResult same = scan(source, source, 4);
+  const DiffResult same = scan(source, source, 4, one_thread);
   EXPECT_EQ(testing::records_of(same), (std::vector<DiffInfo>{{0, 32771, 0}}));
 
   // A run of unmatched windows that crosses the chunk boundary, ended by a
   // match that itself straddles it, then a run to the end.
   const Bytes fresh = testing::random_bytes(40000, 22, 128, 255);
   const Bytes target = fresh.substr(0, 32766) + source.substr(0, 8) + fresh.substr(0, 10);
-  const DiffResult crossing = scan(source, target, 4);
+  const DiffResult crossing = scan(source, target, 4, one_thread);
   EXPECT_EQ(testing::records_of(crossing),
             (std::vector<DiffInfo>{{0, 32766, kNewData}, {32766, 8, 0}, {32774, 10, kNewData}}));
 
-  const DiffResult unrelated = scan(source, fresh, 4);
+  const DiffResult unrelated = scan(source, fresh, 4, one_thread);
   EXPECT_EQ(testing::records_of(unrelated), (std::vector<DiffInfo>{{0, 40000, kNewData}}));
 
   // Matches resumed after a carried remainder at the boundary.
   const Bytes shifted = "x" + source + "y" + source;
-  const DiffResult twice = scan(source, shifted, 4);
+  const DiffResult twice = scan(source, shifted, 4, one_thread);
   testing::expect_rebuilds_target(source, shifted, twice);
   EXPECT_EQ(twice.infos.front(), (DiffInfo{0, 1, kNewData}));
 }
@@ -119,10 +123,9 @@ TEST(ScanTarget, ReportsProgressOncePerChunk) {
   // At block length 4 one thread reads 32768 bytes at a time: 100000 bytes
   // take four reads.
   const Bytes target = testing::random_bytes(100000, 23);
-  BlockIndex index;
   const Bytes source = "ABCDEFGHIJ";
   MemoryInput source_input = testing::memory_input(source);
-  build_block_index(index, source_input, 4);
+  const BlockIndex index = build_block_index(source_input, 4);
   struct Seen {
     std::vector<std::uint64_t> scanned;
     std::uint64_t total = 0;
@@ -195,9 +198,8 @@ TEST(ParallelScan, EqualsTheSequentialScanAcrossEverySeam) {
   }
   for (const Pair& pair : pairs) {
     for (const std::uint32_t block_size : {1u, 3u, 4u, 8u, 64u}) {
-      BlockIndex index;
       MemoryInput source = testing::memory_input(pair.source);
-      build_block_index(index, source, block_size);
+      const BlockIndex index = build_block_index(source, block_size);
       DiffOptions sequential;
       sequential.threads = 1;
       const DiffResult expected = scan_bytes(index, pair.target, block_size, sequential);

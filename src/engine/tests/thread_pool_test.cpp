@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "thread_pool.hpp"
+#include "varnick/engine.hpp"
 
 namespace varnick {
 namespace {
@@ -33,6 +34,39 @@ TEST(ThreadPool, RunsEveryTaskOnceWithinItsThreadLimit) {
     if (limit == 1) {
       EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
     }
+  }
+}
+
+TEST(ThreadPool, GrowsToTheThreadsABatchAsksFor) {
+  // More than the CPUs: each task waits for all the others to start, so
+  // that the batch ends only once it has every thread it asked for.
+  ThreadPool& pool = ThreadPool::instance();
+  const unsigned wanted = pool.concurrency() + 3;
+  std::atomic<unsigned> started{0};
+  std::mutex lock;
+  std::set<std::thread::id> threads;
+  pool.for_each(wanted, wanted, [&](std::size_t) {
+    {
+      const std::lock_guard<std::mutex> held(lock);
+      threads.insert(std::this_thread::get_id());
+    }
+    ++started;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (started.load() < wanted && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  });
+  EXPECT_EQ(threads.size(), wanted);
+  EXPECT_EQ(pool.threads_for(0), pool.concurrency());
+  EXPECT_EQ(pool.threads_for(5000), ThreadPool::kMostThreads);
+}
+
+TEST(ThreadCountSetting, ReadsAPositiveNumberOrAsksForOnePerCpu) {
+  const std::pair<const char*, unsigned> cases[] = {
+      {nullptr, 0}, {"", 0}, {"0", 0}, {"1", 1}, {"8", 8}, {"1024", 1024}, {"5000", 1024},
+      {"-2", 0},    {"+2", 0}, {" 2", 0}, {"2 ", 0}, {"2x", 0}, {"many", 0},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text == nullptr ? "(none)" : text);
+    EXPECT_EQ(thread_count_setting(text), expected);
   }
 }
 

@@ -181,19 +181,26 @@ def test_files_changing_during_comparisons(files):
 
     writer = threading.Thread(target=churn)
     writer.start()
+    returned = 0
     try:
         for _ in range(200):
             try:
                 result = varnick.calculate_diff_infos(source, target, 64)
-            except RuntimeError:
+            except RuntimeError as error:
+                assert str(error).startswith("[Varnick] Can't "), error
                 continue
+            returned += 1
+            assert result["state"] in (varnick.DIFF_SAME, varnick.DIFF_DIFF, varnick.DIFF_NEW)
             offset = 0
             for info in result["infos"]:
                 assert info["target_offset"] == offset and info["target_size"] > 0
+                assert info["source_offset"] >= -1
                 offset += info["target_size"]
     finally:
         stop.set()
         writer.join()
+    # A file that changes is no error by itself: most calls return records.
+    assert returned >= 100, returned
 
 
 def test_ctrl_c_ends_a_long_comparison(files):

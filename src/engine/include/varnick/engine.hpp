@@ -47,10 +47,12 @@ struct DiffOptions {
   // records refined): once it reads true the comparison stops with
   // ErrorKind::cancelled. Another thread, or a signal handler, raises it.
   const std::atomic<bool>* cancel = nullptr;
-  // The most threads the comparison may use, itself included: 0 for all of
-  // the process's pool (VARNICK_THREADS, or the CPUs the process may run
-  // on), 1 for the calling thread alone. The records are the same whatever
-  // the number.
+  // The most threads the comparison may use, itself included: 0 for one
+  // per CPU the process may run on, 1 for the calling thread alone, at most
+  // 1024. The threads come from one pool that every comparison of the
+  // process shares. The engine reads no setting of its own: the module and
+  // the command pass what VARNICK_THREADS or --threads ask for. The records
+  // are the same whatever the number.
   unsigned threads = 0;
   const RecordSink* records = nullptr;
 };
@@ -74,14 +76,18 @@ struct DiffOutcome {
   bool ok() const noexcept { return !error; }
 };
 
-// The threads a comparison uses when DiffOptions::threads is 0: the
-// process's pool, VARNICK_THREADS or one per CPU the process may run on.
+// The threads a comparison uses when DiffOptions::threads is 0: one per CPU
+// the process could run on when the engine's pool was made.
 unsigned comparison_threads() noexcept;
 
-// What VARNICK_THREADS asks for now, or else the CPUs this process may run
-// on; at least 1, at most `most` (the pool is sized by it once, when first
-// needed).
-unsigned threads_wanted(unsigned most) noexcept;
+// The thread count a setting's text asks for (VARNICK_THREADS, which the
+// module and the command read): 1 to 1024, or 0 (one per CPU) for none, an
+// empty text, or anything but a positive decimal number.
+unsigned thread_count_setting(const char* text) noexcept;
+
+// The CPUs this process may run on now (sched_getaffinity, so taskset and
+// container limits count); at least 1, at most 1024.
+unsigned available_cpus() noexcept;
 
 // Compares `target` with `source`: indexes the source's blocks, scans the
 // target, widens the match boundaries. `block_size` 0 chooses the length from

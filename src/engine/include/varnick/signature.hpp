@@ -32,6 +32,12 @@ struct BlockSignature {
 // little-endian number, times kFingerprintMultiplier modulo 2^32. A quick
 // check before a digest that tells little about the bytes themselves.
 inline constexpr std::uint32_t kFingerprintMultiplier = 0x9E3779B1u;
+// The formula, on a 32-bit word or a vector of them (the scan's vector
+// version keys eight windows at once): `first` becomes its fingerprint.
+template <typename Word>
+constexpr void fingerprint_of(Word& first) noexcept {
+  first = (first * kFingerprintMultiplier) >> 16;
+}
 inline std::uint16_t block_fingerprint(const std::uint8_t* bytes, std::uint32_t length) noexcept {
   std::uint32_t first = 0;
   if (length >= 4) {
@@ -40,7 +46,8 @@ inline std::uint16_t block_fingerprint(const std::uint8_t* bytes, std::uint32_t 
   } else {
     for (std::uint32_t i = 0; i < length; ++i) first |= std::uint32_t{bytes[i]} << (8 * i);
   }
-  return static_cast<std::uint16_t>((first * kFingerprintMultiplier) >> 16);
+  fingerprint_of(first);
+  return static_cast<std::uint16_t>(first);
 }
 
 // Receives a source's block signatures in source order, a batch at a time, on

@@ -3,7 +3,8 @@
 // serial chain of 64 dependent steps per 64 bytes; lanes run those chains
 // side by side. Eight lanes with AVX2, four with SSE2 (which every x86-64
 // has) or on other processors through the compiler's generic vectors. The
-// digest is RFC 1321's, checked against OpenSSL's in the tests.
+// digest is RFC 1321's, checked against OpenSSL's in the tests; the plain
+// reference is block_digest, one message at a time.
 #include <cstring>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -11,6 +12,7 @@
 #endif
 
 #include "block_digest.hpp"
+#include "kernels/kernels.hpp"
 
 namespace varnick {
 
@@ -123,9 +125,10 @@ inline void digest_lanes(const std::uint8_t* const messages[Lanes], std::uint32_
 typedef std::uint32_t Vector4 __attribute__((vector_size(16)));
 typedef std::uint32_t Vector8 __attribute__((vector_size(32)));
 
+}  // namespace
 
-void digest_in_fours(const std::uint8_t* const* messages, std::uint32_t length, std::uint32_t count,
-                     std::uint8_t (*out)[16]) noexcept {
+void digest_blocks_in_fours(const std::uint8_t* const* messages, std::uint32_t length, std::uint32_t count,
+                            std::uint8_t (*out)[16]) noexcept {
   std::uint32_t done = 0;
   for (; done + 4 <= count; done += 4) {
     digest_lanes<Vector4, 4>(messages + done, length, out + done, load_words<Vector4, 4>);
@@ -134,6 +137,8 @@ void digest_in_fours(const std::uint8_t* const* messages, std::uint32_t length, 
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
+namespace {
+
 // Eight lanes' chunks as an 8x8 transpose of 32-bit words, twice: element
 // inserts took as long as the compression itself.
 __attribute__((target("avx2"))) inline void load_words_avx2(Vector8 words[16], const std::uint8_t* const chunks[8]) noexcept {
@@ -160,8 +165,11 @@ __attribute__((target("avx2"))) inline void load_words_avx2(Vector8 words[16], c
   }
 }
 
-__attribute__((target("avx2"))) void digest_in_eights(const std::uint8_t* const* messages, std::uint32_t length,
-                                                      std::uint32_t count, std::uint8_t (*out)[16]) noexcept {
+}  // namespace
+
+__attribute__((target("avx2"))) void digest_blocks_in_eights_avx2(const std::uint8_t* const* messages,
+                                                                  std::uint32_t length, std::uint32_t count,
+                                                                  std::uint8_t (*out)[16]) noexcept {
   std::uint32_t done = 0;
   for (; done + 8 <= count; done += 8) digest_lanes<Vector8, 8>(messages + done, length, out + done, load_words_avx2);
   for (; done + 4 <= count; done += 4) {
@@ -170,18 +178,5 @@ __attribute__((target("avx2"))) void digest_in_eights(const std::uint8_t* const*
   for (; done < count; ++done) block_digest(messages[done], length, out[done]);
 }
 #endif
-
-}  // namespace
-
-void block_digests(const std::uint8_t* const* messages, std::uint32_t length, std::uint32_t count,
-                   std::uint8_t (*out)[16]) noexcept {
-#if defined(__x86_64__) && defined(__GNUC__)
-  if (__builtin_cpu_supports("avx2")) {
-    digest_in_eights(messages, length, count, out);
-    return;
-  }
-#endif
-  digest_in_fours(messages, length, count, out);
-}
 
 }  // namespace varnick

@@ -1,0 +1,96 @@
+// After the planner, for version 3: copies grown through the bytes that
+// mostly agree with the source beside them, as copies with differences.
+// A rebuilt library or a version bump leaves long stretches that match the
+// source approximately (the same code with shifted addresses, the same text
+// with a changed version every few KiB); sent as the target's bytes minus
+// the source's, they are mostly zeros and compress to almost nothing.
+//
+// The copies are followed along their diagonal (source offset minus target
+// offset): a copy of up to `recheck` bytes from elsewhere whose bytes are,
+// all but a few, the source's along the diagonal of the copy before it
+// goes on along that diagonal, with differences. Then each gap of new bytes
+// between two copies is looked at once:
+// - a gap that takes the place of as many source bytes (the copy after it
+//   goes on where the copy before it would, had the gap been copied too)
+//   becomes a copy with differences whole when it is short or enough of it
+//   agrees;
+// - otherwise the copy before it is grown forwards, and the copy after it
+//   backwards, each to the prefix that scores best, a byte that agrees
+//   counting +1 and one that differs -1 (the best prefix thus has at least
+//   half of its bytes agree); where the two overlap, the split keeps the
+//   most agreeing bytes;
+// - a short exact copy between copies with differences that it continues
+//   joins them, one instruction in place of three.
+// Reads the gap's bytes and the source's beside it, at most twice the scan
+// limit per gap, and a rechecked copy's bytes twice; holds a few
+// instructions back.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "delta_planner.hpp"
+#include "input_reading.hpp"
+
+namespace varnick::delta {
+
+// How hard the matcher tries, chosen by the level (delta_writer.cpp).
+struct ApproximateEffort {
+  // How far into a gap a copy is grown, each way.
+  std::uint64_t scan = 1 << 20;
+  // A growth stops after this many bytes that did not better its score.
+  std::uint64_t give_up = 4 << 10;
+  // The least score a growth needs: an instruction costs a few bytes.
+  std::uint64_t least_score = 8;
+  // Exact copies up to this long join the copies with differences beside
+  // them: their zeros cost zstd less than an instruction's bytes.
+  std::uint64_t join = 4 << 10;
+  // Copies up to this long that do not go on from the copy before them are
+  // checked against the source along its diagonal: the comparison points a
+  // block of zeros, or a tar header's fields, at their first occurrence in
+  // the source, where the source beside the copy before has them too, with
+  // a byte or two changed.
+  std::uint64_t recheck = 64 << 10;
+};
+
+class ApproximateMatcher {
+ public:
+  // Takes `planner`'s instructions, which tile the target; the inputs must
+  // hold the bytes compared, the source `source_size` of them. All must
+  // outlive the matcher.
+  ApproximateMatcher(DeltaPlanner& planner, Input& source, std::uint64_t source_size, Input& target,
+                     const ApproximateEffort& effort, const std::atomic<bool>* cancel = nullptr);
+
+  // The next instruction in target order; nothing after the last. Throws
+  // as DeltaPlanner::next() does.
+  std::optional<PlannedInstruction> next();
+
+ private:
+  // Whether `copy`'s bytes are (nearly) those of the source along the
+  // diagonal of the copy before it: then it goes on along it.
+  bool stays_on_diagonal(const PlannedInstruction& copy);
+  void take_copy(PlannedInstruction copy);
+  // The gap held, after the diagonal (if any) and before `after` (if any).
+  void close_gap(const std::optional<PlannedInstruction>& after);
+  void emit(const PlannedInstruction& piece);
+
+  DeltaPlanner& planner_;
+  Input& source_;
+  std::uint64_t source_size_;
+  Input& target_;
+  ApproximateEffort effort_;
+  const std::atomic<bool>* cancel_;
+  bool ended_ = false;
+  // Source offset minus target offset of the last plain copy handed on:
+  // where the source goes on (modulo 2^64).
+  std::optional<std::uint64_t> diagonal_;
+  std::optional<PlannedInstruction> gap_;  // new bytes after it
+  std::optional<PlannedInstruction> held_;  // handed on, but may join the next
+  std::deque<PlannedInstruction> ready_;
+  std::vector<std::uint8_t> forward_source_, forward_target_, backward_source_, backward_target_;
+};
+
+}  // namespace varnick::delta

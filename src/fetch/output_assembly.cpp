@@ -1,0 +1,241 @@
+#include "output_assembly.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "delta_errors.hpp"
+#include "background_sha256.hpp"
+#include "descriptor_stream.hpp"
+
+namespace varnick::fetch {
+
+namespace {
+
+// Copies and reads go through a buffer of this size: large enough that the
+// calls cost nothing beside the bytes, small enough for a few threads.
+constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+// Copies are shared among the copiers in pieces of this size.
+constexpr std::uint64_t kPieceBytes = std::uint64_t{8} << 20;
+
+bool all_zero(std::span<const std::uint8_t> bytes) noexcept {
+  return bytes.empty() || (bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
+}
+
+}  // namespace
+
+void DownloadedRanges::arrived(std::uint64_t offset, std::uint64_t length) {
+  if (length == 0) return;
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    std::uint64_t begin = offset, end = offset + length;
+    auto it = ranges_.upper_bound(begin);
+    if (it != ranges_.begin() && std::prev(it)->second >= begin) {
+      --it;
+      begin = it->first;
+      end = std::max(end, it->second);
+      it = ranges_.erase(it);
+    }
+    while (it != ranges_.end() && it->first <= end) {
+      end = std::max(end, it->second);
+      it = ranges_.erase(it);
+    }
+    ranges_.emplace(begin, end);
+  }
+  changed_.notify_all();
+}
+
+void DownloadedRanges::finish(bool abandoned) {
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (done_) return;
+    done_ = true;
+    abandoned_ = abandoned;
+  }
+  changed_.notify_all();
+}
+
+bool DownloadedRanges::covers(std::uint64_t begin, std::uint64_t end) const {
+  auto it = ranges_.upper_bound(begin);
+  if (it == ranges_.begin()) return false;
+  --it;
+  return it->second >= end;
+}
+
+std::optional<bool> DownloadedRanges::wait_for(std::uint64_t begin, std::uint64_t end,
+                                               std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> hold(lock_);
+  if (!changed_.wait_for(hold, timeout, [&] { return done_ || covers(begin, end); })) return std::nullopt;
+  return covers(begin, end) || !abandoned_;
+}
+
+bool DownloadedRanges::abandoned() {
+  const std::lock_guard<std::mutex> hold(lock_);
+  return done_ && abandoned_;
+}
+
+OutputAssembly::OutputAssembly(delta::OutputPlan plan, std::span<const delta::FileId> inputs, std::uint64_t size,
+                               const std::atomic<bool>* cancel)
+    : out_(plan, inputs, cancel), size_(size), cancel_(cancel) {
+  if (::ftruncate(out_.descriptor(), static_cast<off_t>(size)) != 0) {
+    throw delta::system_problem("cannot write", plan.path, errno);
+  }
+}
+
+void OutputAssembly::place(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(out_.descriptor(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) {
+        delta::check_cancelled(cancel_);
+        continue;
+      }
+      throw delta::system_problem("cannot write", out_.temporary_path(), errno);
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+}
+
+std::optional<delta::Sha256Digest> OutputAssembly::assemble(std::span<const LocalCopy> copies,
+                                                            std::span<FileInput* const> seeds, unsigned threads,
+                                                            DownloadedRanges& downloads,
+                                                            std::atomic<std::uint64_t>& hashed) {
+  // The file in pieces of at most kPieceBytes, in order: copies (seed set)
+  // and the downloaded bytes between them (seed kDownloaded).
+  constexpr std::uint32_t kDownloaded = 0xFFFFFFFFu;
+  std::vector<LocalCopy> pieces;
+  std::vector<std::size_t> copy_pieces;  // indexes of the copies in `pieces`
+  const auto add = [&](std::uint64_t offset, std::uint64_t length, std::uint32_t seed, std::uint64_t seed_offset) {
+    for (std::uint64_t done = 0; done < length; done += kPieceBytes) {
+      if (seed != kDownloaded) copy_pieces.push_back(pieces.size());
+      pieces.push_back(LocalCopy{offset + done, std::min(kPieceBytes, length - done), seed,
+                                 seed == kDownloaded ? 0 : seed_offset + done});
+    }
+  };
+  std::uint64_t at = 0;
+  for (const LocalCopy& copy : copies) {
+    if (copy.offset > at) add(at, copy.offset - at, kDownloaded, 0);
+    add(copy.offset, copy.length, copy.seed, copy.seed_offset);
+    at = copy.offset + copy.length;
+  }
+  if (at < size_) add(at, size_ - at, kDownloaded, 0);
+
+  // Copiers take the copies in ascending order, so that the hash, which
+  // follows them reading the temporary back, seldom waits.
+  std::unique_ptr<std::atomic<bool>[]> copied(new std::atomic<bool>[pieces.size()]);
+  for (std::size_t i = 0; i < pieces.size(); ++i) copied[i] = false;
+  std::mutex lock;
+  std::condition_variable progressed;
+  std::exception_ptr failure;
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> next_copy{0};
+  const auto copy_work = [&] {
+    try {
+      const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kBufferBytes]);
+      for (std::size_t k; !stop.load(std::memory_order_relaxed) && (k = next_copy++) < copy_pieces.size();) {
+        const std::size_t i = copy_pieces[k];
+        const LocalCopy& piece = pieces[i];
+        FileInput& seed = *seeds[piece.seed];
+        for (std::uint64_t done = 0; done < piece.length;) {
+          delta::check_cancelled(cancel_);
+          if (stop.load(std::memory_order_relaxed)) return;
+          const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBufferBytes, piece.length - done));
+          const std::size_t got = seed.read_shared(buffer.get(), want, piece.seed_offset + done);
+          if (got != want) throw delta::FileProblem("cannot read ", seed.name(), ": it changed while it was read");
+          // Zeros stay a hole of the temporary, which reads as zeros: a
+          // sparse disk image stays sparse and costs no writes.
+          if (!all_zero({buffer.get(), got})) place(piece.offset + done, {buffer.get(), got});
+          done += got;
+        }
+#ifdef SYNC_FILE_RANGE_WRITE
+        // Starts writing the piece to the disk now, while the hash goes on,
+        // so that the fsync before the rename finds little left to write.
+        ::sync_file_range(out_.descriptor(), static_cast<off_t>(piece.offset), static_cast<off_t>(piece.length),
+                          SYNC_FILE_RANGE_WRITE);
+#endif
+        {
+          const std::lock_guard<std::mutex> hold(lock);
+          copied[i] = true;
+        }
+        progressed.notify_all();
+      }
+    } catch (...) {
+      {
+        const std::lock_guard<std::mutex> hold(lock);
+        if (!failure) failure = std::current_exception();
+        stop = true;
+      }
+      progressed.notify_all();
+    }
+  };
+  std::vector<std::thread> pool;
+  struct JoinPool {
+    std::vector<std::thread>& pool;
+    std::atomic<bool>& stop;
+    ~JoinPool() {
+      stop = true;
+      for (std::thread& thread : pool) thread.join();
+    }
+  } join_pool{pool, stop};
+  const unsigned copiers = static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), copy_pieces.size()));
+  for (unsigned i = 0; i < copiers; ++i) {
+    try {
+      pool.emplace_back(copy_work);
+    } catch (const std::system_error&) {
+      if (pool.empty()) throw;
+      break;  // fewer copiers
+    }
+  }
+
+  const delta::UniqueDescriptor readback(::open(out_.temporary_path().c_str(), O_RDONLY | O_CLOEXEC));
+  if (readback.get() < 0) throw delta::system_problem("cannot read", out_.temporary_path(), errno);
+  const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kBufferBytes]);
+  delta::BackgroundSha256 hash(size_ >= delta::kHashOnAThreadFrom);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const LocalCopy& piece = pieces[i];
+    if (piece.seed == kDownloaded) {
+      std::optional<bool> there;
+      while (!(there = downloads.wait_for(piece.offset, piece.offset + piece.length, std::chrono::milliseconds(50)))) {
+        delta::check_cancelled(cancel_);
+      }
+      if (!*there) return std::nullopt;
+    } else if (piece.seed != kDownloaded) {
+      std::unique_lock<std::mutex> hold(lock);
+      // Woken by each copied piece; the timeout only bounds how late a
+      // cancellation is seen.
+      while (!copied[i] && !stop) {
+        progressed.wait_for(hold, std::chrono::milliseconds(50));
+        delta::check_cancelled(cancel_);
+      }
+      if (failure) std::rethrow_exception(failure);
+      if (!copied[i]) return std::nullopt;
+    }
+    for (std::uint64_t done = 0; done < piece.length;) {
+      delta::check_cancelled(cancel_);
+      if (downloads.abandoned()) return std::nullopt;
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBufferBytes, piece.length - done));
+      for (std::size_t got = 0; got < want;) {
+        const ssize_t n = ::pread(readback.get(), buffer.get() + got, want - got, static_cast<off_t>(piece.offset + done + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw delta::system_problem("cannot read", out_.temporary_path(), n < 0 ? errno : EIO);
+        got += static_cast<std::size_t>(n);
+      }
+      hash.update({buffer.get(), want});
+      done += want;
+      hashed.store(piece.offset + done, std::memory_order_relaxed);
+    }
+  }
+  return hash.finish();
+}
+
+}  // namespace varnick::fetch

@@ -1,0 +1,230 @@
+"""varnick fetch against nginx and against a server that misbehaves, all on
+127.0.0.1: the output is the new file, or the old one untouched."""
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "cli", "tests"))
+from cli_support import VARNICK, needs_the_command, run  # noqa: E402
+from fetch_servers import NGINX, FaultyServer, Nginx  # noqa: E402
+
+from conftest import random_bytes  # noqa: E402
+
+pytestmark = needs_the_command
+
+BLOCK = 1024
+SIZE = 2 << 20
+
+
+def edited(data: bytes, edits, seed: int = 7) -> bytes:
+    """`data` with a few bytes changed at each offset of `edits`."""
+    out = bytearray(data)
+    for i, offset in enumerate(edits):
+        out[offset:offset + 3] = random_bytes(3, seed + i)
+    return bytes(out)
+
+
+OLD = random_bytes(SIZE, 1)
+# 20 scattered edits, an insertion of 5000 bytes and a deletion of 3000.
+NEW = edited(OLD, range(50_000, SIZE, 100_000))
+NEW = NEW[:700_000] + random_bytes(5000, 2) + NEW[700_000:1_500_000] + NEW[1_503_000:]
+
+
+def supported():
+    result = run("fetch", "--help")
+    return result.returncode == 0
+
+
+@pytest.fixture(scope="module")
+def fetch_built():
+    if not supported():
+        pytest.skip("this varnick was built without fetch")
+
+
+@pytest.fixture
+def site(tmp_path, fetch_built):
+    """A folder served by nginx holding NEW as `new` and its signature."""
+    if NGINX is None:
+        pytest.skip("nginx is not installed")
+    root = tmp_path / "www"
+    root.mkdir()
+    (root / "new").write_bytes(NEW)
+    assert run("signature", "--block-size", BLOCK, root / "new", root / "new.vsig").returncode == 0
+    (tmp_path / "nginx").mkdir()
+    server = Nginx(root, tmp_path / "nginx")
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def faulty(tmp_path, fetch_built):
+    server = FaultyServer()
+    server.files["new"] = NEW
+    signature = tmp_path / "new.vsig"
+    (tmp_path / "sig-src").write_bytes(NEW)
+    assert run("signature", "--block-size", BLOCK, tmp_path / "sig-src", signature).returncode == 0
+    server.files["new.vsig"] = signature.read_bytes()
+    yield server
+    server.stop()
+
+
+def leftovers(folder):
+    return [name for name in os.listdir(folder) if ".varnick-" in name]
+
+
+def summary_numbers(stdout: bytes):
+    # "OUTPUT: N bytes, L found locally, D downloaded in R requests (signature S bytes)"
+    match = re.search(r": (\d+) bytes, (\d+) found locally, (\d+) downloaded in (\d+) requests", stdout.decode())
+    assert match, stdout
+    return dict(zip(("size", "local", "downloaded", "requests"), map(int, match.groups())))
+
+
+def test_updates_the_old_copy_downloading_only_what_changed(site, tmp_path):
+    out = tmp_path / "out"
+    out.write_bytes(OLD)
+    os.chmod(out, 0o640)
+    result = run("fetch", site.url("new"), out)
+    assert result.returncode == 0, result.stderr
+    assert out.read_bytes() == NEW
+    assert os.stat(out).st_mode & 0o777 == 0o640
+    numbers = summary_numbers(result.stdout)
+    logged = site.requests()
+    body_bytes = sum(sent for _, sent, _ in logged)
+    signature_size = (site.root / "new.vsig").stat().st_size
+    # 20 edits of 3 bytes touch 1 or 2 blocks each; the insertion and the
+    # deletion a few more: well under 64 KiB of the file's 2 MiB.
+    assert numbers["downloaded"] < 64 << 10
+    assert numbers["local"] + numbers["downloaded"] == len(NEW)
+    # The ranges went in one multipart request besides the signature's.
+    assert [status for status, _, _ in logged] == [200, 206]
+    assert numbers["requests"] == 2
+    assert body_bytes < signature_size + (80 << 10)
+    assert leftovers(tmp_path) == []
+
+
+def test_without_a_seed_downloads_everything_and_with_one_uses_it(site, tmp_path):
+    out = tmp_path / "out"
+    result = run("fetch", site.url("new"), out, "--connections", 3)
+    assert result.returncode == 0, result.stderr
+    assert out.read_bytes() == NEW
+    assert summary_numbers(result.stdout)["downloaded"] == len(NEW)
+    seed = tmp_path / "seed"
+    seed.write_bytes(OLD)
+    again = tmp_path / "again"
+    result = run("fetch", site.url("new"), again, "--seed", seed, "--signature", site.root / "new.vsig")
+    assert result.returncode == 0, result.stderr
+    assert again.read_bytes() == NEW
+    assert summary_numbers(result.stdout)["downloaded"] < 64 << 10
+    # A fetch of what is already there downloads nothing but the signature.
+    result = run("fetch", site.url("new"), again)
+    assert result.returncode == 0 and summary_numbers(result.stdout)["downloaded"] == 0
+    assert [status for status, _, _ in site.requests()][-1] == 200
+
+
+def test_a_file_that_no_longer_matches_its_signature_replaces_nothing(site, tmp_path):
+    out = tmp_path / "out"
+    out.write_bytes(OLD)
+    changed = bytearray(NEW)
+    changed[50_001] ^= 1  # in a block that changed, so downloaded
+    (site.root / "new").write_bytes(bytes(changed))
+    result = run("fetch", site.url("new"), out)
+    assert result.returncode == 2
+    assert b"SHA-256" in result.stderr and len(result.stderr.splitlines()) == 1
+    (site.root / "new").write_bytes(NEW + b"more")
+    result = run("fetch", site.url("new"), out)
+    assert result.returncode == 2 and b"has changed" in result.stderr, result.stderr
+    assert out.read_bytes() == OLD
+    assert leftovers(tmp_path) == []
+
+
+@pytest.mark.parametrize("name, message", [
+    ("missing", b"HTTP 404 Not Found from http://127.0.0.1:"),
+    ("moved/missing", b"HTTP 404 Not Found from http://127.0.0.1:"),
+])
+def test_http_errors_are_one_line(site, tmp_path, name, message):
+    out = tmp_path / "out"
+    out.write_bytes(OLD)
+    result = run("fetch", site.url(name), out)
+    assert result.returncode == 2
+    assert result.stderr.startswith(b"varnick: " + message) and result.stderr.count(b"\n") == 1, result.stderr
+    assert out.read_bytes() == OLD
+
+
+def test_redirects_are_followed(site, tmp_path):
+    out = tmp_path / "out"
+    out.write_bytes(OLD)
+    result = run("fetch", site.url("moved/new"), out)
+    assert result.returncode == 0, result.stderr
+    assert out.read_bytes() == NEW
+
+
+@pytest.mark.parametrize("mode, times", [
+    ("ignore-range", None),   # 200 and the whole body: still right
+    ("single-range", None),   # one range where several were asked
+    ("drop", 3),              # connections dropped mid-body, then fine
+    ("stall", 1),             # a body that stops until the timeout
+])
+def test_a_server_that_misbehaves_still_gives_the_file(faulty, tmp_path, mode, times):
+    faulty.mode, faulty.times = mode, times
+    out = tmp_path / "out"
+    out.write_bytes(OLD)
+    result = run("fetch", faulty.url("new"), out, "--timeout", 1, timeout=30)
+    assert result.returncode == 0, result.stderr
+    assert out.read_bytes() == NEW
+    if mode == "single-range":
+        ranges = [r for name, r in faulty.requests if name == "new"]
+        assert "," in ranges[0] and all("," not in r for r in ranges[1:])
+
+
+@pytest.mark.parametrize("mode, url, message", [
+    ("drop", "new", b"cannot fetch http://127.0.0.1:"),
+    ("long", "new", b"bad answer from http://127.0.0.1:"),
+    ("good", "status/500", b"HTTP 500"),
+    ("good", "status/416", b"HTTP 416"),
+])
+def test_a_server_that_keeps_failing_leaves_the_old_file(faulty, tmp_path, mode, url, message):
+    faulty.mode = mode
+    out = tmp_path / "out"
+    out.write_bytes(OLD)
+    signature = tmp_path / "new.vsig"
+    result = run("fetch", faulty.url(url), out, "--signature", signature, "--retries", 2, timeout=60)
+    assert result.returncode == 2
+    assert result.stderr.startswith(b"varnick: " + message) and result.stderr.count(b"\n") == 1, result.stderr
+    assert out.read_bytes() == OLD
+    assert leftovers(tmp_path) == []
+
+
+def test_ctrl_c_stops_at_once_and_leaves_nothing(faulty, tmp_path):
+    faulty.mode = "stall"
+    out = tmp_path / "out"
+    out.write_bytes(OLD)
+    process = subprocess.Popen([VARNICK, "fetch", faulty.url("new"), str(out)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 10
+    while not leftovers(tmp_path) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(0.2)
+    process.send_signal(signal.SIGINT)
+    started = time.monotonic()
+    assert process.wait(timeout=5) == 128 + signal.SIGINT
+    assert time.monotonic() - started < 0.5
+    assert out.read_bytes() == OLD
+    assert leftovers(tmp_path) == []
+
+
+@pytest.mark.parametrize("args, message", [
+    (["ftp://127.0.0.1/x", "out"], b"not an http:// or https:// URL"),
+    (["http://127.0.0.1:1/x", "out", "--connections", "0"], b"--connections must be between 1 and 64"),
+    (["http://127.0.0.1:1/x"], b"expected a URL and an output file name"),
+    (["http://127.0.0.1:1/x", "out"], b"cannot fetch http://127.0.0.1:1/x.vsig"),
+])
+def test_refuses_what_it_cannot_fetch(fetch_built, tmp_path, args, message):
+    result = run("fetch", *args, "--timeout", 1, "--retries", 1, cwd=tmp_path)
+    assert result.returncode == 2
+    assert message in result.stderr, result.stderr
+    assert not (tmp_path / "out").exists()
