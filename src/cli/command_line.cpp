@@ -24,6 +24,7 @@ enum Option : unsigned {
   kTimeoutOption = 512,
   kRetriesOption = 1024,
   kForFetchOption = 2048,
+  kForceOption = 4096,
 };
 
 // The compression levels delta takes; 3 unless told.
@@ -40,11 +41,11 @@ struct CommandRules {
 constexpr CommandRules kCommands[] = {
     {"diff", Command::diff, 2, kHelpOption | kQuietOption | kJsonOption | kBlockSizeOption, kDiffUsage},
     {"delta", Command::delta, 3, kHelpOption | kQuietOption | kBlockSizeOption | kLevelOption | kSignatureOption |
-                                  kFormatOption,
+                                  kFormatOption | kForceOption,
      kDeltaUsage},
-    {"patch", Command::patch, 3, kHelpOption, kPatchUsage},
-    {"signature", Command::signature, 2, kHelpOption | kQuietOption | kBlockSizeOption | kForFetchOption,
-     kSignatureUsage},
+    {"patch", Command::patch, 3, kHelpOption | kForceOption, kPatchUsage},
+    {"signature", Command::signature, 2,
+     kHelpOption | kQuietOption | kBlockSizeOption | kForFetchOption | kForceOption, kSignatureUsage},
     {"fetch", Command::fetch, 2,
      kHelpOption | kQuietOption | kSignatureOption | kSeedOption | kConnectionsOption | kTimeoutOption | kRetriesOption,
      kFetchUsage},
@@ -118,7 +119,7 @@ Parsed parse_command_line(int argc, const char* const* argv) {
   for (const CommandRules& candidate : kCommands) {
     if (candidate.name == word) rules = &candidate;
   }
-  if (rules == nullptr) return UsageError{"unknown command '" + std::string(word) + "' (see varnick --help)", nullptr};
+  if (rules == nullptr) return UsageError{"unknown command '" + std::string(word) + "'", kUsage};
 
   CommandLine line;
   line.command = rules->command;
@@ -140,6 +141,8 @@ Parsed parse_command_line(int argc, const char* const* argv) {
       line.quiet = true;
     } else if (accepts(kJsonOption) && arg == "--json") {
       line.json = true;
+    } else if (accepts(kForceOption) && arg == "--force") {
+      line.force = true;
     } else if (accepts(kBlockSizeOption) && names_option(arg, "--block-size")) {
       const auto value = option_value(arg, "--block-size", i, argc, argv);
       if (!value) return UsageError{"--block-size needs a value", rules->usage};

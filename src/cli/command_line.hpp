@@ -26,6 +26,7 @@ struct CommandLine {
   unsigned retries = 5;                  // fetch: of a range that failed without progress
   bool json = false;
   bool quiet = false;
+  bool force = false;  // replace a write-protected output
   bool help = false;
   // The engine's and the compression's threads: --threads, else
   // VARNICK_THREADS, else 0 for one per CPU.
@@ -37,7 +38,7 @@ enum class TopLevel { help, version };
 
 struct UsageError {
   std::string message;
-  const char* usage;  // the text to show with it
+  const char* usage;  // the usage it refers to, whose --help is pointed to
 };
 
 using Parsed = std::variant<CommandLine, TopLevel, UsageError>;

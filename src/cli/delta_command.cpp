@@ -24,15 +24,16 @@ int run_delta_from_signature(const CommandLine& line) {
   const std::string& signature_name = *line.signature;
   FileInput target(line.operands[0]);
   require_open(target);
-  const delta::UniqueDescriptor owned_signature = open_stream(signature_name, cancel);
+  const delta::UniqueDescriptor owned_signature = open_stream(signature_name, "a signature", cancel);
   const int signature_fd = signature_name == "-" ? STDIN_FILENO : owned_signature.get();
   std::vector<delta::FileId> inputs = {identity_of(target, "the target")};
   if (auto id = delta::identify(signature_fd, "the signature")) inputs.push_back(std::move(*id));
-  std::optional<delta::OutputPlan> plan = plan_output(line.operands[1], "a delta", inputs);
+  std::optional<delta::OutputPlan> plan = plan_output(line.operands[1], "a delta", inputs, line.force);
 
   const bool from_standard_input = signature_name == "-";
   delta::DescriptorSource stream(signature_fd, from_standard_input ? std::string() : signature_name, cancel);
   const UnchangedCheck target_unchanged(target, "delta");
+  ReadOnce target_bytes(target);
   delta::DeltaPlan made;
   try {
     signature::SignatureReader reader(stream, from_standard_input ? "standard input" : signature_name);
@@ -41,7 +42,7 @@ int run_delta_from_signature(const CommandLine& line) {
     options.threads = line.threads;
     options.progress = progress.progress();
     options.cancel = cancel;
-    made = signature::plan_delta(reader, target, options);
+    made = signature::plan_delta(reader, target_bytes.input(), options);
   } catch (const signature::SignatureFormatError& error) {
     // Named here: the reader's message has only the offset.
     if (from_standard_input) {
@@ -53,12 +54,12 @@ int run_delta_from_signature(const CommandLine& line) {
 
   if (!plan) {
     delta::DescriptorSink out(STDOUT_FILENO, "", cancel);
-    signature::write_delta(made, target, out, line.level, cancel, line.threads);
+    signature::write_delta(made, target_bytes.input(), out, line.level, cancel, line.threads);
     target_unchanged.check(made.header.target_size);
     return kSame;
   }
   delta::AtomicOutput out(std::move(*plan), inputs, cancel);
-  signature::write_delta(made, target, out, line.level, cancel, line.threads);
+  signature::write_delta(made, target_bytes.input(), out, line.level, cancel, line.threads);
   target_unchanged.check(made.header.target_size);
   out.commit();
   return kSame;
@@ -75,9 +76,10 @@ int run_delta(const CommandLine& line) {
   require_open(target);
   const std::vector<delta::FileId> inputs = {identity_of(source, "the source"), identity_of(target, "the target")};
   // Refused before anything is read or written.
-  std::optional<delta::OutputPlan> plan = plan_output(line.operands[2], "a delta", inputs);
+  std::optional<delta::OutputPlan> plan = plan_output(line.operands[2], "a delta", inputs, line.force);
 
   const UnchangedCheck source_unchanged(source, "delta"), target_unchanged(target, "delta");
+  ReadOnce source_bytes(source), target_bytes(target);
   delta::DeltaPlan made;
   {
     const ProgressLine progress(!line.quiet);
@@ -85,7 +87,7 @@ int run_delta(const CommandLine& line) {
     options.threads = line.threads;
     options.progress = progress.progress();
     options.cancel = cancel;
-    made = delta::plan_delta(source, target, line.block_size, options);
+    made = delta::plan_delta(source_bytes.input(), target_bytes.input(), line.block_size, options);
   }
   source_unchanged.check(made.header.source_size);
   target_unchanged.check(made.header.target_size);
@@ -96,13 +98,13 @@ int run_delta(const CommandLine& line) {
   options.threads = line.threads;
   if (!plan) {
     delta::DescriptorSink out(STDOUT_FILENO, "", cancel);
-    delta::write_delta(made, source, target, out, options, cancel);
+    delta::write_delta(made, source_bytes.input(), target_bytes.input(), out, options, cancel);
     source_unchanged.check(made.header.source_size);
     target_unchanged.check(made.header.target_size);
     return kSame;
   }
   delta::AtomicOutput out(std::move(*plan), inputs, cancel);
-  delta::write_delta(made, source, target, out, options, cancel);
+  delta::write_delta(made, source_bytes.input(), target_bytes.input(), out, options, cancel);
   // The new data was read again: the target must still be the file compared.
   source_unchanged.check(made.header.source_size);
   target_unchanged.check(made.header.target_size);

@@ -41,8 +41,17 @@ int print(const std::string& text) {
 int run(int argc, char** argv, unsigned threads) {
   Parsed parsed = parse_command_line(argc, argv);
   if (const auto* error = std::get_if<UsageError>(&parsed)) {
-    if (error->usage != nullptr) std::fputs(error->usage, stderr);
+    // The reason first, then where the usage is: a screen of usage text
+    // would push the reason out of sight. An error with a command's usage
+    // comes from a command the parser knew, argv[1]. (The texts compared,
+    // not their addresses: a literal need not have one address in every
+    // file.)
     complain(error->message);
+    if (error->usage != nullptr) {
+      const std::string command = std::strcmp(error->usage, kUsage) == 0 ? "" : std::string(argv[1]) + " ";
+      const std::string help = "varnick " + command + "--help";
+      std::fprintf(stderr, "Try '%s' for more information.\n", help.c_str());
+    }
     return kTrouble;
   }
   if (const auto* top = std::get_if<TopLevel>(&parsed)) {
@@ -154,6 +163,7 @@ namespace {
 int main(int argc, char** argv) {
   using namespace varnick::cli;
   std::set_terminate(on_terminate);
+  hold_closed_standard_descriptors();
   const InterruptionHandlers handlers;
   unsigned threads = 0;
   const std::optional<int> taken = take_threads(argc, argv, threads);

@@ -1,6 +1,7 @@
 // What the writing commands share: an output named on the command line (a
 // file replaced atomically, or standard output for '-'), refused when it is
-// one of the inputs.
+// one of the inputs; inputs opened as cat opens them; and the check that an
+// input did not change while it was read.
 #pragma once
 
 #include <atomic>
@@ -17,14 +18,43 @@
 namespace varnick::cli {
 
 // The output `name` of a command that writes `what` ("a delta"): nothing for
-// standard output ('-'), which must not be a terminal nor one of `inputs`;
-// else the plan of a file that is none of them.
+// standard output ('-'), which must be open and neither a terminal nor one
+// of `inputs`; else the plan of a file that is none of them, and that is
+// not write-protected unless `force` (cp refuses such a file, mv asks).
 std::optional<delta::OutputPlan> plan_output(const std::string& name, const char* what,
-                                             const std::vector<delta::FileId>& inputs);
+                                             const std::vector<delta::FileId>& inputs, bool force = false);
 
-// Opening and watching the inputs is the delta layer's, shared with the
+// The descriptor of a file to stream `what` ("a delta") in from: empty for
+// standard input ("-"), which must be open and not a terminal, else `name`
+// opened as delta::open_stream opens it.
+delta::UniqueDescriptor open_stream(const std::string& name, const char* what, const std::atomic<bool>* cancel);
+
+// Watching an input for changes is the delta layer's, shared with the
 // Python module.
-using delta::open_stream;
 using delta::UnchangedCheck;
+
+// What the delta layer reads for `file`, which reads some inputs twice
+// (the comparison, then the new bytes and the copies' neighbours): `file`
+// itself, or, where only reading tells the length (a /proc file, made anew
+// at each read: /proc/self/status differs from one read to the next), its
+// bytes read once into memory, so that the delta describes one reading of
+// it. Such files hold kilobytes; one beyond kLargestHeld is read from the
+// file as any other.
+class ReadOnce {
+ public:
+  static constexpr std::size_t kLargestHeld = 64 << 20;
+
+  // Throws EngineError when the read fails.
+  explicit ReadOnce(FileInput& file);
+  ReadOnce(const ReadOnce&) = delete;
+  ReadOnce& operator=(const ReadOnce&) = delete;
+
+  Input& input() noexcept { return held_ ? static_cast<Input&>(*held_) : file_; }
+
+ private:
+  FileInput& file_;
+  std::vector<std::uint8_t> bytes_;
+  std::optional<MemoryInput> held_;
+};
 
 }  // namespace varnick::cli

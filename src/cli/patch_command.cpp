@@ -33,14 +33,22 @@ int run_patch(const CommandLine& line) {
   const std::atomic<bool>* cancel = InterruptionHandlers::cancel_flag();
   const std::string& delta_name = line.operands[1];
   const std::string& output_name = line.operands[2];
+  if (output_name == "-") {
+    throw delta::FileProblem(
+        "refusing to write the target to standard output: it is released only once its SHA-256 is checked; "
+        "name an OUTPUT file",
+        "", "");
+  }
   FileInput source(line.operands[0]);
   require_open(source);
-  const delta::UniqueDescriptor owned_delta = open_stream(delta_name, cancel);
+  const delta::UniqueDescriptor owned_delta = open_stream(delta_name, "a delta", cancel);
   const int delta_fd = delta_name == "-" ? STDIN_FILENO : owned_delta.get();
 
   std::vector<delta::FileId> inputs = {identity_of(source, "the source")};
   if (auto id = delta::identify(delta_fd, "the delta")) inputs.push_back(std::move(*id));
-  delta::OutputPlan plan = delta::plan_output(output_name, inputs);
+  delta::OutputPlan plan = *plan_output(output_name, "the target", inputs, line.force);
+  // A disk image's free space stays free.
+  plan.sparse = true;
 
   delta::DescriptorSource stream(delta_fd, delta_name == "-" ? std::string() : delta_name, cancel);
   delta::FilePatchOutput output(std::move(plan), inputs, cancel);

@@ -43,7 +43,7 @@ int run_signature(const CommandLine& line) {
   FileInput source(line.operands[0]);
   require_open(source);
   const std::vector<delta::FileId> inputs = {identity_of(source, "the source")};
-  std::optional<delta::OutputPlan> plan = plan_output(line.operands[1], "a signature", inputs);
+  std::optional<delta::OutputPlan> plan = plan_output(line.operands[1], "a signature", inputs, line.force);
 
   warn_if_larger_than_source(source, line.block_size);
   const UnchangedCheck source_unchanged(source, "signature");

@@ -8,6 +8,16 @@
 
 namespace varnick::cli {
 
+// Gives each of standard input, output and error that is closed /dev/null,
+// opened the wrong way round (a read of that input or a write of that
+// output fails with EBADF, as on a closed descriptor), so that no file the
+// command opens takes their numbers: a source opened as descriptor 1 would
+// otherwise be standard output. Call first thing.
+void hold_closed_standard_descriptors() noexcept;
+
+// Whether `fd` (0, 1 or 2) was closed when the command started.
+bool standard_descriptor_was_closed(int fd) noexcept;
+
 class StandardOutput {
  public:
   StandardOutput();

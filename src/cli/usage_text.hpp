@@ -40,8 +40,8 @@ inline constexpr const char* kDiffUsage =
 
 inline constexpr const char* kDeltaUsage =
     "usage: varnick delta SOURCE TARGET DELTA [--block-size N] [--level N] [--format 2|3]\n"
-    "                     [--quiet]\n"
-    "       varnick delta --signature SIG TARGET DELTA [--level N] [--quiet]\n"
+    "                     [--quiet] [--force]\n"
+    "       varnick delta --signature SIG TARGET DELTA [--level N] [--quiet] [--force]\n"
     "\n"
     "Writes DELTA: the instructions that rebuild TARGET from SOURCE, the new bytes,\n"
     "both compressed with zstd, and the sizes and SHA-256 digests of both files.\n"
@@ -56,10 +56,11 @@ inline constexpr const char* kDeltaUsage =
     "  --level N       compression level, 1 (fastest) to 19 (smallest); default 3\n"
     "  --format 2|3    the delta format version; default 3, which patch reads from\n"
     "                  this release on (a delta made from a signature is version 2)\n"
-    "  --quiet         no progress line\n";
+    "  --quiet         no progress line\n"
+    "  --force         replace DELTA even when it is write-protected\n";
 
 inline constexpr const char* kSignatureUsage =
-    "usage: varnick signature SOURCE SIG [--block-size N | --for-fetch] [--quiet]\n"
+    "usage: varnick signature SOURCE SIG [--block-size N | --for-fetch] [--quiet] [--force]\n"
     "\n"
     "Writes SIG: per block of SOURCE its weak checksum, a short fingerprint and its\n"
     "MD5 digest, with SOURCE's size and SHA-256, but none of its bytes. With SIG,\n"
@@ -73,16 +74,21 @@ inline constexpr const char* kSignatureUsage =
     "                  two where the signature is about 100 blocks' worth of bytes\n"
     "                  (8 KiB for 256 MiB, 16 KiB for 1 GiB), the least that\n"
     "                  signature and download together take for ~100 edits\n"
-    "  --quiet         no progress line\n";
+    "  --quiet         no progress line\n"
+    "  --force         replace SIG even when it is write-protected\n";
 
 inline constexpr const char* kPatchUsage =
-    "usage: varnick patch SOURCE DELTA OUTPUT\n"
+    "usage: varnick patch SOURCE DELTA OUTPUT [--force]\n"
     "\n"
     "Rebuilds the target into OUTPUT. SOURCE must be the file the delta was made\n"
     "from (its size and SHA-256 are checked first); OUTPUT is replaced only once\n"
     "the rebuilt file's size and SHA-256 equal the recorded ones, and keeps an\n"
-    "existing file's mode. DELTA '-' reads the delta from standard input. Deltas\n"
-    "of format version 1, 2 and 3 are read.\n";
+    "existing file's mode. DELTA '-' reads the delta from standard input; OUTPUT\n"
+    "is a file, never standard output, which could not take back a wrong target.\n"
+    "Runs of zeros in the target are left as holes in OUTPUT. Deltas of format\n"
+    "version 1, 2 and 3 are read.\n"
+    "\n"
+    "  --force         replace OUTPUT even when it is write-protected\n";
 
 inline constexpr const char* kFetchUsage =
     "usage: varnick fetch URL OUTPUT [--signature SIG] [--seed FILE]... [--connections N]\n"

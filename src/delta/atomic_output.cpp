@@ -140,7 +140,7 @@ AtomicOutput::AtomicOutput(OutputPlan plan, std::span<const FileId> inputs, cons
     if (errno != EEXIST || attempt == 100) throw system_problem("cannot write", plan_.path, errno);
   }
   temporary_.registry_slot = register_temporary(temporary_.path.c_str());
-  sink_.emplace(fd_.get(), plan_.path, cancel_, true);
+  sink_.emplace(fd_.get(), plan_.path, cancel_, /*write_back=*/true, plan_.sparse);
 }
 
 AtomicOutput::~AtomicOutput() = default;

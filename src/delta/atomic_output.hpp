@@ -26,6 +26,7 @@ struct OutputPlan {
   mode_t mode = 0;        // an existing file's permission bits, kept
   uid_t owner = 0;
   gid_t group = 0;
+  bool sparse = false;    // blocks of zeros left as holes (DescriptorSink)
 };
 
 // Checks `path` as an output: refuses (FileProblem) a name that is not a

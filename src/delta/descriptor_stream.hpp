@@ -65,21 +65,31 @@ class DescriptorSink final : public ByteSink {
  public:
   // With `write_back`, a new regular file that will be flushed to disk
   // once complete: its bytes are sent to the disk as they are written, so
-  // that the flush at the end waits for little.
-  DescriptorSink(int fd, std::string path, const std::atomic<bool>* cancel, bool write_back = false);
+  // that the flush at the end waits for little. With `sparse`, a new
+  // regular file written from its start, in which every block of zeros
+  // that fills a block of the file system is left a hole instead (as
+  // cp --sparse=auto leaves them): the free space of a disk image costs no
+  // disk and no writing. flush() then also sets the file's length.
+  DescriptorSink(int fd, std::string path, const std::atomic<bool>* cancel, bool write_back = false,
+                 bool sparse = false);
 
   void write(std::span<const std::uint8_t> data) override;
   void flush() override;
 
  private:
   void write_all(const std::uint8_t* bytes, std::size_t length);
+  void write_bytes(const std::uint8_t* bytes, std::size_t length);
+  [[noreturn]] void fail(int error_number) const;
 
   int fd_;
   std::string path_;
   const std::atomic<bool>* cancel_;
   std::vector<std::uint8_t> buffer_;
   bool write_back_;
-  std::uint64_t written_ = 0, sent_ = 0;  // bytes written, and sent to the disk
+  std::uint64_t written_ = 0, sent_ = 0;  // bytes written (holes too), and sent to the disk
+  std::size_t hole_bytes_ = 0;            // the file system's block, with `sparse`; else 0
+  bool position_behind_ = false;          // a hole was skipped since the last write
+  bool length_behind_ = false;            // the file ends in a hole its length does not yet hold
 };
 
 }  // namespace varnick::delta

@@ -33,19 +33,30 @@ inline FileId identity_of(const FileInput& input, std::string role) {
 // else `name` (regular, or a pipe such as <(...)), opened read-only.
 UniqueDescriptor open_stream(const std::string& name, const std::atomic<bool>* cancel);
 
+// Whether only reading `input` tells its length: a regular file whose size
+// reads 0, as /proc and /sys files do.
+bool length_known_only_by_reading(const FileInput& input) noexcept;
+
 // An input as it was when the work began: a change to its contents, its
-// size or its identity changes the stamp.
+// size or its identity changes the stamp. Where the stamp's size is not the
+// input's length (0 for a block device and for a /proc file), the length is
+// checked as far as it can be: a block device's against the device's size,
+// a /proc file's not at all (it is made as it is read).
 class UnchangedCheck {
  public:
-  UnchangedCheck(const FileInput& input, const char* what) : input_(input), what_(what), before_(input.stamp()) {}
+  UnchangedCheck(const FileInput& input, const char* what);
 
   // Throws unless the input still has the stamp it had and `size` bytes.
   void check(std::uint64_t size) const;
 
  private:
+  // What says how long the input is.
+  enum class Length { stat_size, device_size, unknown };
+
   const FileInput& input_;
   const char* what_;  // what is not written when it changed: "delta"
   std::optional<FileInput::Stamp> before_;
+  Length length_ = Length::stat_size;
 };
 
 }  // namespace varnick::delta

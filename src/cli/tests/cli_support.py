@@ -1,10 +1,15 @@
 """Running the installed varnick command, and building delta files by hand."""
 import hashlib
 import os
+import pathlib
+import pwd
 import shutil
 import subprocess
+import tempfile
 
 import pytest
+
+from conftest import Files
 
 VARNICK = shutil.which("varnick")
 needs_the_command = pytest.mark.skipif(VARNICK is None, reason="the varnick command is not installed")
@@ -15,6 +20,44 @@ def run(*args, **kwargs):
     kwargs.setdefault("capture_output", True)
     kwargs.setdefault("timeout", 120)
     return subprocess.run([VARNICK, *(a if isinstance(a, (str, bytes)) else str(a) for a in args)], **kwargs)
+
+
+@pytest.fixture
+def unprivileged(tmp_path):
+    """Files and a way to run the command for what root's privileges would
+    hide (root reads and writes anything): run as root, a folder in the
+    temporary folder that anyone may enter, and the command copied there
+    (its own folder may be in /root) and run as `nobody`; run by anyone
+    else, the test's own folder and the command as it is."""
+    if os.geteuid() != 0:
+        yield Files(tmp_path), run
+        return
+    try:
+        nobody = pwd.getpwnam("nobody")
+    except KeyError:
+        pytest.skip("no user 'nobody' to run the command as")
+    folder = tempfile.mkdtemp(prefix="varnick-unprivileged-")
+    try:
+        os.chmod(folder, 0o755)
+        command = shutil.copy2(VARNICK, folder)
+
+        def as_nobody():
+            os.setgroups([])
+            os.setgid(nobody.pw_gid)
+            os.setuid(nobody.pw_uid)
+
+        def run_as_nobody(*args, **kwargs):
+            kwargs.setdefault("capture_output", True)
+            kwargs.setdefault("timeout", 120)
+            return subprocess.run([command, *(a if isinstance(a, (str, bytes)) else str(a) for a in args)],
+                                  preexec_fn=as_nobody, **kwargs)
+
+        probe = run_as_nobody("--version", text=True)
+        if probe.returncode != 0:
+            pytest.skip(f"the command does not run as nobody: {probe.stderr.strip()}")
+        yield Files(pathlib.Path(folder)), run_as_nobody
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def varint(value):

@@ -2,6 +2,8 @@
 statuses, and the delta files they read."""
 import json
 import os
+import shutil
+import subprocess
 
 import pytest
 
@@ -132,6 +134,27 @@ def test_trouble_exits_with_2(files, args, message):
     assert message.format(**names) in shown.stderr
     assert shown.stderr.startswith("varnick: ") or "usage:" in shown.stderr
     assert not os.path.exists(names["delta"]) and not os.path.exists(names["output"])
+
+
+# The reason comes first and alone, then one line on where the usage is.
+@pytest.mark.parametrize("args, reason, help", [
+    (["delta", "s", "t", "d", "--level", "0"], "--level must be between 1 and 19", "varnick delta --help"),
+    (["diff", "s", "t", "--block-size", "abc"], "--block-size must be 0 or between 1 and 67108864",
+     "varnick diff --help"),
+    (["patch", "s", "d"], "expected 3 file names, got 2", "varnick patch --help"),
+    (["signature", "s", "x", "y"], "expected 2 file names, got 3", "varnick signature --help"),
+    (["delta", "--signature", "x", "t", "d", "--block-size", "4"], "--block-size cannot be given with --signature",
+     "varnick delta --help"),
+    (["diff", "s", "t", "--frobnicate"], "unknown option --frobnicate", "varnick diff --help"),
+    (["frobnicate"], "unknown command 'frobnicate'", "varnick --help"),
+    ([], "no command given", "varnick --help"),
+])
+def test_a_usage_error_says_why_then_where_help_is(files, args, reason, help):
+    shown = run(*args, text=True, cwd=files.root)
+    assert shown.returncode == 2 and shown.stdout == ""
+    first, pointer = shown.stderr.splitlines()
+    assert first.startswith("varnick: " + reason)
+    assert pointer == f"Try '{help}' for more information."
 
 
 def test_help_and_version():
@@ -280,3 +303,52 @@ def test_broken_version_2_deltas_are_refused(files):
             assert shown.stderr.count(b"\n") == 1 and b" at byte " in shown.stderr, (name, shown.stderr)
             assert not os.path.exists(output), name
     assert sorted(os.listdir(files.root)) == ["delta", "good", "source", "target"]
+
+
+@pytest.fixture
+def loop_device(files):
+    """A read-only loop device over 1 MiB of random bytes."""
+    losetup = shutil.which("losetup") or "/usr/sbin/losetup"
+    if os.geteuid() != 0 or not os.path.exists(losetup):
+        pytest.skip("a loop device needs root and losetup")
+    backing = files.write("backing", random_bytes(1 << 20, 34))
+    made = subprocess.run([losetup, "--find", "--show", "--read-only", backing], capture_output=True, text=True)
+    if made.returncode != 0:
+        pytest.skip(f"no loop device here: {made.stderr.strip()}")
+    device = made.stdout.strip()
+    yield device
+    subprocess.run([losetup, "--detach", device], capture_output=True)
+
+
+ZERO_SIZED_ROLES = ["delta source", "delta target", "signature source", "signature's delta target"]
+
+
+# A block device and a /proc file have a stat size of 0; they are read whole
+# as inputs of every writing command, and what they gave is rebuilt. A /proc
+# file that differs at each read (/proc/self/status: the command's own
+# memory) still gives a delta of one reading of it.
+@pytest.mark.parametrize("kind, role", [
+    *[(kind, role) for kind in ("proc file", "block device") for role in ZERO_SIZED_ROLES],
+    ("changing proc file", "delta target"),
+    ("changing proc file", "signature's delta target"),
+])
+def test_inputs_whose_size_reads_zero(files, request, kind, role):
+    special = {"proc file": "/proc/version", "changing proc file": "/proc/self/status"}.get(kind)
+    special = special or request.getfixturevalue("loop_device")
+    special_bytes = open(special, "rb").read()
+    other_bytes = special_bytes[:3000] + random_bytes(5000, 35) + special_bytes[100:]
+    other = files.write("other", other_bytes)
+    delta, signature, output = files.path("delta"), files.path("signature"), files.path("output")
+    source, target = (special, other) if role in ("delta source", "signature source") else (other, special)
+    if role.startswith("delta"):
+        steps = [["delta", source, target, delta]]
+    else:
+        steps = [["signature", source, signature], ["delta", "--signature", signature, target, delta]]
+    for step in steps + [["patch", source, delta, output]]:
+        shown = run(*step, text=True)
+        assert shown.returncode == 0, (step, shown.stderr)
+    rebuilt = open(output, "rb").read()
+    if kind == "changing proc file":
+        assert rebuilt.startswith(b"Name:\t")  # the command's, or qemu's under emulation
+    else:
+        assert rebuilt == (other_bytes if target == other else special_bytes)

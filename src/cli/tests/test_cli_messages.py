@@ -7,7 +7,7 @@ import stat
 
 import pytest
 
-from cli_support import VARNICK, needs_the_command, run
+from cli_support import VARNICK, needs_the_command, run, unprivileged  # noqa: F401 (a fixture)
 from conftest import random_bytes
 
 pytestmark = needs_the_command
@@ -35,25 +35,27 @@ def unusable_input(files, kind):
 
 
 def unusable_cases():
-    as_root = pytest.mark.skipif(os.geteuid() == 0, reason="root reads anything")
     for command in ("diff", "delta", "patch"):
         for position in (0, 1):
             for kind in ("missing", "directory", "pipe", "character device", "unreadable"):
                 if command == "patch" and position == 1 and kind in ("pipe", "character device"):
                     continue  # a delta may come from a stream (see test_cli_outputs.py)
-                yield pytest.param(command, position, kind, marks=as_root if kind == "unreadable" else ())
+                yield command, position, kind
 
 
 # The engine counts a source it cannot open as empty; the command says why
 # it cannot compare instead of calling every byte new.
 @pytest.mark.parametrize("command, position, kind", list(unusable_cases()))
-def test_an_input_that_cannot_be_read_is_trouble(files, command, position, kind):
+def test_an_input_that_cannot_be_read_is_trouble(files, request, command, position, kind):
+    runner = run
+    if kind == "unreadable":
+        files, runner = request.getfixturevalue("unprivileged")
     name, reason = unusable_input(files, kind)
     other = files.write("other", random_bytes(5000, 60))
     inputs = [other, other]
     inputs[position] = name
     output = [files.path("output")] if command != "diff" else []
-    shown = run(command, *inputs, *output, text=True)
+    shown = runner(command, *inputs, *output, text=True)
     assert shown.returncode == 2
     assert shown.stdout == ""
     assert shown.stderr == "varnick: " + reason.format(name) + "\n"
@@ -96,20 +98,17 @@ def test_long_names_are_shortened_in_the_middle(files):
     assert line.endswith(": No such file or directory\n")
 
 
-def test_a_failed_write_names_the_output_and_the_reason(files):
+def test_a_failed_write_names_the_output_and_the_reason(unprivileged):
+    files, run_unprivileged = unprivileged
     source, target = files.write("source", random_bytes(5000, 61)), files.write("target", random_bytes(5000, 62))
     folder = files.path("read-only")
     os.mkdir(folder)
     os.chmod(folder, 0o555)
-    output = os.path.join(folder, "delta")
-    shown = run("delta", source, target, output, text=True)
-    if os.geteuid() == 0:  # root writes anywhere: a missing folder instead
-        output = files.path("no-such-folder/delta")
-        shown = run("delta", source, target, output, text=True)
-        assert shown.stderr == f"varnick: cannot write '{output}': No such file or directory\n"
-    else:
-        assert shown.stderr == f"varnick: cannot write '{output}': Permission denied\n"
-    assert shown.returncode == 2
+    for output, reason in ((os.path.join(folder, "delta"), "Permission denied"),
+                           (files.path("no-such-folder/delta"), "No such file or directory")):
+        shown = run_unprivileged("delta", source, target, output, text=True)
+        assert shown.stderr == f"varnick: cannot write '{output}': {reason}\n"
+        assert shown.returncode == 2
 
 
 # Whatever the limit, the command either does its work or says it ran out of

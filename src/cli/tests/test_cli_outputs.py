@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from cli_support import VARNICK, needs_root, needs_the_command, run
+from cli_support import VARNICK, needs_root, needs_the_command, run, unprivileged  # noqa: F401 (a fixture)
 from conftest import random_bytes
 
 pytestmark = needs_the_command
@@ -140,6 +140,117 @@ def test_a_delta_is_not_written_to_a_terminal(files, pair):
     assert shown.stderr == b"varnick: refusing to write a delta to a terminal; redirect standard output\n"
 
 
+# Nobody types a delta or a signature: a terminal on standard input is a
+# redirection forgotten, refused at once rather than waited on.
+@pytest.mark.parametrize("args, what", [
+    (["patch", "{source}", "-", "{output}"], "a delta"),
+    (["delta", "--signature", "-", "{target}", "{output}"], "a signature"),
+])
+def test_a_terminal_on_standard_input_is_refused(files, pair, args, what):
+    names = {"source": pair[0], "target": pair[1], "output": files.path("output")}
+    main, other = pty.openpty()
+    with os.fdopen(main, "rb", buffering=0), os.fdopen(other, "rb") as terminal:
+        shown = run(*[a.format(**names) for a in args], stdin=terminal, timeout=20)
+    assert shown.returncode == 2
+    assert shown.stderr == f"varnick: refusing to read {what} from a terminal; redirect standard input\n".encode()
+    assert not os.path.exists(names["output"])
+
+
+# A closed standard output or input is named for what it is; no file the
+# command opens takes its place (the source would be descriptor 1).
+@pytest.mark.parametrize("args, closed, message", [
+    (["delta", "{source}", "{target}", "-"], 1, "cannot write a delta to standard output: it is closed"),
+    (["signature", "{source}", "-"], 1, "cannot write a signature to standard output: it is closed"),
+    (["diff", "{source}", "{target}"], 1, "cannot write standard output: Bad file descriptor"),
+    (["patch", "{source}", "-", "{output}"], 0, "cannot read a delta from standard input: it is closed"),
+    (["delta", "--signature", "-", "{target}", "{output}"], 0,
+     "cannot read a signature from standard input: it is closed"),
+])
+def test_a_closed_standard_descriptor_is_said_to_be_closed(files, pair, args, closed, message):
+    names = {"source": pair[0], "target": pair[1], "output": files.path("output")}
+    before = contents(files.root)
+    shown = subprocess.run([VARNICK, *[a.format(**names) for a in args]], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=60,
+                           preexec_fn=lambda: os.close(closed))
+    assert shown.returncode == 2
+    assert shown.stderr == f"varnick: {message}\n"
+    assert contents(files.root) == before
+
+
+def test_patch_refuses_standard_output_as_output(files, pair, delta):
+    # The rebuilt bytes could not be taken back once a wrong SHA-256 showed.
+    shown = run("patch", pair[0], delta, "-", text=True, cwd=files.root)
+    assert shown.returncode == 2 and shown.stdout == ""
+    assert shown.stderr == ("varnick: refusing to write the target to standard output: it is released only once "
+                            "its SHA-256 is checked; name an OUTPUT file\n")
+    assert not os.path.exists(files.path("-"))
+
+
+# A write-protected output is kept, as cp keeps it, unless --force; with it
+# the new file keeps the old one's mode.
+@pytest.mark.parametrize("command", ["delta", "patch", "signature"])
+@pytest.mark.parametrize("mode, force, replaced", [
+    (0o444, False, False),
+    (0o400, False, False),
+    (0o444, True, True),
+    (0o644, False, True),
+])
+def test_a_write_protected_output_needs_force(files, pair, delta, command, mode, force, replaced):
+    output = files.write("output", b"old")
+    os.chmod(output, mode)
+    args = {"delta": [*pair], "patch": [pair[0], delta], "signature": [pair[0]]}[command]
+    shown = run(command, *args, output, *(["--force"] if force else []), text=True)
+    if replaced:
+        assert shown.returncode == 0, shown.stderr
+        assert open(output, "rb").read() != b"old"
+    else:
+        assert shown.returncode == 2
+        assert shown.stderr == (f"varnick: refusing to replace '{output}': it is write-protected "
+                                f"(mode {mode:04o}); --force replaces it\n")
+        assert open(output, "rb").read() == b"old"
+    assert stat.S_IMODE(os.stat(output).st_mode) == mode
+    assert not [n for n in os.listdir(files.root) if ".varnick-" in n]
+
+
+# For anyone but root, write-protected means what this user may not write,
+# whatever the mode: here another user's file in a folder open to all.
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs a file of another user, made by root")
+def test_another_users_output_needs_force(unprivileged):
+    files, run_unprivileged = unprivileged
+    source = files.write("source", random_bytes(30_000, 44))
+    folder = files.path("open")
+    os.mkdir(folder)
+    os.chmod(folder, 0o777)
+    output = os.path.join(folder, "output")
+    with open(output, "wb") as out:
+        out.write(b"old")
+    refused = run_unprivileged("signature", source, output, text=True)
+    assert refused.returncode == 2
+    assert refused.stderr == (f"varnick: refusing to replace '{output}': it is write-protected (mode 0644); "
+                              "--force replaces it\n")
+    assert open(output, "rb").read() == b"old"
+    forced = run_unprivileged("signature", source, output, "--force", text=True)
+    assert forced.returncode == 0, forced.stderr
+    assert open(output, "rb").read() != b"old"
+
+
+# A disk image's free space stays free: runs of zeros in the target are
+# holes in the rebuilt file, as cp --sparse=auto leaves them.
+def test_patch_leaves_holes_for_zeros(files):
+    size = 64 << 20
+    source = files.write("source", random_bytes(100_000, 41))
+    regions = [(0, random_bytes(10_000, 42)), (30 << 20, random_bytes(70_000, 43)), (size - 5000, b"end" * 1000)]
+    target = files.sparse("target", size, regions)
+    if os.stat(target).st_blocks * 512 >= size:
+        pytest.skip("this file system keeps no holes")
+    delta, output = files.path("delta"), files.path("output")
+    assert run("delta", source, target, delta).returncode == 0
+    shown = run("patch", source, delta, output)
+    assert shown.returncode == 0, shown.stderr
+    assert open(output, "rb").read() == open(target, "rb").read()
+    assert os.stat(output).st_blocks * 512 <= 1 << 20
+
+
 def test_a_delta_through_a_pipe(files, pair):
     source, target = pair
     output = files.path("output")
@@ -196,7 +307,8 @@ def test_output_mode(files, pair, delta, command, existing, umask, expected):
         files.write("output", b"old")
         os.chmod(output, existing)
     middle = pair[1] if command == "delta" else delta
-    shown = run(command, pair[0], middle, output, preexec_fn=lambda: os.umask(umask))
+    force = ["--force"] if existing is not None and not existing & 0o222 else []
+    shown = run(command, pair[0], middle, output, *force, preexec_fn=lambda: os.umask(umask))
     assert shown.returncode == 0, shown.stderr
     assert stat.S_IMODE(os.stat(output).st_mode) == expected
 

@@ -122,8 +122,13 @@ def test_a_signal_while_the_output_is_written(tmp_path, long_run, noisy_target, 
     middle = noisy_target if command == "delta" else delta
     process = subprocess.Popen([VARNICK, command, source, middle, str(output)], stdout=subprocess.DEVNULL,
                                stderr=subprocess.PIPE)
-    wait_for(lambda: any(os.path.getsize(t) > (16 << 20) for t in temporaries(tmp_path)), process,
-             "the temporary to fill")
+    if command == "delta":
+        wait_for(lambda: any(os.path.getsize(t) > (16 << 20) for t in temporaries(tmp_path)), process,
+                 "the temporary to fill")
+    else:
+        # The target's zeros are holes, which take no room: patch is seen at
+        # work by what it reads of the delta once its temporary is there.
+        wait_for(lambda: temporaries(tmp_path) and bytes_read(process) > (64 << 20), process, "the rebuilding")
     got, seconds = interrupt(process, signal_number)
     assert got == status, process.stderr.read()
     assert seconds < PROMPT
@@ -154,7 +159,9 @@ def test_a_second_signal_ends_it_at_once(tmp_path, long_run):
     source, _, delta = long_run
     output = tmp_path / "output"
     process = subprocess.Popen([VARNICK, "patch", source, delta, str(output)], stderr=subprocess.PIPE)
-    wait_for(lambda: any(os.path.getsize(t) > 0 for t in temporaries(tmp_path)), process, "the temporary")
+    # The target's zeros are holes: the temporary keeps its length of 0
+    # until the end, so patch is seen at work by what it has read.
+    wait_for(lambda: temporaries(tmp_path) and bytes_read(process) > (64 << 20), process, "the rebuilding")
     process.send_signal(signal.SIGSTOP)
     process.send_signal(signal.SIGTERM)
     process.send_signal(signal.SIGCONT)

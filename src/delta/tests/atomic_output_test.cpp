@@ -215,5 +215,64 @@ TEST(DescriptorSink, AFullDiskIsAnError) {
   ::close(fd);
 }
 
+// Blocks of zeros become holes, by their place in the file whatever pieces
+// the bytes come in, and the bytes read back are the bytes written.
+TEST(DescriptorSink, SparseLeavesHolesForBlocksOfZeros) {
+  const Folder folder;
+  struct Run {
+    std::size_t length;
+    bool zeros;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Run> runs;
+    std::size_t most_allocated;  // bytes the file may take on disk, where holes are kept
+  };
+  const Case cases[] = {
+      {"nothing", {}, 0},
+      {"zeros only", {{3 << 20, true}}, 0},
+      {"zeros between data", {{100, false}, {1 << 20, true}, {5000, false}}, 3 * 4096},
+      {"ends in zeros", {{9000, false}, {(2 << 20) + 77, true}}, 4 * 4096},
+      {"zeros short of a block", {{4095, true}, {1, false}, {4095, true}}, 2 * 4096},
+      {"data between zeros", {{1 << 20, true}, {1, false}, {1 << 20, true}}, 2 * 4096},
+  };
+  // Whether holes are kept here at all (a file system may fill them).
+  const std::string probe = folder.path("probe");
+  const int probe_fd = ::open(probe.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(probe_fd, 0);
+  ASSERT_EQ(::ftruncate(probe_fd, 1 << 20), 0);
+  struct stat probed;
+  ::fstat(probe_fd, &probed);
+  ::close(probe_fd);
+  const bool holes_kept = probed.st_blocks == 0;
+  for (const Case& c : cases) {
+    std::string bytes;
+    char next = 1;
+    for (const Run& run : c.runs) {
+      for (std::size_t i = 0; i < run.length; ++i) bytes += run.zeros ? '\0' : next++ | 1;
+    }
+    for (const std::size_t piece : {std::size_t{1000}, std::size_t{70001}, std::size_t{3} << 20}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      const std::string output = folder.path("sparse");
+      ::unlink(output.c_str());
+      const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      ASSERT_GE(fd, 0);
+      DescriptorSink sink(fd, output, nullptr, false, /*sparse=*/true);
+      for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        const std::size_t n = std::min(piece, bytes.size() - at);
+        sink.write(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data() + at), n));
+      }
+      sink.flush();
+      struct stat status;
+      ::fstat(fd, &status);
+      ::close(fd);
+      EXPECT_EQ(read(output), bytes);
+      if (holes_kept) {
+        EXPECT_LE(static_cast<std::size_t>(status.st_blocks) * 512, c.most_allocated);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace varnick::delta::testing
