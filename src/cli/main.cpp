@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -150,6 +151,12 @@ namespace {
 // active: report it as the out of memory it is, with the usual status.
 [[noreturn]] void on_terminate() noexcept {
   if (errno == ENOMEM && !std::current_exception()) {
+    // Several threads (the compression workers) may run out at once: one
+    // says so and ends the process, the others wait for that end.
+    static std::atomic<bool> said{false};
+    if (said.exchange(true)) {
+      for (;;) ::pause();
+    }
     static constexpr char kMessage[] = "varnick: out of memory\n";
     [[maybe_unused]] const auto written = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
     ::_exit(kTrouble);
