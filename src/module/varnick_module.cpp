@@ -96,6 +96,12 @@ constexpr int kModuleApiVersion = 1013;
 }  // namespace
 }  // namespace varnick
 
+// Exported by name: before 3.9, PyMODINIT_FUNC does not mark the function
+// visible, and the build hides every other symbol.
+#pragma GCC visibility push(default)
+PyMODINIT_FUNC PyInit_varnick();
+#pragma GCC visibility pop
+
 PyMODINIT_FUNC PyInit_varnick() {
   using varnick::python::OwnedRef;
   {
