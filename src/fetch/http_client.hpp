@@ -19,13 +19,15 @@
 
 namespace varnick::fetch {
 
+// What a transfer obeys: fetch() fills every field from its FetchOptions,
+// whose defaults are the only ones.
 struct HttpSettings {
-  unsigned connections = 4;
-  unsigned connect_timeout_seconds = 15;
-  unsigned stall_timeout_seconds = 30;
-  unsigned retries = 5;
-  unsigned retry_delay_ms = 100;
-  long max_redirects = 8;
+  unsigned connections = 0;
+  unsigned connect_timeout_seconds = 0;
+  unsigned stall_timeout_seconds = 0;
+  unsigned retries = 0;
+  unsigned retry_delay_ms = 0;
+  long max_redirects = 0;
   const std::atomic<bool>* cancel = nullptr;
 };
 
