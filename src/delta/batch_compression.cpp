@@ -109,8 +109,7 @@ void CompressionPool::work(BatchLevels levels) {
     // compressors each do not each start a full set (their buffers took a
     // 32 MB pair's delta to 476 MiB). The frames are the same bytes for any
     // number.
-    const unsigned total = threads_ == 0 ? available_cpus() : threads_;
-    compressors.emplace(levels, std::max(1u, total / wanted_));
+    compressors.emplace(levels, std::max(1u, threads_or_cpus(threads_) / wanted_));
   } catch (...) {
     unready = std::current_exception();
   }
@@ -200,7 +199,7 @@ std::unique_ptr<BatchJob> CompressionPool::next_done() {
 }
 
 unsigned compression_workers(unsigned threads) noexcept {
-  return std::clamp(threads == 0 ? available_cpus() : threads, 1u, kMostWorkers);
+  return std::clamp(threads_or_cpus(threads), 1u, kMostWorkers);
 }
 
 }  // namespace varnick::delta

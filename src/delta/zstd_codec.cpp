@@ -35,7 +35,7 @@ Compressor::Compressor(int level, unsigned threads) : context_(ZSTD_createCCtx()
   // holds the same bytes for any number of workers from one up: one worker
   // even where one thread is asked for keeps the delta the same on every
   // machine and at every setting.
-  const int workers = static_cast<int>(std::clamp(threads == 0 ? available_cpus() : threads, 1u, 8u));
+  const int workers = static_cast<int>(std::clamp(threads_or_cpus(threads), 1u, 8u));
   if (!ZSTD_isError(ZSTD_CCtx_setParameter(context_, ZSTD_c_nbWorkers, workers))) {
     require(ZSTD_CCtx_setParameter(context_, ZSTD_c_jobSize, 1 << 20), "cannot set the job size");
   }

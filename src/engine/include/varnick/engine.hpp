@@ -89,6 +89,9 @@ unsigned thread_count_setting(const char* text) noexcept;
 // container limits count); at least 1, at most 1024.
 unsigned available_cpus() noexcept;
 
+// A thread count as a layer takes it: `threads`, or available_cpus() for 0.
+inline unsigned threads_or_cpus(unsigned threads) noexcept { return threads != 0 ? threads : available_cpus(); }
+
 // Compares `target` with `source`: indexes the source's blocks, scans the
 // target, widens the match boundaries. `block_size` 0 chooses the length from
 // the source's size (default_block_size). Each input is read through the
