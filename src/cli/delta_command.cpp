@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "commands.hpp"
-#include "delta_writer.hpp"
-#include "descriptor_stream.hpp"
+#include "varnick/making/delta_writer.hpp"
+#include "varnick/files/descriptor_stream.hpp"
 #include "exit_status.hpp"
 #include "interruption.hpp"
 #include "output_target.hpp"
@@ -98,13 +98,13 @@ int run_delta(const CommandLine& line) {
   options.threads = line.threads;
   if (!plan) {
     delta::DescriptorSink out(STDOUT_FILENO, "", cancel);
-    delta::write_delta(made, source_bytes.input(), target_bytes.input(), out, options, cancel);
+    delta::write_delta(made, &source_bytes.input(), target_bytes.input(), out, options, cancel);
     source_unchanged.check(made.header.source_size);
     target_unchanged.check(made.header.target_size);
     return kSame;
   }
   delta::AtomicOutput out(std::move(*plan), inputs, cancel);
-  delta::write_delta(made, source_bytes.input(), target_bytes.input(), out, options, cancel);
+  delta::write_delta(made, &source_bytes.input(), target_bytes.input(), out, options, cancel);
   // The new data was read again: the target must still be the file compared.
   source_unchanged.check(made.header.source_size);
   target_unchanged.check(made.header.target_size);

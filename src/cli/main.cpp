@@ -19,8 +19,8 @@
 
 #include "command_line.hpp"
 #include "commands.hpp"
-#include "delta_errors.hpp"
-#include "delta_format.hpp"
+#include "varnick/format/delta_errors.hpp"
+#include "varnick/format/delta_format.hpp"
 #include "exit_status.hpp"
 #include "interruption.hpp"
 #include "messages.hpp"

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "delta_errors.hpp"
+#include "varnick/format/delta_errors.hpp"
 #include "standard_output.hpp"
 
 namespace varnick::cli {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "atomic_output.hpp"
-#include "descriptor_stream.hpp"
-#include "file_identity.hpp"
-#include "input_files.hpp"
+#include "varnick/files/atomic_output.hpp"
+#include "varnick/files/descriptor_stream.hpp"
+#include "varnick/files/file_identity.hpp"
+#include "varnick/files/input_files.hpp"
 #include "varnick/input.hpp"
 
 namespace varnick::cli {

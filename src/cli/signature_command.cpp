@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "commands.hpp"
-#include "descriptor_stream.hpp"
+#include "varnick/files/descriptor_stream.hpp"
 #include "exit_status.hpp"
 #include "fetch_block_size.hpp"
 #include "interruption.hpp"
