@@ -173,7 +173,7 @@ const Malformed kMalformed[] = {
     {"reference_over_its_limit",
      header_declaring(1 << 30) +
          batch_of(kInstructions, kData, std::vector<SourceRange>(kMaxReferenceRanges, {0, 65537})) + Bytes{0},
-     "reference over the limit of its bytes"},
+     "reference of more than 16785408 bytes (the batch's reference)"},
     // The example's 4 new bytes in 2 runs may refer to 6 x 4 + 2 x 4096
     // bytes of the source, no more.
     {"reference_beyond_what_its_new_bytes_can_use",
