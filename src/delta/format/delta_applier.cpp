@@ -1,6 +1,7 @@
 #include "varnick/format/delta_applier.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "varnick/format/background_sha256.hpp"
@@ -12,6 +13,51 @@ namespace varnick::delta {
 namespace {
 
 constexpr std::size_t kCopyBytes = 1 << 20;
+
+// The target's SHA-256 on a thread of its own, beside the reading and
+// writing: 512 MiB rebuilt from 40 KB took 1.1 s with it on the rebuilding
+// thread, a third of it hashing. The bytes are gathered a MiB at a time and
+// each MiB lent to the hash while the next fills (the copies' own buffer is
+// reused at once, and records of a few hundred bytes handed over one by one
+// cost the thread a wake-up each: 0.39 s against 0.14 s for a tar file of
+// 33 MB).
+class TargetHash {
+ public:
+  explicit TargetHash(std::uint64_t target_size)
+      : capacity_(static_cast<std::size_t>(std::min<std::uint64_t>(kStagedBytes, target_size))),
+        hash_(target_size >= kHashOnAThreadFrom) {}
+
+  void add(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+      std::vector<std::uint8_t>& staging = staged_[current_];
+      if (staging.size() != capacity_) staging.resize(capacity_);
+      const std::size_t piece = std::min(bytes.size(), capacity_ - filled_);
+      std::memcpy(staging.data() + filled_, bytes.data(), piece);
+      filled_ += piece;
+      bytes = bytes.subspan(piece);
+      if (filled_ == capacity_) hand_over();
+    }
+  }
+  Sha256Digest finish() {
+    if (filled_ > 0) hand_over();
+    return hash_.finish();
+  }
+
+ private:
+  static constexpr std::size_t kStagedBytes = 1 << 20;
+  // Lends the bytes gathered; the other buffer, lent before, is hashed by
+  // the time this returns.
+  void hand_over() {
+    hash_.update_borrowed(std::span(staged_[current_].data(), filled_));
+    current_ ^= 1;
+    filled_ = 0;
+  }
+
+  std::size_t capacity_;
+  std::vector<std::uint8_t> staged_[2];  // outlive the hash, which reads them until it is done
+  std::size_t current_ = 0, filled_ = 0;
+  BackgroundSha256 hash_;
+};
 
 }  // namespace
 
@@ -59,29 +105,13 @@ bool source_matches(const Input& source, const DeltaHeader& header, const std::a
 void rebuild_target(Input& source, DeltaReader& delta, ByteSink& out, const std::atomic<bool>* cancel) {
   const DeltaHeader& header = delta.header();
   delta.use_source(source);  // version 2's references
-  // The target's SHA-256 on a thread of its own, beside the reading and
-  // writing: 512 MiB rebuilt from 40 KB took 1.1 s with it on this thread,
-  // a third of it hashing. Copies alternate between two buffers, each lent
-  // to the hash until the other is (update_borrowed); new bytes, which the
-  // next batch replaces, are handed over as a copy.
-  // (The buffers outlive the hash, which reads them until it is done.)
-  std::vector<std::uint8_t> buffers[2];
-  BackgroundSha256 hash(header.target_size >= kHashOnAThreadFrom);
-  std::vector<std::uint8_t>* buffer = nullptr;
-  const std::vector<std::uint8_t>* lent = nullptr;  // the buffer the hash may still read
-  const auto next_buffer = [&] {
-    buffer = lent == &buffers[0] ? &buffers[1] : &buffers[0];
-    if (buffer->empty()) buffer->resize(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBytes, header.source_size)));
-  };
-  const auto lend = [&](std::span<const std::uint8_t> bytes) {
-    hash.update_borrowed(bytes);
-    lent = buffer;
-  };
+  TargetHash hash(header.target_size);
+  std::vector<std::uint8_t> buffer;
   while (const auto record = delta.next()) {
     check_cancelled(cancel);
     if (record->kind == RecordKind::new_data) {
       delta.read_data([&](ByteSpan bytes) {
-        hash.update(bytes);
+        hash.add(bytes);
         out.write(bytes);
       });
       continue;
@@ -90,46 +120,42 @@ void rebuild_target(Input& source, DeltaReader& delta, ByteSink& out, const std:
       // The difference bytes are the batch's, in memory; the source's are
       // read a buffer at a time beside them.
       delta.read_data([&](ByteSpan differences) {
+        if (buffer.empty()) {
+          buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBytes, header.source_size)));
+        }
         for (std::size_t done = 0; done < differences.size();) {
           check_cancelled(cancel);
-          next_buffer();
-          std::uint8_t* bytes = buffer->data();
-          const std::size_t piece = std::min(buffer->size(), differences.size() - done);
-          if (source.read_at(bytes, piece, record->source_offset + done) != piece) {
+          const std::size_t piece = std::min(buffer.size(), differences.size() - done);
+          if (source.read_at(buffer.data(), piece, record->source_offset + done) != piece) {
             if (source.read_failed()) throw EngineError(source.read_error());
             throw FileProblem("", source.name(), " changed while the target was rebuilt");
           }
-          for (std::size_t i = 0; i < piece; ++i) bytes[i] = static_cast<std::uint8_t>(bytes[i] + differences[done + i]);
-          out.write(std::span(bytes, piece));
-          lend(std::span(bytes, piece));
+          for (std::size_t i = 0; i < piece; ++i) buffer[i] = static_cast<std::uint8_t>(buffer[i] + differences[done + i]);
+          hash.add(std::span(buffer.data(), piece));
+          out.write(std::span(buffer.data(), piece));
           done += piece;
         }
       });
       continue;
     }
     // Copies lie inside the source: no buffer beyond its size. A repeated
-    // copy whose range fits in the buffer reads it once, and lends it to
-    // the hash until the copy is done.
+    // copy whose range fits in the buffer reads it once.
+    if (buffer.empty()) buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBytes, header.source_size)));
     const std::uint64_t period = record->period != 0 ? record->period : record->size;
-    const bool read_once = period < record->size && period <= std::min<std::uint64_t>(kCopyBytes, header.source_size);
-    if (read_once) next_buffer();
+    const bool read_once = period <= buffer.size();
     for (std::uint64_t written = 0; written < record->size;) {
       for (std::uint64_t done = 0; done < period && written < record->size;) {
         check_cancelled(cancel);
-        if (!read_once) next_buffer();
         const auto piece = static_cast<std::size_t>(
-            std::min<std::uint64_t>({buffer->size(), period - done, record->size - written}));
-        std::uint8_t* bytes = buffer->data() + (read_once ? done : 0);
-        if ((written < period || !read_once) && source.read_at(bytes, piece, record->source_offset + done) != piece) {
+            std::min<std::uint64_t>({buffer.size(), period - done, record->size - written}));
+        if ((written < period || !read_once) &&
+            source.read_at(buffer.data() + (read_once ? done : 0), piece, record->source_offset + done) != piece) {
           if (source.read_failed()) throw EngineError(source.read_error());
           throw FileProblem("", source.name(), " changed while the target was rebuilt");
         }
+        const std::uint8_t* bytes = buffer.data() + (read_once ? done : 0);
+        hash.add(std::span(bytes, piece));
         out.write(std::span(bytes, piece));
-        if (read_once) {
-          hash.update(std::span(bytes, piece));
-        } else {
-          lend(std::span(bytes, piece));
-        }
         done += piece;
         written += piece;
       }
