@@ -62,8 +62,6 @@ class BytesOutput final : public delta::PatchOutput, public delta::ByteSink {
 
   delta::ByteSink& open(const delta::DeltaHeader& header) override;
   void finish() override;
-  // The bytes object reaches the caller only once the call succeeds.
-  bool shows_nothing_until_finished() const noexcept override { return true; }
   void write(std::span<const std::uint8_t> data) override;
   // Lock held: the result, once the work has succeeded.
   PyObject* release() { return bytes_.release(); }
