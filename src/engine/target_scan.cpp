@@ -26,7 +26,12 @@ constexpr std::uint64_t kMaxBufferLength = std::uint64_t{1} << 27;  // 128 MiB
 constexpr std::uint32_t kProbeBatch = 32;
 constexpr std::uint32_t kLookahead = 64;
 constexpr std::uint32_t kKeyRing = 256;
-static_assert(2 * kProbeBatch + kLookahead < kKeyRing && kKeyRing % kProbeBatch == 0 && kProbeBatch <= 64,
+// The windows a batch admits are looked up kBatchesInFlight batches later,
+// when their buckets have come from memory: one batch (32 windows, about
+// 100 ns) was less than the memory's latency with every core scanning.
+constexpr std::uint32_t kBatchesInFlight = 2;
+static_assert((kBatchesInFlight + 1) * kProbeBatch + kLookahead < kKeyRing && kKeyRing % kProbeBatch == 0 &&
+                  kProbeBatch <= 64,
               "the ring holds the keys from the batch looked up to the last window keyed, whole "
               "batches side by side; a batch's answers fit one word");
 // Blocks examined together in a matching stretch: one AVX2 digest batch.
@@ -125,8 +130,10 @@ std::uint32_t next_match(const BlockIndex& index, const std::uint8_t* data, std:
   const auto keys_of_next_eight = kernels().keys_of_next_eight;
   const bool eights = window >= kShortestEightsWindow;
   const bool fingerprinted = index.keyed_by_fingerprints();
-  std::uint64_t admitted = 0;  // of the windows pending..pending + kProbeBatch
-  std::uint32_t pending = first;
+  // The answers of the batches tested but not yet looked up, oldest first:
+  // admitted[k] of the windows pending[k]..pending[k] + kProbeBatch.
+  std::uint64_t admitted[kBatchesInFlight] = {};
+  std::uint32_t pending[kBatchesInFlight] = {};
   for (std::uint32_t tested = first;;) {
     const std::uint32_t horizon = std::min(tested + kProbeBatch + kLookahead, last_window);
     if (eights) {
@@ -149,16 +156,22 @@ std::uint32_t next_match(const BlockIndex& index, const std::uint8_t* data, std:
     const std::uint64_t* const batch = keys + slot(tested);
     const std::uint64_t next = index.filter_admits_each(batch, count);
     for (std::uint64_t bits = next; bits != 0; bits &= bits - 1) index.prefetch_bucket(batch[__builtin_ctzll(bits)]);
-    for (std::uint64_t bits = admitted; bits != 0; bits &= bits - 1) {
-      const std::uint32_t pos = pending + static_cast<std::uint32_t>(__builtin_ctzll(bits));
+    for (std::uint64_t bits = admitted[0]; bits != 0; bits &= bits - 1) {
+      const std::uint32_t pos = pending[0] + static_cast<std::uint32_t>(__builtin_ctzll(bits));
       if (const SourceBlock* block = index.confirm(keys[slot(pos)], data + pos, window)) {
         found = Match{pos, block->offset()};
         return pos;
       }
     }
-    if (count == 0) return end;
-    admitted = next;
-    pending = tested;
+    bool waiting = next != 0;
+    for (std::uint32_t k = 0; k + 1 < kBatchesInFlight; ++k) {
+      admitted[k] = admitted[k + 1];
+      pending[k] = pending[k + 1];
+      waiting = waiting || admitted[k] != 0;
+    }
+    if (count == 0 && !waiting) return end;
+    admitted[kBatchesInFlight - 1] = next;
+    pending[kBatchesInFlight - 1] = tested;
     tested += count;
   }
 }
@@ -469,7 +482,7 @@ DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t blo
   // work dwarfs handing it out and the splice between ranges (with two
   // threads, rounds of 1 MiB took as long as one thread), short enough that
   // the round's buffer stays small beside the index.
-  return scan_target(index, target, block_size, options, ScanLayout{.round_bytes = 8 << 20}, source, refiner);
+  return scan_target(index, target, block_size, options, ScanLayout{.range_bytes = 1 << 17, .round_bytes = 8 << 20, .ranges_per_thread = 4}, source, refiner);
 }
 
 DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t block_size, const DiffOptions& options,
@@ -485,7 +498,7 @@ DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t blo
   // blocks, as far as kMaxBufferLength.
   const std::uint64_t size_hint = target.size_hint();
   const bool parallel = (threads > 1 || layout.ranges > 1) && window <= kLongestParallelWindow;
-  const unsigned ranges_wanted = std::max(layout.ranges != 0 ? layout.ranges : threads, 1u);
+  const unsigned ranges_wanted = std::max(layout.ranges != 0 ? layout.ranges : threads * layout.ranges_per_thread, 1u);
   const std::uint64_t range_length =
       parallel ? std::max<std::uint64_t>({layout.range_bytes, std::uint64_t{window} * layout.blocks_per_range,
                                           layout.round_bytes / ranges_wanted, 1})

@@ -73,7 +73,7 @@ constexpr void filter_word_of(const Word& key, unsigned shift, Word& word) noexc
 template <typename Word>
 constexpr void filter_bits_of(const Word& key, Word& bits) noexcept {
   const Word one = Word{} + 1;
-  bits = (one << (key & 63)) | (one << ((key >> 6) & 63)) | (one << ((key >> 12) & 63));
+  bits = (one << (key & 63)) | (one << ((key >> 6) & 63)) | (one << ((key >> 12) & 63)) | (one << ((key >> 18) & 63));
 }
 constexpr std::uint64_t filter_bits(std::uint64_t key) noexcept {
   std::uint64_t bits = 0;
@@ -90,7 +90,8 @@ constexpr std::uint64_t filter_word(std::uint64_t key, unsigned shift) noexcept 
 // its three filter bits.
 static_assert(key_of(0, 0) == 1);
 static_assert(filter_bits(0) == 1 && filter_bits(0x3F) == (std::uint64_t{1} << 63 | 1 | 1));
-static_assert(filter_bits((5u << 12) | (9u << 6) | 2u) == (std::uint64_t{1} << 5 | std::uint64_t{1} << 9 | 4));
+static_assert(filter_bits((7u << 18) | (5u << 12) | (9u << 6) | 2u) ==
+              (std::uint64_t{1} << 7 | std::uint64_t{1} << 5 | std::uint64_t{1} << 9 | 4));
 static_assert(filter_word(0xF000000000000000ull, 60) == 0xF);
 
 }  // namespace varnick

@@ -27,7 +27,10 @@ struct Sse2 {
 struct Avx2 {
   static const Kernels& table() { return kAvx2Kernels; }
 };
-using Tables = ::testing::Types<Portable, Sse2, Avx2>;
+struct Avx512 {
+  static const Kernels& table() { return kAvx512Kernels; }
+};
+using Tables = ::testing::Types<Portable, Sse2, Avx2, Avx512>;
 #else
 using Tables = ::testing::Types<Portable>;
 #endif
