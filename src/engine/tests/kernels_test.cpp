@@ -87,7 +87,7 @@ TYPED_TEST(KernelsTest, EightKeysEqualOneAtATime) {
 
 // A batch of any length up to 64, from any key on, answers as the filter's
 // word and bits answer each key: a filter half of whose bits are set, so
-// that about one key in eight is held.
+// that about one key in sixteen is held.
 TYPED_TEST(KernelsTest, FilterBatchAnswersAsEachKey) {
   constexpr unsigned kWordBits = 10;
   std::mt19937_64 random(51);
