@@ -83,7 +83,9 @@ int main(int argc, char** argv) {
   const varnick::DiffOutcome outcome =
       varnick::compute_diff(source, target, static_cast<std::int32_t>(std::atoi(argv[3])), options);
   if (!outcome.ok()) {
-    std::fprintf(stderr, "engine_stages: %s\n", outcome.error->reason().c_str());
+    const varnick::Error& error = *outcome.error;
+    std::fprintf(stderr, "engine_stages: failed (kind %d, errno %d) on '%s'\n", static_cast<int>(error.kind),
+                 error.error_number, error.path.c_str());
     return 1;
   }
   const varnick::DiffStats& stats = outcome.stats;
