@@ -115,7 +115,7 @@ struct Match {
 // the filter, prefetching the table's bucket of each window it admits; and
 // the windows the batch before admitted are looked up, in order, as a
 // lookup of each window in turn would find them. Only about one window in
-// a hundred gets past the filter, and each would otherwise wait for its
+// two hundred gets past the filter, and each would otherwise wait for its
 // bucket to come from memory.
 std::uint32_t next_match(const BlockIndex& index, const std::uint8_t* data, std::uint32_t first, std::uint32_t end,
                          std::uint32_t last_window, std::uint32_t window, RollingChecksum checksum, Match& found) {
@@ -477,12 +477,18 @@ void append_round(DiffResult& result, std::uint64_t& covered, const std::vector<
 
 DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t block_size,
                        const DiffOptions& options, const Input* source, BoundaryRefiner* refiner) {
-  // With several threads, each round holds one range per thread of at least
-  // 512 KiB and 64 blocks, and 8 MiB in all: long enough that a thread's
-  // work dwarfs handing it out and the splice between ranges (with two
-  // threads, rounds of 1 MiB took as long as one thread), short enough that
-  // the round's buffer stays small beside the index.
-  return scan_target(index, target, block_size, options, ScanLayout{.range_bytes = 1 << 17, .round_bytes = 8 << 20, .ranges_per_thread = 4}, source, refiner);
+  // With several threads, each round holds 8 MiB in all: long enough that a
+  // thread's work dwarfs handing it out and the splice between ranges (with
+  // two threads, rounds of 1 MiB took as long as one thread), short enough
+  // that the round's buffer stays small beside the index. It is cut into
+  // four ranges per thread, of at least 128 KiB and 64 blocks, taken by
+  // whichever thread is free: with one range per thread a thread the system
+  // had preempted held up every other at the end of each round, and on a
+  // busy machine the scan of 1 GiB unrelated on 15 threads took 2.4 times
+  // its floor of keys and filter, against 2.0 (engine_stages, medians of 3).
+  return scan_target(index, target, block_size, options,
+                     ScanLayout{.range_bytes = 1 << 17, .round_bytes = 8 << 20, .ranges_per_thread = 4}, source,
+                     refiner);
 }
 
 DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t block_size, const DiffOptions& options,

@@ -61,7 +61,7 @@ inline std::uint32_t window_key_prefix(const std::uint8_t* window, std::uint32_t
   return fingerprinted ? block_fingerprint(window, length) : window_prefix(window, length);
 }
 
-// The filter: a power of two of 64-bit words, three bits of one word per
+// The filter: a power of two of 64-bit words, four bits of one word per
 // key, taken from the key itself (already well mixed): the word from its
 // top bits (`shift` is 64 less the log of the word count), so that each
 // shard's keys fall in words of their own, the bits from its low bits,
@@ -86,8 +86,8 @@ constexpr std::uint64_t filter_word(std::uint64_t key, unsigned shift) noexcept 
   return word;
 }
 
-// Worked by hand: the low half 0 becomes 1; bits 0, 6 and 12 of a key pick
-// its three filter bits.
+// Worked by hand: the low half 0 becomes 1; bits 0, 6, 12 and 18 of a key
+// pick its four filter bits.
 static_assert(key_of(0, 0) == 1);
 static_assert(filter_bits(0) == 1 && filter_bits(0x3F) == (std::uint64_t{1} << 63 | 1 | 1));
 static_assert(filter_bits((7u << 18) | (5u << 12) | (9u << 6) | 2u) ==
