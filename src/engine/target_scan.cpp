@@ -110,10 +110,11 @@ struct Match {
 // then untouched. `checksum` is the state of the window at `first`; every
 // window from `first` to `last_window` lies in `data`, and end <= last_window + 1.
 // The loop that most bytes of a target unlike its source pass through, in
-// three stages kProbeBatch windows apart: the keys of the windows ahead are
+// stages kProbeBatch windows apart: the keys of the windows ahead are
 // computed, each prefetching its filter word; a batch is tested against
 // the filter, prefetching the table's bucket of each window it admits; and
-// the windows the batch before admitted are looked up, in order, as a
+// the windows a batch kBatchesInFlight before admitted are looked up, in
+// order (every batch before theirs looked up already), as a
 // lookup of each window in turn would find them. Only about one window in
 // two hundred gets past the filter, and each would otherwise wait for its
 // bucket to come from memory.
