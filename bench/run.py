@@ -216,6 +216,7 @@ def main():
                         help="compare deltas made from a signature: varnick against rdiff")
     parser.add_argument("--fetch", action="store_true",
                         help="compare updates from a web server: varnick fetch against zsync and casync")
+    parser.add_argument("--baseline", help="with --fetch: another build's varnick command, measured beside this one")
     parser.add_argument("--python", action="store_true",
                         help="time the module's delta functions over bytes and files, and against bsdiff4")
     args = parser.parse_args()
@@ -268,6 +269,8 @@ def main():
     threads = f"VARNICK_THREADS={args.threads}" if args.threads is not None else "VARNICK_THREADS unset"
     print(f"{args.size} MiB files, {block}, median of {args.repeat}, {cpus}, {threads}")
     if args.fetch:
+        if args.baseline:
+            fetch.VARNICK["baseline"] = os.path.abspath(args.baseline)
         with tempfile.TemporaryDirectory() as scratch:
             fetch.run(names, cases, scratch, args.repeat, args.block_size, [] if args.no_peers else fetch.PEERS)
         return
