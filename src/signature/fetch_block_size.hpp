@@ -21,8 +21,10 @@
 // blocks * (6 + D) + E * B, is least near B = sqrt((6 + D) * size / E); this
 // takes E = 100 and the multiple of 1 KiB that makes the sum least.
 // Measured against nginx on loopback, 1 GiB with 100 scattered edits,
-// signature + download: version 1 at 16 KiB (22 bytes a block) 3.16 MB,
-// version 2 at 12 KiB (13 bytes a block) ... (see README).
+// bytes sent with the signature: 8 KiB 2.72 MB, 12 KiB (this choice, 13
+// bytes a block) 2.41 MB, 16 KiB 2.57 MB, 24 KiB 3.11 MB; version 1 at its
+// 16 KiB, 22 bytes a block, 3.16 MB. With a 64 KiB insertion and a 1 MiB
+// deletion, where fewer blocks change, 12 KiB sends 1.22 MB, 24 KiB 0.69.
 #pragma once
 
 #include <bit>
