@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "delta_errors.hpp"
+#include "varnick/format/delta_errors.hpp"
 #include "varnick/engine.hpp"
 
 namespace varnick::cli {

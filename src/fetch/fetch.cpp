@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "delta_errors.hpp"
+#include "varnick/format/delta_errors.hpp"
 #include "http_client.hpp"
 #include "output_assembly.hpp"
 #include "range_plan.hpp"

@@ -13,9 +13,9 @@
 #include <mutex>
 #include <thread>
 
-#include "delta_errors.hpp"
-#include "background_sha256.hpp"
-#include "descriptor_stream.hpp"
+#include "varnick/format/delta_errors.hpp"
+#include "varnick/format/background_sha256.hpp"
+#include "varnick/files/descriptor_stream.hpp"
 
 namespace varnick::fetch {
 

@@ -5,7 +5,7 @@
 
 #include "python_handles.hpp"
 #include "varnick/block_size.hpp"
-#include "zstd_codec.hpp"
+#include "varnick/format/zstd_codec.hpp"
 
 namespace varnick::python {
 

@@ -7,8 +7,8 @@
 #include <new>
 #include <stdexcept>
 
-#include "delta_errors.hpp"
-#include "delta_format.hpp"
+#include "varnick/format/delta_errors.hpp"
+#include "varnick/format/delta_format.hpp"
 #include "python_handles.hpp"
 #include "signature_format.hpp"
 

@@ -10,10 +10,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "sha256.hpp"
+#include "varnick/format/sha256.hpp"
 #include "varnick/signature.hpp"
 
-#include "byte_stream.hpp"
+#include "varnick/format/byte_stream.hpp"
 
 namespace varnick::signature {
 

@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "delta_errors.hpp"
+#include "varnick/format/delta_errors.hpp"
 #include "delta_planner.hpp"
 #include "delta_test_support.hpp"
 
@@ -88,7 +88,7 @@ class Planner : public ::testing::TestWithParam<Case> {};
 TEST_P(Planner, MakesTheseInstructions) {
   const Case& c = GetParam();
   MemoryInput source(c.source), target(c.target);
-  DeltaPlanner planner(c.records, source, c.source.size(), target);
+  DeltaPlanner planner(c.records, &source, c.source.size(), target);
   std::vector<PlannedInstruction> made;
   while (const auto instruction = planner.next()) made.push_back(*instruction);
   EXPECT_EQ(made, c.expected);
@@ -121,10 +121,9 @@ class PlannerWithoutTheSource : public ::testing::TestWithParam<Case> {};
 
 TEST_P(PlannerWithoutTheSource, MakesTheseInstructions) {
   const Case& c = GetParam();
-  MemoryInput source(c.source), target(c.target);
-  source.fail_reads_from(0, EIO);
+  MemoryInput target(c.target);
   target.fail_reads_from(0, EIO);
-  DeltaPlanner planner(c.records, source, c.source.size(), target, nullptr, /*read_source=*/false);
+  DeltaPlanner planner(c.records, nullptr, c.source.size(), target);
   std::vector<PlannedInstruction> made;
   while (const auto instruction = planner.next()) made.push_back(*instruction);
   EXPECT_EQ(made, c.expected);
@@ -138,7 +137,7 @@ TEST(Planner, AnInputThatShrankIsRefused) {
   const Bytes shrunk = cut_to(kBase, 10);
   MemoryInput source(shrunk), target_input(target);
   const std::vector<DiffInfo> records = {copy(0, 0, 8), fresh(8, 55)};
-  DeltaPlanner planner(records, source, kBase.size(), target_input);
+  DeltaPlanner planner(records, &source, kBase.size(), target_input);
   EXPECT_THROW(planner.next(), FileProblem);
 }
 
