@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "varnick/format/delta_errors.hpp"
 #include "varnick/format/sha256.hpp"
 #include "varnick/signature.hpp"
 
@@ -55,16 +56,13 @@ struct SignatureHeader {
   std::size_t block_bytes() const noexcept { return kBlockKeyBytes + digest_bytes; }
 };
 
-// Bytes that break the format. what() names the problem and the byte offset
-// at which it was found.
-class SignatureFormatError : public std::runtime_error {
+// Bytes that break the format: a delta::Problem of kind corrupt_signature,
+// whose what() names the problem and the byte offset at which it was found.
+class SignatureFormatError : public delta::Problem {
  public:
   SignatureFormatError(const std::string& problem, std::uint64_t offset)
-      : std::runtime_error(problem + " at byte " + std::to_string(offset)), offset_(offset) {}
-  std::uint64_t offset() const noexcept { return offset_; }
-
- private:
-  std::uint64_t offset_;
+      : delta::Problem(delta::ProblemKind::corrupt_signature, problem, offset) {}
+  std::uint64_t offset() const noexcept { return *Problem::offset(); }
 };
 
 // Little-endian fields, whatever the machine.
