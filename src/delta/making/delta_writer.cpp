@@ -253,6 +253,8 @@ class BatchWriter {
     if (version_ == kFormatVersion3) base_ = CopyBase{};
     job->new_bytes = data_.size();
     job->difference_bytes = differences_.size();
+    // (A batch lent by an earlier one still holds that one's ranges.)
+    job->ranges.clear();
     if (!data_.empty() && source_ != nullptr) job->ranges = choose_reference(gaps_, data_.size(), source_size_, {shape_.margin, shape_.budget});
     job->reference.clear();
     for (const SourceRange& range : job->ranges) {
