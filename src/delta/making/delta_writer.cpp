@@ -138,7 +138,9 @@ class BatchWriter {
         cancel_(cancel),
         pool_(BatchLevels{shape_.instruction_level, shape_.data_level, shape_.reference_level,
                           shape_.difference_level},
-              threads) {}
+              // Without the source's bytes a batch has no reference, and
+              // its worker holds little.
+              threads, source != nullptr ? source_size : ~std::uint64_t{0}) {}
 
   void add(const PlannedInstruction& instruction) {
     if (instruction.head.kind == RecordKind::copy_with_differences) return add_differences(instruction);
