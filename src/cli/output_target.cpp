@@ -56,6 +56,23 @@ std::optional<delta::OutputPlan> plan_output(const std::string& name, const char
   return std::nullopt;
 }
 
+void write_output(std::optional<delta::OutputPlan> plan, const std::vector<delta::FileId>& inputs,
+                  const std::atomic<bool>* cancel, const std::function<void(delta::ByteSink&)>& write,
+                  const std::function<void()>& check) {
+  if (!plan) {
+    delta::DescriptorSink out(STDOUT_FILENO, "", cancel);
+    write(out);
+    out.flush();
+    check();
+    return;
+  }
+  delta::AtomicOutput out(std::move(*plan), inputs, cancel);
+  write(out);
+  out.flush();
+  check();
+  out.commit();
+}
+
 delta::UniqueDescriptor open_stream(const std::string& name, const char* what, const std::atomic<bool>* cancel) {
   if (name == "-") {
     if (standard_descriptor_was_closed(STDIN_FILENO)) {

@@ -9,6 +9,7 @@
 
 #include "varnick/format/delta_errors.hpp"
 #include "varnick/format/delta_format.hpp"
+#include "engine_error_text.hpp"
 #include "python_handles.hpp"
 #include "signature_format.hpp"
 
@@ -69,17 +70,17 @@ PyObject* raise_engine_error(const Error& error) {
     case ErrorKind::out_of_memory:
       return raise_out_of_memory(error);
     case ErrorKind::bad_block_size:
-      PyErr_SetString(PyExc_ValueError, error.message().c_str());
+      PyErr_SetString(PyExc_ValueError, diff_message(error).c_str());
       return nullptr;
     case ErrorKind::too_many_blocks:
-      PyErr_SetString(PyExc_ValueError, error.reason().c_str());
+      PyErr_SetString(PyExc_ValueError, error_reason(error).c_str());
       return nullptr;
     case ErrorKind::cancelled:
       // Only the call's watch cancels, and it keeps its exception.
       PyErr_SetString(PyExc_RuntimeError, "cancelled");
       return nullptr;
     default:
-      return raise_os_error(error.error_number, error.path, error.reason());
+      return raise_os_error(error.error_number, error.path, error_reason(error));
   }
 }
 

@@ -19,6 +19,31 @@ std::size_t buffer_length(std::optional<std::uint64_t> size) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(*size, kMaxHeaderBytes, kReadBuffer));
 }
 
+// What went wrong decoding a section whose length `declarer` ("its batch")
+// declares: "decodes to more bytes than its batch declares".
+std::string decoding_problem(const Decoding& decoded, const char* declarer) {
+  switch (decoded.outcome) {
+    case Decoding::Outcome::more_than_declared:
+      return std::string("decodes to more bytes than ") + declarer + " declares";
+    case Decoding::Outcome::fewer_than_declared:
+      return std::string("decodes to fewer bytes than ") + declarer + " declares";
+    case Decoding::Outcome::unfinished_frame:
+      return "ends inside a compressed frame";
+    case Decoding::Outcome::corrupt:
+    case Decoding::Outcome::exact:
+      break;
+  }
+  return decoded.reason != nullptr ? decoded.reason : "cannot be decoded";
+}
+
+// The section named, then its problem: a count as a phrase of the name
+// ("new-data section decodes to ..."), anything else after a colon.
+std::string section_problem(const char* section, const Decoding& decoded, const char* declarer) {
+  const bool counted = decoded.outcome == Decoding::Outcome::more_than_declared ||
+                       decoded.outcome == Decoding::Outcome::fewer_than_declared;
+  return std::string(section) + (counted ? " " : ": ") + decoding_problem(decoded, declarer);
+}
+
 }  // namespace
 
 DeltaReader::DeltaReader(ByteSource& source, const std::atomic<bool>* cancel)
@@ -154,8 +179,10 @@ bool DeltaReader::begin_batch() {
   read_section(stored_, batch_.instruction_frame_bytes, "an instruction section");
   instructions_.resize(static_cast<std::size_t>(batch_.instruction_bytes));
   if (!instruction_decoder_) instruction_decoder_.emplace();
-  const std::string problem = instruction_decoder_->decode_exactly(stored_, instructions_);
-  if (!problem.empty()) throw DeltaFormatError("instruction section: " + problem, frame_offset);
+  const Decoding decoded_instructions = instruction_decoder_->decode_exactly(stored_, instructions_);
+  if (!decoded_instructions.ok()) {
+    throw DeltaFormatError("instruction section: " + decoding_problem(decoded_instructions, "it"), frame_offset);
+  }
 
   // The reference first, then every instruction, each checked before any
   // is handed on, so that the batch's counts are known to add up.
@@ -213,14 +240,8 @@ bool DeltaReader::begin_batch() {
     read_reference(reference);
     data_.resize(static_cast<std::size_t>(batch_.new_bytes));
     if (!data_decoder_) data_decoder_.emplace();
-    const std::string data_problem = data_decoder_->decode_whole(stored_, data_, reference_);
-    if (!data_problem.empty()) {
-      const bool counted = data_problem.starts_with("decodes to");
-      throw DeltaFormatError(counted ? "new-data section " + data_problem.substr(0, data_problem.find(" it declares")) +
-                                           " its batch declares"
-                                     : "new-data section: " + data_problem,
-                             data_frame_offset_);
-    }
+    const Decoding decoded = data_decoder_->decode_whole(stored_, data_, reference_);
+    if (!decoded.ok()) throw DeltaFormatError(section_problem("new-data section", decoded, "its batch"), data_frame_offset_);
   }
   // The difference bytes: the positions and the values of the nonzero
   // ones, each whole, without a dictionary.
@@ -244,14 +265,8 @@ bool DeltaReader::begin_batch() {
                                  const char* what) {
       out.resize(static_cast<std::size_t>(length));
       if (length == 0) return;
-      const std::string problem = data_decoder_->decode_whole(section.subspan(at, stored), out, {});
-      if (!problem.empty()) {
-        const bool counted = problem.starts_with("decodes to");
-        throw DeltaFormatError(std::string(what) + (counted ? " " + problem.substr(0, problem.find(" it declares")) +
-                                                                  " its section declares"
-                                                            : ": " + problem),
-                               section_offset + at);
-      }
+      const Decoding decoded = data_decoder_->decode_whole(section.subspan(at, stored), out, {});
+      if (!decoded.ok()) throw DeltaFormatError(section_problem(what, decoded, "its section"), section_offset + at);
       at += stored;
     };
     decode_part(static_cast<std::size_t>(sparse_head.stored_position_bytes), sparse_.positions,

@@ -1,35 +1,36 @@
+// The low-level SHA-256 calls, deprecated in OpenSSL 3.0, take no context
+// allocation and no method fetch: out of memory, 3.0's fetch may leave a lock
+// of its own unmade and then take it (a crash seen under a 23 MiB
+// address-space limit), where these cannot fail at all. They run the same
+// assembly as EVP's. The API level is pinned here, in this one file, so that
+// the rest of the build stays free of deprecation warnings.
+#define OPENSSL_API_COMPAT 0x10100000L
+
 #include "varnick/format/sha256.hpp"
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
-#include <new>
 #include <stdexcept>
 
 namespace varnick::delta {
 
 struct Sha256::Context {
-  EVP_MD_CTX* md = nullptr;
-  ~Context() { EVP_MD_CTX_free(md); }
+  SHA256_CTX state;
 };
 
 Sha256::Sha256() : context_(std::make_unique<Context>()) {
-  context_->md = EVP_MD_CTX_new();
-  if (context_->md == nullptr) throw std::bad_alloc();
-  if (EVP_DigestInit_ex(context_->md, EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 is not available");
+  if (SHA256_Init(&context_->state) != 1) throw std::runtime_error("SHA-256 is not available");
 }
 
 Sha256::~Sha256() = default;
 
 void Sha256::update(const void* data, std::size_t length) {
-  if (EVP_DigestUpdate(context_->md, data, length) != 1) throw std::runtime_error("SHA-256 update failed");
+  if (SHA256_Update(&context_->state, data, length) != 1) throw std::runtime_error("SHA-256 update failed");
 }
 
 Sha256Digest Sha256::finish() {
   Sha256Digest digest;
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context_->md, digest.data(), &length) != 1 || length != digest.size()) {
-    throw std::runtime_error("SHA-256 failed");
-  }
+  if (SHA256_Final(digest.data(), &context_->state) != 1) throw std::runtime_error("SHA-256 failed");
   return digest;
 }
 

@@ -128,7 +128,7 @@ Decompressor::Decompressor() : context_(ZSTD_createDCtx()) {
 
 Decompressor::~Decompressor() { ZSTD_freeDCtx(context_); }
 
-std::string Decompressor::decode_exactly(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+Decoding Decompressor::decode_exactly(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
   ZSTD_DCtx_reset(context_, ZSTD_reset_session_only);
   // One byte more room than wanted, so that a frame that holds more shows.
   std::uint8_t spare;
@@ -140,30 +140,30 @@ std::string Decompressor::decode_exactly(std::span<const std::uint8_t> in, std::
     ZSTD_outBuffer output = into_spare ? ZSTD_outBuffer{&spare, 1, 0} : ZSTD_outBuffer{out.data(), out.size(), out_at};
     const std::size_t code = ZSTD_decompressStream(context_, &output, &input);
     require_memory(code);
-    if (ZSTD_isError(code)) return ZSTD_getErrorName(code);
-    if (into_spare && output.pos > 0) return "decodes to more bytes than it declares";
+    if (ZSTD_isError(code)) return {Decoding::Outcome::corrupt, ZSTD_getErrorName(code)};
+    if (into_spare && output.pos > 0) return {Decoding::Outcome::more_than_declared};
     const bool progressed = input.pos != in_at || output.pos != (into_spare ? 0 : out_at);
     in_at = input.pos;
     if (!into_spare) out_at = output.pos;
     done = code == 0;
     if (!progressed && in_at == in.size()) break;
   }
-  if (!done) return "ends inside a compressed frame";
-  if (out_at != out.size()) return "decodes to fewer bytes than it declares";
+  if (!done) return {Decoding::Outcome::unfinished_frame};
+  if (out_at != out.size()) return {Decoding::Outcome::fewer_than_declared};
   return {};
 }
 
-std::string Decompressor::decode_whole(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
-                                       std::span<const std::uint8_t> prefix) {
+Decoding Decompressor::decode_whole(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                                    std::span<const std::uint8_t> prefix) {
   ZSTD_DCtx_reset(context_, ZSTD_reset_session_only);
   if (!prefix.empty()) require(ZSTD_DCtx_refPrefix(context_, prefix.data(), prefix.size()), "cannot refer to a prefix");
   const std::size_t code = ZSTD_decompressDCtx(context_, out.data(), out.size(), in.data(), in.size());
   require_memory(code);
   if (ZSTD_isError(code)) {
-    if (ZSTD_getErrorCode(code) == ZSTD_error_dstSize_tooSmall) return "decodes to more bytes than it declares";
-    return ZSTD_getErrorName(code);
+    if (ZSTD_getErrorCode(code) == ZSTD_error_dstSize_tooSmall) return {Decoding::Outcome::more_than_declared};
+    return {Decoding::Outcome::corrupt, ZSTD_getErrorName(code)};
   }
-  if (code != out.size()) return "decodes to fewer bytes than it declares";
+  if (code != out.size()) return {Decoding::Outcome::fewer_than_declared};
   return {};
 }
 

@@ -1,4 +1,4 @@
-// SHA-256 through OpenSSL's EVP interface, for checking rebuilt files.
+// SHA-256 through OpenSSL, for checking rebuilt files.
 #pragma once
 
 #include <array>

@@ -66,6 +66,16 @@ class Compressor {
   int level_;
 };
 
+// How a decoding went: the bytes filled what was declared exactly, came to
+// more or fewer, or are not zstd's (`reason` is zstd's word for it).
+struct Decoding {
+  enum class Outcome { exact, more_than_declared, fewer_than_declared, unfinished_frame, corrupt };
+  Outcome outcome = Outcome::exact;
+  const char* reason = nullptr;  // for corrupt: zstd's name of the error, a static string
+
+  bool ok() const noexcept { return outcome == Outcome::exact; }
+};
+
 class Decompressor {
  public:
   Decompressor();
@@ -74,15 +84,15 @@ class Decompressor {
   Decompressor& operator=(const Decompressor&) = delete;
 
   // Decodes `in`, which must be whole frames, into `out`, which it must fill
-  // exactly. Returns an empty string when it did, else what went wrong with
-  // the bytes; throws std::bad_alloc when zstd's memory runs out.
-  std::string decode_exactly(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
+  // exactly; says how that went. Throws std::bad_alloc when zstd's memory
+  // runs out.
+  Decoding decode_exactly(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
 
   // The same in one call, every frame of `in` decoded against `prefix`
   // (none when empty). Nothing is allocated by the frames' windows: `out`
   // holds all that their matches reach, with the prefix.
-  std::string decode_whole(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
-                           std::span<const std::uint8_t> prefix);
+  Decoding decode_whole(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                        std::span<const std::uint8_t> prefix);
 
  private:
   ZSTD_DCtx_s* context_;

@@ -1,10 +1,10 @@
-#include "varnick/error.hpp"
+#include "engine_error_text.hpp"
 
 #include <cstring>
 
 #include "varnick/block_size.hpp"
 
-namespace varnick {
+namespace varnick::python {
 
 namespace {
 
@@ -15,15 +15,15 @@ std::string system_reason(int error_number) {
 
 }  // namespace
 
-std::string Error::message() const {
-  switch (kind) {
+std::string diff_message(const Error& error) {
+  switch (error.kind) {
     case ErrorKind::bad_block_size:
       return "block_size must be 0 or between 1 and " + std::to_string(kMaxBlockSize);
     case ErrorKind::cannot_open:
     case ErrorKind::not_regular_file:
-      return "Can't open file: " + path;
+      return "Can't open file: " + error.path;
     case ErrorKind::cannot_read:
-      return "Can't read file: " + path;
+      return "Can't read file: " + error.path;
     case ErrorKind::out_of_memory:
       return "out of memory";
     case ErrorKind::too_many_blocks:
@@ -34,20 +34,20 @@ std::string Error::message() const {
   return "unexpected engine failure";
 }
 
-std::string Error::reason() const {
-  switch (kind) {
+std::string error_reason(const Error& error) {
+  switch (error.kind) {
     case ErrorKind::cannot_open:
-      return "cannot open '" + path + "': " + system_reason(error_number);
+      return "cannot open '" + error.path + "': " + system_reason(error.error_number);
     case ErrorKind::not_regular_file:
-      return "cannot read '" + path + "': " +
-             (error_number > 0 ? system_reason(error_number) : std::string("not a regular file"));
+      return "cannot read '" + error.path + "': " +
+             (error.error_number > 0 ? system_reason(error.error_number) : std::string("not a regular file"));
     case ErrorKind::cannot_read:
-      return "cannot read '" + path + "': " + system_reason(error_number);
+      return "cannot read '" + error.path + "': " + system_reason(error.error_number);
     case ErrorKind::too_many_blocks:
-      return "'" + path + "' has too many distinct blocks to index; try a larger --block-size";
+      return "'" + error.path + "' has too many distinct blocks to index; try a larger block_size";
     default:
-      return message();
+      return diff_message(error);
   }
 }
 
-}  // namespace varnick
+}  // namespace varnick::python
