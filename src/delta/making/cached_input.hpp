@@ -1,9 +1,11 @@
-// An input read through a few cached windows, for the delta's writer: the
-// planner, the matcher and the batches each read short pieces of both
-// inputs beside every gap of new bytes, mostly in target order, and made
-// one system call each (630,000 for a 64 MB pair of source tarballs, 2.2 s
-// of system time on the writer's thread, against 0.5 s for the comparison's
-// own reads beside it).
+// An input read through a few small cached windows, for the delta's
+// writer: the planner, the matcher and the batches each read short pieces
+// of both inputs beside every gap of new bytes, a system call each. On a
+// 64 MB pair of source tarballs the writer's thread made 200,000 reads; the
+// windows are small because many of those pieces lie anywhere in the first
+// megabytes of the source (a tar header's fields point at their first
+// occurrence): 256 KiB windows read 20 GB there, 16 KiB ones took the
+// delta's system time from 2.2 s to 1.1 s.
 #pragma once
 
 #include <algorithm>
@@ -20,7 +22,8 @@ namespace varnick::delta {
 class CachedInput final : public Input {
  public:
   // Windows of this many bytes; pieces longer than a quarter of one are
-  // read as they are asked.
+  // read as they are asked (the planner's 64 KiB comparisons, a batch's
+  // megabytes).
   static constexpr std::size_t kWindowBytes = 16 << 10;
   // Two readers walk each input at two places (a gap's start and its end,
   // a copy's source and the source beside the copy before it), and a
