@@ -20,11 +20,9 @@
 #include "command_line.hpp"
 #include "commands.hpp"
 #include "varnick/format/delta_errors.hpp"
-#include "varnick/format/delta_format.hpp"
 #include "exit_status.hpp"
 #include "interruption.hpp"
 #include "messages.hpp"
-#include "signature_format.hpp"
 #include "standard_output.hpp"
 #include "usage_text.hpp"
 
@@ -78,12 +76,8 @@ int run_reporting(int argc, char** argv) {
     // Unwound: the temporary is gone. The status comes from the signal.
   } catch (const delta::EngineError& error) {
     if (error.error().kind != ErrorKind::cancelled) complain(describe(error.error()));
-  } catch (const delta::FileProblem& problem) {
+  } catch (const delta::Problem& problem) {
     complain(describe(problem));
-  } catch (const delta::DeltaFormatError& error) {
-    complain(std::string("corrupt delta: ") + error.what());
-  } catch (const signature::SignatureFormatError& error) {
-    complain(std::string("corrupt signature: ") + error.what());
   } catch (const std::bad_alloc&) {
     complain("out of memory");
   } catch (const std::length_error&) {

@@ -152,7 +152,13 @@ std::string describe(const Error& error) {
   return "unexpected failure";
 }
 
-std::string describe(const delta::FileProblem& problem) {
+std::string describe(const delta::Problem& problem) {
+  // Found in bytes the command could not name (those it could are named
+  // by the command itself: "corrupt delta 'x': ...").
+  if (problem.kind() == delta::ProblemKind::corrupt_delta) return std::string("corrupt delta: ") + problem.what();
+  if (problem.kind() == delta::ProblemKind::corrupt_signature) {
+    return std::string("corrupt signature: ") + problem.what();
+  }
   if (problem.path().empty()) return problem.before() + problem.after();
   return problem.before() + "'" + shown_name(problem.path()) + "'" + problem.after();
 }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "varnick/format/delta_errors.hpp"
 #include "varnick/format/sha256.hpp"
 #include "varnick/engine.hpp"
 
@@ -61,20 +62,6 @@ struct RecordHead {
   std::uint64_t size = 0;
   std::uint64_t period = 0;  // copies only; 0 for a plain copy
   friend bool operator==(const RecordHead&, const RecordHead&) = default;
-};
-
-// Bytes that break the format. what() names the problem and the byte offset
-// at which it was found.
-class DeltaFormatError : public std::runtime_error {
- public:
-  DeltaFormatError(const std::string& problem, std::uint64_t offset)
-      : std::runtime_error(problem + " at byte " + std::to_string(offset)), problem_(problem), offset_(offset) {}
-  const std::string& problem() const noexcept { return problem_; }
-  std::uint64_t offset() const noexcept { return offset_; }
-
- private:
-  std::string problem_;
-  std::uint64_t offset_;
 };
 
 }  // namespace varnick::delta
