@@ -218,13 +218,12 @@ def main():
                         help="compare delta files instead: varnick delta against the peers' delta files")
     parser.add_argument("--level", type=int, help="varnick delta --level (its default when not given)")
     parser.add_argument("--levels", help="with --deltas: varnick delta at each of these levels (e.g. 3,19)")
-    parser.add_argument("--baseline", help="with --deltas: also time this varnick command (an earlier build), "
-                        "as base, in the same run")
     parser.add_argument("--signatures", action="store_true",
                         help="compare deltas made from a signature: varnick against rdiff")
     parser.add_argument("--fetch", action="store_true",
                         help="compare updates from a web server: varnick fetch against zsync and casync")
-    parser.add_argument("--baseline", help="with --fetch: another build's varnick command, measured beside this one")
+    parser.add_argument("--baseline", help="with --fetch or --deltas: another build's varnick command, measured "
+                        "beside this one in the same run")
     parser.add_argument("--python", action="store_true",
                         help="time the module's delta functions over bytes and files, and against bsdiff4")
     args = parser.parse_args()
