@@ -98,12 +98,11 @@ void Compressor::compress(std::span<const std::uint8_t> in, std::vector<std::uin
     // batch's reach, and they are each compression worker's memory: at
     // zstd's 12 a reach of 6 MiB took 57 MiB a worker, at 19 as much again.
     // A hash table of half the window's entries and a chain table of a
-    // quarter keep nearly every match. On a 32 MB SQLite pair, 8 workers:
-    // level 3 (zstd's 12, no chain) 0.1% larger, 480 MiB to 200; level 19
-    // 1.5% larger, 516 MiB to 170, and faster (a smaller tree to climb).
-    // A chain table of half the window gave 19 0.6% back for 18 MiB more a
-    // worker; with a quarter of the window's entries in both, level 3 was
-    // 0.3% larger for 4 MiB less.
+    // quarter keep nearly every match. On a 32 MB SQLite pair: level 3
+    // (zstd's 12, no chain table) 0.1% larger, 480 MiB to 192 with 8
+    // workers; level 19 1.5% larger, 106 MiB with 4 workers, and faster (a
+    // smaller tree to climb), where a chain table of half the window took
+    // 123 MiB for 0.6% less.
     const ZSTD_compressionParameters own = ZSTD_getCParams(level_, in.size(), prefix.size());
     const int hash_log = window_log - 1, chain_log = window_log - 2;
     if (static_cast<int>(own.hashLog) > hash_log) {
