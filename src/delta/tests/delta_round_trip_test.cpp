@@ -493,9 +493,28 @@ namespace {
 TEST(DeltaWriter, NeverMuchLargerThanItsTarget) {
   const Bytes source = random_bytes(3000, 45);
   const Bytes target = random_bytes(300000, 46);
-  for (const std::int32_t block_size : {1, 2, 3}) {
-    SCOPED_TRACE("block length " + std::to_string(block_size));
-    const Bytes delta = make_delta(source, target, block_size, kFormatVersion3);
+  for (const std::uint64_t version : {kFormatVersion2, kFormatVersion3}) {
+    for (const std::int32_t block_size : {1, 2, 3}) {
+      SCOPED_TRACE("version " + std::to_string(version) + ", block length " + std::to_string(block_size));
+      const Bytes delta = make_delta(source, target, block_size, version);
+      const std::size_t header = decode_header(delta, delta.size()).length;
+      EXPECT_LE(delta.size(), header + target.size() + target.size() / 1000);
+      EXPECT_EQ(rebuilt_from(source, delta), target);
+    }
+  }
+}
+
+// Version 2 codes each copy's offset from the copy before it, in any batch:
+// a batch stored instead keeps its last copy, so that the copies of the
+// batches after it still point where they did.
+TEST(DeltaWriter, StoredBatchesKeepTheCopiesAfterThemInPlace) {
+  const Bytes source = random_bytes(256 << 10, 47);
+  // Unrelated bytes that the source matches two bytes at a time, more than
+  // one stored batch holds, then a stretch of the source.
+  const Bytes target = random_bytes(5 << 19, 48) + Bytes(source.begin() + 1000, source.begin() + 101000);
+  for (const std::uint64_t version : {kFormatVersion2, kFormatVersion3}) {
+    SCOPED_TRACE("version " + std::to_string(version));
+    const Bytes delta = make_delta(source, target, 2, version);
     const std::size_t header = decode_header(delta, delta.size()).length;
     EXPECT_LE(delta.size(), header + target.size() + target.size() / 1000);
     EXPECT_EQ(rebuilt_from(source, delta), target);
