@@ -29,6 +29,10 @@ bool CallWatch::look_around() noexcept {
   if (progress_callable_ == nullptr) return true;
   const std::uint64_t done = done_.load(std::memory_order_relaxed);
   const std::uint64_t total = total_.load(std::memory_order_relaxed);
+  // Nothing to say before the work knows its total (while the source is
+  // indexed, say, which a slow machine makes longer than a tick): (0, 0)
+  // would read as finished. An empty target's (0, 0) comes at the end.
+  if (total == 0) return true;
   if (done == reported_done_ && total == reported_total_) return true;
   reported_done_ = done;
   reported_total_ = total;
