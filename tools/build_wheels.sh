@@ -20,15 +20,31 @@
 #   Debian's libssl-dev and libzstd-dev of each architecture, unpacked rather
 #   than installed (tools/debian_packages.sh). The wheel then bundles no shared
 #   library; LICENSE-OpenSSL and LICENSE-zstd travel in its .dist-info beside
-#   our licence. Both archives were compiled against a newer glibc than 2.17,
-#   but every symbol they take exists in 2.17 (the link against Zig's 2.17
-#   stubs would fail otherwise, and auditwheel checks the result).
+#   our licence (LICENSE-curl too, for the libcurl headers below). Both
+#   archives were compiled against a newer glibc than 2.17, but every symbol
+#   they take exists in 2.17 (the link against Zig's 2.17 stubs would fail
+#   otherwise, and auditwheel checks the result).
 # - __builtin_cpu_supports, which picks the AVX2 digests at run time, needs
 #   __cpu_model from the compiler's runtime library, and Zig's compiler-rt has
 #   none: on x86_64 the one object that defines it (cpuinfo.o, GCC runtime
 #   library exception) is taken from this machine's libgcc.a.
-# - The wheels' command has no fetch (see the toolchain file below): it says
-#   so in one line; the command built from source has it.
+# - The wheels' command has fetch, over the libcurl of the machine it runs
+#   on: it opens libcurl.so.4 with dlopen when fetch first needs it
+#   (src/fetch/curl_library.cpp, VARNICK_FETCH_LOADS_LIBCURL), compiled
+#   against the headers of Debian's libcurl4-openssl-dev of each architecture.
+#   Linking libcurl statically would be the other way, and it does not hold
+#   here: Debian's libcurl.a is built with GSS-API, LDAP, IDN2, PSL, SSH2,
+#   RTMP, nghttp2, brotli and zstd, and MIT Kerberos (GSS-API) ships no static
+#   archive, so libcurl.a cannot be linked whole; a libcurl of our own with
+#   only HTTP(S) over OpenSSL would need curl's sources, which apt-get gives
+#   only where deb-src lines are configured (not on a fresh Debian machine).
+#   libcurl.so.4 has kept its ABI since 2006 and is on nearly every Linux
+#   system (Debian's GnuTLS build, libcurl-gnutls.so.4, is the fallback); its
+#   TLS then uses the system's certificate store and gets the system's
+#   security updates. fetch needs 7.66 or newer (curl_multi_poll): where the
+#   library is missing or older, fetch says so in one line and exits 2, and
+#   every other command works. auditwheel sees no libcurl, which is right:
+#   the wheel neither bundles nor needs one to import or to run anything else.
 # - The Python headers are those of the interpreter running the build. The
 #   stable ABI uses only their architecture-independent part: of the x86_64
 #   and aarch64 pyconfig.h, it differs in HAVE_USABLE_WCHAR_T and the x87 and
@@ -73,7 +89,7 @@ for arch in "${arches[@]}"; do
   echo "== $arch"
   dir=$work/$arch
   sysroot=$dir/sysroot
-  unpack_debian_packages "$sysroot" "${debian_arch[$arch]}" libssl-dev libzstd-dev
+  unpack_debian_packages "$sysroot" "${debian_arch[$arch]}" libssl-dev libzstd-dev libcurl4-openssl-dev
   mkdir -p "$dir/bin"
   printf '#!/bin/sh\nexec "%s" c++ -target %s-linux-gnu.2.17 "$@"\n' "$zig" "$arch" >"$dir/bin/c++"
   printf '#!/bin/sh\nexec "%s" ar "$@"\n' "$zig" >"$dir/bin/ar"
@@ -104,10 +120,10 @@ set(OPENSSL_INCLUDE_DIR "$sysroot/usr/include")
 set(OPENSSL_CRYPTO_LIBRARY "$sysroot/usr/lib/${multiarch[$arch]}/libcrypto.a")
 set(ZSTD_INCLUDE_DIR "$sysroot/usr/include")
 set(ZSTD_LIBRARY "$sysroot/usr/lib/${multiarch[$arch]}/libzstd.a")
-# Without fetch: libcurl linked statically brings its TLS, HTTP/2, IDN, SSH,
-# LDAP and Kerberos libraries with it, and this machine's libcurl would be
-# the wrong architecture or glibc anyway.
-set(VARNICK_WITH_FETCH OFF CACHE STRING "" FORCE)
+# fetch opens the system's libcurl.so.4 when it runs (see the header above).
+set(VARNICK_WITH_FETCH ON CACHE STRING "" FORCE)
+set(VARNICK_FETCH_LOADS_LIBCURL ON CACHE BOOL "" FORCE)
+set(VARNICK_CURL_INCLUDE_DIR "$sysroot/usr/include/${multiarch[$arch]}" CACHE PATH "" FORCE)
 EOF
 
   rm -rf "$dir/cmake"

@@ -170,6 +170,11 @@ Result forward_option(Result (*set)(Handle*, Option, ...), Handle* handle, Optio
 using varnick::fetch::library;
 using varnick::fetch::protocol_mask;
 
+// curl/curl.h puts an enum before each "...", which clang flags in va_start
+// as undergoing promotion; libcurl reads its own arguments after the same
+// enum, and every ABI passes the enum as the int it promotes to.
+#pragma GCC diagnostic ignored "-Wvarargs"
+
 extern "C" {
 
 #define VARNICK_CURL_FORWARD(type, name, parameters, arguments, fallback) \
