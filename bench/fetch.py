@@ -6,7 +6,9 @@ zsync and casync make + casync extract (each at its default block or chunk
 length; varnick at --block-size when given, else signature --for-fetch). Per tool:
 the metadata's size, the publishing time, the client's time (median), the
 bytes nginx sent (metadata included) and the requests it answered, the
-client's peak memory. Every result must equal NEW byte for byte.
+client's peak memory. Every result must equal NEW byte for byte. With a
+baseline (another build's varnick, run.py --baseline PATH), that build is
+measured too, in the same run, as "baseline".
 """
 import os
 import shutil
@@ -66,8 +68,12 @@ def link(path, folder, name):
 PEERS = ("zsync", "casync")
 
 
+# The varnick commands measured: this one, and a baseline build when given.
+VARNICK = {"varnick": "varnick"}
+
+
 def tools(peers):
-    found = ["varnick"]
+    found = list(VARNICK)
     if "zsync" in peers and shutil.which("zsyncmake") and shutil.which("zsync"):
         found.append("zsync")
     if "casync" in peers and shutil.which("casync"):
@@ -77,10 +83,13 @@ def tools(peers):
 
 def publish(tool, new, www, server, block_size):
     """Commands that make the metadata in www, and the metadata's files."""
-    if tool == "varnick":
+    if tool in VARNICK:
         sig = os.path.join(www, "new.vsig")
-        size_option = ["--block-size", str(block_size)] if block_size else ["--for-fetch"]
-        return [["varnick", "signature", new, sig, "--quiet", *size_option]], [sig]
+        # A baseline older than format version 2 takes --block-size alone.
+        size_option = ["--block-size", str(block_size)] if block_size else []
+        if tool == "varnick" or not block_size:
+            size_option.append("--for-fetch")
+        return [[VARNICK[tool], "signature", new, sig, "--quiet", *size_option]], [sig]
     if tool == "zsync":
         meta = os.path.join(www, "new.zsync")
         return [["zsyncmake", "-u", server.url("new"), "-o", meta, new]], [meta]
@@ -92,8 +101,8 @@ def publish(tool, new, www, server, block_size):
 
 def client(tool, server, old, out, scratch):
     shutil.copyfile(old, out)
-    if tool == "varnick":
-        return ["varnick", "fetch", server.url("new"), out, "--quiet"]
+    if tool in VARNICK:
+        return [VARNICK[tool], "fetch", server.url("new"), out, "--quiet"]
     if tool == "zsync":
         # zsync takes the old copy as a seed and writes a new file.
         os.unlink(out)
@@ -125,9 +134,15 @@ def run(names, pairs, scratch, repeat, block_size, peers=PEERS):
         try:
             served = link(new, www, "new")
             times = {}
+            publish_times = {}
             for tool in tools(peers):
-                commands, metadata = publish(tool, served, www, server, block_size)
-                published = sum(run_measured(c)[0] for c in commands)
+                # Publishing, the median of `repeat` too: it is short, and
+                # the machine may be shared.
+                published_runs = []
+                for _ in range(repeat):
+                    commands, metadata = publish(tool, served, www, server, block_size)
+                    published_runs.append(sum(run_measured(c)[0] for c in commands))
+                published = statistics.median(published_runs)
                 meta_bytes = sum(os.path.getsize(m) for m in metadata)
                 if tool == "casync":
                     meta_bytes += sum(f.stat().st_size for f in pathlib.Path(www, "store").rglob("*") if f.is_file())
@@ -145,14 +160,21 @@ def run(names, pairs, scratch, repeat, block_size, peers=PEERS):
                 times[tool] = seconds
                 peak = max(r[1] for r in runs)
                 sent, requests = runs[-1][2], runs[-1][3]
-                ratio = f"{times['zsync'] / seconds:.1f}x" if "zsync" in times and tool == "varnick" else ""
+                if tool == "zsync":
+                    publish_times["zsync"] = published
+                else:
+                    publish_times.setdefault(tool, published)
+                ratio = f"{times['zsync'] / seconds:.1f}x" if "zsync" in times and tool in VARNICK else ""
                 meta = meta_bytes if tool != "casync" else f"{meta_bytes}*"
                 print(f"{name:<10} {tool:<8} {meta:>11} {published:10.2f} {seconds:9.2f} {sent:12d} {requests:8d} "
                       f"{peak:10d} {ratio:>9}")
                 sys.stdout.flush()
             if "zsync" in times:
-                summary.append(f"{name:<10} client: zsync {times['zsync']:.2f} s / varnick {times['varnick']:.2f} s = "
-                               f"{times['zsync'] / times['varnick']:.1f}x")
+                for tool in VARNICK:
+                    summary.append(f"{name:<10} {tool}: client zsync {times['zsync']:.2f} s / {times[tool]:.2f} s = "
+                                   f"{times['zsync'] / times[tool]:.1f}x; publishing zsyncmake "
+                                   f"{publish_times['zsync']:.2f} s / {publish_times[tool]:.2f} s = "
+                                   f"{publish_times['zsync'] / publish_times[tool]:.1f}x")
         finally:
             server.stop()
     for line in summary:
