@@ -96,8 +96,13 @@ for arch in "${arches[@]}"; do
   printf '#!/bin/sh\nexec "%s" ranlib "$@"\n' "$zig" >"$dir/bin/ranlib"
   chmod +x "$dir"/bin/*
 
-  runtime=""
+  runtime="" flags=""
   if [[ $arch == x86_64 ]]; then
+    # Clang 18 and newer split AVX-512's 512-bit registers into a feature of
+    # their own (evex512) that target("avx512f,...") no longer implies; it
+    # adds no instruction to code compiled without AVX-512, which the
+    # kernels pick at run time as before. GCC and older clang need nothing.
+    flags="-mevex512"
     libgcc=$(gcc -print-file-name=libgcc.a)
     (cd "$dir" && rm -f cpuinfo.o libcpu_model.a && "$zig" ar x "$libgcc" cpuinfo.o && "$zig" ar rcs libcpu_model.a cpuinfo.o)
     runtime=$dir/libcpu_model.a
@@ -109,7 +114,7 @@ set(CMAKE_SYSTEM_PROCESSOR $arch)
 set(CMAKE_CXX_COMPILER "$dir/bin/c++")
 set(CMAKE_AR "$dir/bin/ar")
 set(CMAKE_RANLIB "$dir/bin/ranlib")
-set(CMAKE_CXX_FLAGS_INIT "-isystem $sysroot/usr/include/${multiarch[$arch]}")
+set(CMAKE_CXX_FLAGS_INIT "-isystem $sysroot/usr/include/${multiarch[$arch]} $flags")
 # Stripped at the link, since this machine's strip may not read the target.
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,--gc-sections -Wl,--strip-all")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-Wl,--gc-sections -Wl,--strip-all")
