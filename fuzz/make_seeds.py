@@ -49,7 +49,7 @@ def delta(source, target, records, block_size=4):
     """Encodes records [(source_offset or None, size)] as a version 1 delta."""
     import hashlib
     out = bytearray(b"VNKDELTA") + varint(1) + varint(block_size)
-    out += varint(len(source)) + hashlib.sha256(source).digest()
+    out += varint(source_size or len(source)) + hashlib.sha256(source).digest()
     out += varint(len(target)) + hashlib.sha256(target).digest()
     out += varint(len(records))
     at = 0
@@ -118,10 +118,10 @@ def raw_frame(data):
         ((len(data) << 3) | 1).to_bytes(3, "little") + data
 
 
-def reference_batch(source, target, ranges):
+def reference_batch(source, target, ranges, source_size=None):
     """The worked example as version 2, by hand, its batch declaring the
     reference `ranges` [(offset, length)]: raw frames, so that no
-    compressor is needed."""
+    compressor is needed. `source_size` declares a larger source."""
     import hashlib
     zigzag = lambda d: 2 * d if d >= 0 else -2 * d - 1  # noqa: E731
     reference, end = varint(len(ranges)), 0
@@ -131,7 +131,7 @@ def reference_batch(source, target, ranges):
     instructions = reference + b"\x01\x02" + b"\x00\x04\x08" + b"\x01\x02"
     stored_instructions, stored_data = raw_frame(instructions), raw_frame(b"xxyy")
     out = bytearray(b"VNKDELTA") + varint(2) + varint(4)
-    out += varint(len(source)) + hashlib.sha256(source).digest()
+    out += varint(source_size or len(source)) + hashlib.sha256(source).digest()
     out += varint(len(target)) + hashlib.sha256(target).digest()
     out += varint(3) + varint(4) + varint(len(instructions)) + varint(len(stored_instructions))
     out += varint(len(stored_data)) + stored_instructions + stored_data + b"\x00"
@@ -189,6 +189,10 @@ def version2_seeds():
     made["v2-no-end"] = made["v2-worked-example"][:-1]
     made["v2-reference-past-the-source"] = reference_batch(b"0123456789ABCDEF", b"xx23456789yy", [(10, 7)])
     made["v2-reference-of-nothing"] = reference_batch(b"0123456789ABCDEF", b"xx23456789yy", [(0, 0)])
+    # 4 new bytes in 2 runs may refer to 6 x 4 + 2 x 4096 bytes: one more,
+    # and at the limit.
+    for name, length in (("v2-reference-beyond-its-new-bytes", 8217), ("v2-reference-at-its-limit", 8216)):
+        made[name] = reference_batch(b"0123456789ABCDEF", b"xx23456789yy", [(0, length)], source_size=1 << 20)
     versions = made["v3-versions"]
     made["v3-truncated"] = versions[:-9]
     made["v3-altered-differences"] = versions[:-12] + bytes([versions[-12] ^ 0x10]) + versions[-11:]

@@ -237,6 +237,28 @@ def test_wrong_source_or_output_is_refused_and_output_kept(files):
     assert sorted(os.listdir(files.root)) == ["delta", "output", "source", "wrong"]
 
 
+@pytest.mark.parametrize("change", ["one byte", "one byte shorter", "one byte longer"])
+def test_a_large_wrong_source_leaves_the_output_as_it_was(files, change):
+    """From 8 MiB on, the source's SHA-256 is checked while the target is
+    rebuilt into the temporary: a wrong source is still the reason given,
+    and nothing of the rebuilt target is left behind."""
+    data = random_bytes(9 << 20, 3)
+    source, target = files.write("source", data), files.write("target", data[:5000] + b"edit" + data[5000:])
+    assert run("delta", source, target, files.path("delta")).returncode == 0
+    wrong = {"one byte": data[:-7] + b"?" + data[-6:], "one byte shorter": data[:-1],
+             "one byte longer": data + b"!"}[change]
+    files.write("source", wrong)
+    output = files.write("output", b"old")
+    before = sorted(os.listdir(files.root))
+    shown = run("patch", source, files.path("delta"), output, text=True)
+    assert shown.returncode == 2 and shown.stderr.startswith(f"varnick: wrong source: '{source}' has "), shown.stderr
+    assert shown.stderr.count("\n") == 1
+    assert open(output, "rb").read() == b"old" and sorted(os.listdir(files.root)) == before
+    files.write("source", data)
+    assert run("patch", source, files.path("delta"), output).returncode == 0
+    assert open(output, "rb").read() == open(target, "rb").read()
+
+
 def text_pair():
     lines = [b"%d: the line of a file that changes a little from one version to the next\n" % i for i in range(3000)]
     edited = lines[:500] + [b"a line that is new\n"] * 20 + lines[600:2000] + lines[2100:] + lines[:40]

@@ -101,3 +101,66 @@ def test_a_signature_larger_than_its_source_is_told(files, block_size, warned):
         assert shown.stderr.decode().startswith(f"varnick: warning: at block length {block_size} the signature of ")
     else:
         assert shown.stderr == b""
+
+
+def varint(value):
+    out = bytearray()
+    while True:
+        out.append((value & 0x7F) | (0x80 if value > 0x7F else 0))
+        value >>= 7
+        if not value:
+            return bytes(out)
+
+
+def raw_frame(data):
+    """A zstd frame (RFC 8878) of raw blocks of at most 128 KiB: magic, a
+    single-segment header with an 8-byte content size, the blocks."""
+    out = bytearray((0xFD2FB528).to_bytes(4, "little") + b"\xe0" + len(data).to_bytes(8, "little"))
+    pieces = [data[at:at + (128 << 10)] for at in range(0, len(data), 128 << 10)] or [b""]
+    for i, piece in enumerate(pieces):
+        out += ((len(piece) << 3) | (i == len(pieces) - 1)).to_bytes(3, "little") + piece
+    return bytes(out)
+
+
+def version_2_delta(source_size, source_digest, target, batches):
+    """A version 2 delta by hand: per batch, (ranges, new bytes), the new
+    bytes one run; raw frames, so that no compressor is needed."""
+    out = bytearray(b"VNKDELTA" + varint(2) + varint(64) + varint(source_size) + source_digest)
+    out += varint(len(target)) + hashlib.sha256(target).digest()
+    for ranges, data in batches:
+        instructions, end = bytearray(varint(len(ranges))), 0
+        for offset, length in ranges:
+            instructions += varint(2 * (offset - end) if offset >= end else 2 * (end - offset) - 1) + varint(length)
+            end = offset + length
+        instructions += b"\x01" + varint(len(data))
+        stored_instructions, stored_data = raw_frame(bytes(instructions)), raw_frame(data)
+        out += varint(1) + varint(len(data)) + varint(len(instructions)) + varint(len(stored_instructions))
+        out += varint(len(stored_data)) + stored_instructions + stored_data
+    return bytes(out + b"\x00")
+
+
+@pytest.mark.parametrize("batches, new_bytes, ranges, problem, limit", [
+    # A byte of new bytes a batch, each naming 64 MiB of the source: 2.2 s
+    # of reading for a 200-byte target, before references were bounded.
+    (200, 1, [(0, 64 << 20)], "reference of more than 16785408 bytes", 4102),
+    # 1,024 ranges of 64 KiB beside 8 MiB of new bytes: 92 MB held.
+    (1, 8 << 20, [(n << 16, 1 << 16) for n in range(1024)], "reference of more than 16785408 bytes",
+     (16 << 20) + (8 << 10)),
+    (200, 1, [(0, 1 << 20)], "reference of 1048576 bytes is over the limit of 4102 for 1 new bytes in 1 runs", 4102),
+])
+def test_a_reference_beyond_what_its_new_bytes_can_use_is_refused(files, batches, new_bytes, ranges, problem, limit):
+    source = files.path("source")
+    with open(source, "wb") as zeros:
+        zeros.truncate(64 << 20)
+    digest = hashlib.sha256(bytes(64 << 20)).digest()
+    target = b"n" * (batches * new_bytes)
+    delta = files.write("delta", version_2_delta(64 << 20, digest, target, [(ranges, b"n" * new_bytes)] * batches))
+    shown = run("patch", source, delta, files.path("output"), timeout=GUARD_SECONDS)
+    assert shown.returncode == 2, shown.stderr
+    message = shown.stderr.decode()
+    assert message.startswith(f"varnick: corrupt delta '{delta}': {problem} (the batch's reference) at byte "), message
+    assert not os.path.exists(files.path("output"))
+    # Within the limit, the same delta rebuilds its target.
+    within = version_2_delta(64 << 20, digest, target, [([(0, limit)], b"n" * new_bytes)] * batches)
+    assert run("patch", source, files.write("delta", within), files.path("output")).returncode == 0
+    assert open(files.path("output"), "rb").read() == target

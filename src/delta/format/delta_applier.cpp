@@ -1,8 +1,10 @@
 #include "varnick/format/delta_applier.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
+#include "varnick/format/background_sha256.hpp"
 #include "varnick/format/delta_errors.hpp"
 #include "varnick/format/sha256.hpp"
 
@@ -11,6 +13,51 @@ namespace varnick::delta {
 namespace {
 
 constexpr std::size_t kCopyBytes = 1 << 20;
+
+// The target's SHA-256 on a thread of its own, beside the reading and
+// writing: 512 MiB rebuilt from 40 KB took 1.1 s with it on the rebuilding
+// thread, a third of it hashing. The bytes are gathered a MiB at a time and
+// each MiB lent to the hash while the next fills (the copies' own buffer is
+// reused at once, and records of a few hundred bytes handed over one by one
+// cost the thread a wake-up each: 0.39 s against 0.14 s for a tar file of
+// 33 MB).
+class TargetHash {
+ public:
+  explicit TargetHash(std::uint64_t target_size)
+      : capacity_(static_cast<std::size_t>(std::min<std::uint64_t>(kStagedBytes, target_size))),
+        hash_(target_size >= kHashOnAThreadFrom) {}
+
+  void add(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+      std::vector<std::uint8_t>& staging = staged_[current_];
+      if (staging.size() != capacity_) staging.resize(capacity_);
+      const std::size_t piece = std::min(bytes.size(), capacity_ - filled_);
+      std::memcpy(staging.data() + filled_, bytes.data(), piece);
+      filled_ += piece;
+      bytes = bytes.subspan(piece);
+      if (filled_ == capacity_) hand_over();
+    }
+  }
+  Sha256Digest finish() {
+    if (filled_ > 0) hand_over();
+    return hash_.finish();
+  }
+
+ private:
+  static constexpr std::size_t kStagedBytes = 1 << 20;
+  // Lends the bytes gathered; the other buffer, lent before, is hashed by
+  // the time this returns.
+  void hand_over() {
+    hash_.update_borrowed(std::span(staged_[current_].data(), filled_));
+    current_ ^= 1;
+    filled_ = 0;
+  }
+
+  std::size_t capacity_;
+  std::vector<std::uint8_t> staged_[2];  // outlive the hash, which reads them until it is done
+  std::size_t current_ = 0, filled_ = 0;
+  BackgroundSha256 hash_;
+};
 
 }  // namespace
 
@@ -38,16 +85,33 @@ void check_source(Input& source, const DeltaHeader& header, const std::atomic<bo
   }
 }
 
+bool source_matches(const Input& source, const DeltaHeader& header, const std::atomic<bool>* cancel) {
+  if (!source.shares_reads()) return false;
+  // One byte more than the declared size: a longer source shows at once.
+  std::vector<std::uint8_t> buffer(header.source_size < kCopyBytes ? static_cast<std::size_t>(header.source_size) + 1
+                                                                   : kCopyBytes);
+  Sha256 hash;
+  std::uint64_t size = 0;
+  for (;;) {
+    check_cancelled(cancel);
+    const std::size_t n = source.read_shared(buffer.data(), buffer.size(), size);
+    hash.update(buffer.data(), n);
+    size += n;
+    if (n < buffer.size() || size > header.source_size) break;
+  }
+  return size == header.source_size && hash.finish() == header.source_sha256;
+}
+
 void rebuild_target(Input& source, DeltaReader& delta, ByteSink& out, const std::atomic<bool>* cancel) {
   const DeltaHeader& header = delta.header();
   delta.use_source(source);  // version 2's references
-  Sha256 hash;
+  TargetHash hash(header.target_size);
   std::vector<std::uint8_t> buffer;
   while (const auto record = delta.next()) {
     check_cancelled(cancel);
     if (record->kind == RecordKind::new_data) {
       delta.read_data([&](ByteSpan bytes) {
-        hash.update(bytes.data(), bytes.size());
+        hash.add(bytes);
         out.write(bytes);
       });
       continue;
@@ -67,7 +131,7 @@ void rebuild_target(Input& source, DeltaReader& delta, ByteSink& out, const std:
             throw FileProblem("", source.name(), " changed while the target was rebuilt");
           }
           for (std::size_t i = 0; i < piece; ++i) buffer[i] = static_cast<std::uint8_t>(buffer[i] + differences[done + i]);
-          hash.update(buffer.data(), piece);
+          hash.add(std::span(buffer.data(), piece));
           out.write(std::span(buffer.data(), piece));
           done += piece;
         }
@@ -90,7 +154,7 @@ void rebuild_target(Input& source, DeltaReader& delta, ByteSink& out, const std:
           throw FileProblem("", source.name(), " changed while the target was rebuilt");
         }
         const std::uint8_t* bytes = buffer.data() + (read_once ? done : 0);
-        hash.update(bytes, piece);
+        hash.add(std::span(bytes, piece));
         out.write(std::span(bytes, piece));
         done += piece;
         written += piece;

@@ -147,6 +147,10 @@ void DeltaReader::read_section(std::vector<std::uint8_t>& out, std::uint64_t len
 }
 
 void DeltaReader::read_reference(const std::vector<SourceRange>& ranges) {
+  // Consecutive batches often share a reference (new bytes spread over a
+  // stretch of the source that one batch does not hold): read once.
+  if (ranges == reference_ranges_ && !ranges.empty()) return;
+  reference_ranges_.clear();
   std::size_t total = 0;
   for (const SourceRange& range : ranges) total += static_cast<std::size_t>(range.length);
   reference_.resize(total);
@@ -164,6 +168,7 @@ void DeltaReader::read_reference(const std::vector<SourceRange>& ranges) {
     }
     at += length;
   }
+  reference_ranges_ = ranges;
 }
 
 bool DeltaReader::begin_batch() {
@@ -201,14 +206,17 @@ bool DeltaReader::begin_batch() {
   // Version 3's batches stand alone: a batch's first copy counts from 0.
   if (header_.version == kFormatVersion3) base_ = CopyBase{};
   CopyBase base = base_;
-  std::uint64_t new_bytes = 0, difference_bytes = 0;
+  std::uint64_t new_bytes = 0, new_runs = 0, difference_bytes = 0;
   const std::size_t first_instruction = at;
   const bool differences = header_.version == kFormatVersion3;
   for (std::uint64_t i = 0; i < batch_.instruction_count; ++i) {
     try {
       const auto instruction = decode_instruction(ByteSpan(instructions_).subspan(at), base, differences);
       checker_->check(instruction.value, frame_offset, 0);
-      if (instruction.value.kind == RecordKind::new_data) new_bytes += instruction.value.size;
+      if (instruction.value.kind == RecordKind::new_data) {
+        new_bytes += instruction.value.size;
+        ++new_runs;
+      }
       if (instruction.value.kind == RecordKind::copy_with_differences) difference_bytes += instruction.value.size;
       at += instruction.length;
     } catch (const DeltaFormatError& error) {
@@ -226,6 +234,17 @@ bool DeltaReader::begin_batch() {
     throw DeltaFormatError("copies with differences take " + std::to_string(difference_bytes) +
                                " difference bytes, the batch declares " + std::to_string(batch_.difference_bytes),
                            head_offset);
+  }
+  // A reference larger than the new bytes can use would only cost reading
+  // it (reference_limit).
+  std::uint64_t reference_bytes = 0;
+  for (const SourceRange& range : reference) reference_bytes += range.length;
+  if (reference_bytes > reference_limit(new_bytes, new_runs)) {
+    throw DeltaFormatError("reference of " + std::to_string(reference_bytes) + " bytes is over the limit of " +
+                               std::to_string(reference_limit(new_bytes, new_runs)) + " for " +
+                               std::to_string(new_bytes) + " new bytes in " + std::to_string(new_runs) +
+                               " runs (the batch's reference)",
+                           frame_offset);
   }
   instruction_at_ = first_instruction;
   instructions_left_ = batch_.instruction_count;

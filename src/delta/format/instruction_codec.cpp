@@ -156,7 +156,9 @@ Decoded<std::vector<SourceRange>> decode_reference(ByteSpan bytes, std::uint64_t
       throw DeltaFormatError("reference range reaches past the end of the source", 0);
     }
     total += range.length;
-    if (total > kMaxReferenceBytes) throw DeltaFormatError("reference over the limit of its bytes", 0);
+    if (total > kMaxReferenceBytes) {
+      throw DeltaFormatError("reference of more than " + std::to_string(kMaxReferenceBytes) + " bytes", 0);
+    }
     end = range.offset + range.length;
     ranges.push_back(range);
   }

@@ -1,11 +1,13 @@
 #include "varnick/making/delta_writer.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <vector>
 
 #include "approximate_matches.hpp"
 #include "batch_compression.hpp"
+#include "cached_input.hpp"
 #include "varnick/format/delta_codec.hpp"
 #include "varnick/format/delta_errors.hpp"
 #include "delta_planner.hpp"
@@ -121,6 +123,17 @@ ApproximateEffort approximate_effort(int level) {
   return effort;
 }
 
+// A batch's last copy, and where its bytes lie in the target.
+struct LastCopy {
+  RecordHead head;
+  std::uint64_t target_offset;
+};
+// The copy base a batch starts from, and its last copy.
+struct BatchCopies {
+  CopyBase base;
+  std::optional<LastCopy> last;
+};
+
 // Batches, filled instruction by instruction and written out when a
 // section is full. Each batch's new bytes are compressed against its
 // reference (reference_choice.hpp).
@@ -138,13 +151,16 @@ class BatchWriter {
         cancel_(cancel),
         pool_(BatchLevels{shape_.instruction_level, shape_.data_level, shape_.reference_level,
                           shape_.difference_level},
-              threads) {}
+              // Without the source's bytes a batch has no reference, and
+              // its worker holds little.
+              threads, source != nullptr ? source_size : ~std::uint64_t{0}) {}
 
   void add(const PlannedInstruction& instruction) {
     if (instruction.head.kind == RecordKind::copy_with_differences) return add_differences(instruction);
     if (instruction.head.kind == RecordKind::copy) {
       make_room_for_instruction();
       append_instruction(instructions_, instruction.head, base_);
+      last_copy_ = LastCopy{instruction.head, target_at_};
       target_at_ += instruction.head.size;
       ++count_;
       const RecordHead& copy = instruction.head;
@@ -248,11 +264,18 @@ class BatchWriter {
     job->target_offset = batch_start_;
     job->target_length = target_at_ - batch_start_;
     batch_start_ = target_at_;
+    // What a version 2 batch stored instead needs to leave the next one's
+    // copy offsets as they were (write_stored).
+    copies_.push_back(BatchCopies{batch_base_, last_copy_});
+    last_copy_.reset();
     // Version 3's batches stand alone: the first copy's offset counts from
     // 0, so that a batch can be replaced by its target bytes (write_out).
     if (version_ == kFormatVersion3) base_ = CopyBase{};
+    batch_base_ = base_;
     job->new_bytes = data_.size();
     job->difference_bytes = differences_.size();
+    // (A batch lent by an earlier one still holds that one's ranges.)
+    job->ranges.clear();
     if (!data_.empty() && source_ != nullptr) job->ranges = choose_reference(gaps_, data_.size(), source_size_, {shape_.margin, shape_.budget});
     job->reference.clear();
     for (const SourceRange& range : job->ranges) {
@@ -283,6 +306,8 @@ class BatchWriter {
 
   void write_out(std::unique_ptr<BatchJob> job) {
     check_cancelled(cancel_);
+    const BatchCopies copies = copies_.front();
+    copies_.pop_front();
     std::vector<std::uint8_t> head;
     append_batch_head(head,
                       BatchHead{job->count, job->new_bytes, job->section.size(), job->stored_instructions.size(),
@@ -294,9 +319,8 @@ class BatchWriter {
     // source at block length 2 took 311,271 bytes, 3.8% over.
     const std::uint64_t stored = head.size() + job->stored_instructions.size() + job->stored_data.size() +
                                  job->stored_differences.size();
-    if (version_ == kFormatVersion3 && job->target_length >= kStoredAtLeast && job->target_length <= kBatchNewBytes &&
-        stored > job->target_length) {
-      store_instead(job->target_offset, job->target_length);
+    if (job->target_length >= kStoredAtLeast && job->target_length <= kBatchNewBytes && stored > job->target_length) {
+      store_instead(job->target_offset, job->target_length, copies);
       spare_.push_back(std::move(job));
       return;
     }
@@ -309,12 +333,17 @@ class BatchWriter {
   }
 
   // Target bytes that replace the batches that would take more, joined
-  // while they follow each other: written as one batch of new bytes.
-  void store_instead(std::uint64_t offset, std::uint64_t length) {
+  // while they follow each other: written as one batch of new bytes (in
+  // version 2, and the last copy of those batches).
+  void store_instead(std::uint64_t offset, std::uint64_t length, const BatchCopies& copies) {
     if (stored_length_ > 0 && (stored_offset_ + stored_length_ != offset || stored_length_ + length > kBatchNewBytes)) {
       write_stored();
     }
-    if (stored_length_ == 0) stored_offset_ = offset;
+    if (stored_length_ == 0) {
+      stored_offset_ = offset;
+      stored_copies_ = BatchCopies{copies.base, std::nullopt};
+    }
+    if (copies.last) stored_copies_.last = copies.last;
     stored_length_ += length;
   }
 
@@ -331,16 +360,39 @@ class BatchWriter {
     }
     if (!plain_) plain_.emplace(shape_.data_level);
     append_reference(section, {});
-    CopyBase base;
-    append_instruction(section, RecordHead{RecordKind::new_data, 0, length}, base);
+    // Version 2 codes a copy's offset from the end of the copy before it,
+    // in any batch: the batches after these count from their last copy,
+    // which stays, between the target bytes before and after it.
+    CopyBase base = version_ == kFormatVersion3 ? CopyBase{} : stored_copies_.base;
+    std::uint64_t count = 0;
+    const auto add_new = [&](std::size_t from, std::size_t to) {
+      if (from == to) return;
+      append_instruction(section, RecordHead{RecordKind::new_data, 0, to - from}, base);
+      ++count;
+    };
+    std::size_t new_length = length;
+    if (version_ == kFormatVersion2 && stored_copies_.last) {
+      const LastCopy& last = *stored_copies_.last;
+      const auto from = static_cast<std::size_t>(last.target_offset - stored_offset_);
+      const auto to = from + static_cast<std::size_t>(last.head.size);
+      add_new(0, from);
+      append_instruction(section, last.head, base);
+      ++count;
+      add_new(to, length);
+      bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.begin() + static_cast<std::ptrdiff_t>(to));
+      new_length = bytes.size();
+    } else {
+      add_new(0, length);
+    }
     plain_->compress(section, stored_section);
-    plain_->compress(bytes, stored_bytes);
+    if (new_length > 0) plain_->compress(bytes, stored_bytes);
     std::vector<std::uint8_t> head;
-    append_batch_head(head, BatchHead{1, length, section.size(), stored_section.size(), stored_bytes.size(), 0, 0},
+    append_batch_head(head,
+                      BatchHead{count, new_length, section.size(), stored_section.size(), stored_bytes.size(), 0, 0},
                       version_);
     out_.write(head);
     out_.write(stored_section);
-    out_.write(stored_bytes);
+    if (!stored_bytes.empty()) out_.write(stored_bytes);
   }
 
   Input* source_;  // null: no source bytes at hand
@@ -363,6 +415,10 @@ class BatchWriter {
   std::uint64_t target_at_ = 0;     // where the next instruction's bytes start in the target
   std::uint64_t batch_start_ = 0;   // where the batch being gathered starts
   std::uint64_t stored_offset_ = 0, stored_length_ = 0;  // target bytes waiting to be stored
+  BatchCopies stored_copies_;                            // and the copy they keep (version 2)
+  CopyBase batch_base_;                    // the base the batch being gathered starts from
+  std::optional<LastCopy> last_copy_;      // its last copy
+  std::deque<BatchCopies> copies_;         // those of the batches in the pool, in order
   std::optional<Compressor> plain_;
 };
 
@@ -421,12 +477,18 @@ void write_delta(const DeltaPlan& plan, Input* source, Input& target, ByteSink& 
   const bool identical = header.source_size == header.target_size && header.source_sha256 == header.target_sha256 &&
                          header.target_size > 0;
   const std::vector<DiffInfo> whole = {DiffInfo{0, header.target_size, 0}};
-  DeltaPlanner planner(identical ? whole : plan.result.infos, source, header.source_size, target, cancel);
-  BatchWriter batches(source, header.source_size, target, out, options.level, header.version, options.threads,
+  // Every short piece of either input read from here on is read through a
+  // few windows (cached_input.hpp).
+  std::optional<CachedInput> cached_source;
+  if (source != nullptr) source = &cached_source.emplace(*source);
+  CachedInput cached_target(target);
+  Input& target_read = cached_target;
+  DeltaPlanner planner(identical ? whole : plan.result.infos, source, header.source_size, target_read, cancel);
+  BatchWriter batches(source, header.source_size, target_read, out, options.level, header.version, options.threads,
                       cancel);
   if (header.version == kFormatVersion3) {
-    ApproximateMatcher matcher(planner, *source, header.source_size, target, approximate_effort(options.level),
-                               cancel);
+    ApproximateMatcher matcher(planner, *source, header.source_size, target_read,
+                               approximate_effort(options.level), cancel);
     while (const auto instruction = matcher.next()) batches.add(*instruction);
   } else {
     while (const auto instruction = planner.next()) batches.add(*instruction);

@@ -37,6 +37,8 @@ std::vector<SourceRange> choose_reference(std::span<const Gap> gaps, std::uint64
   std::uint64_t total = 0;
   for (const SourceRange& range : joined) total += range.length;
   const std::uint64_t limit = std::min<std::uint64_t>(reach.budget, total + 2 * new_bytes);
+  // Each gap is a run of new bytes: what a reader accepts beside them.
+  const std::uint64_t most = reference_limit(new_bytes, gaps.size());
   std::vector<std::size_t> order(joined.size() > 1 ? joined.size() - 1 : 0);
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   const auto between = [&](std::size_t i) { return joined[i + 1].offset - (joined[i].offset + joined[i].length); };
@@ -45,7 +47,7 @@ std::vector<SourceRange> choose_reference(std::span<const Gap> gaps, std::uint64
   std::size_t count = joined.size();
   for (const std::size_t i : order) {
     const std::uint64_t cost = between(i);
-    if (total + cost > limit && count <= kMaxReferenceRanges) break;
+    if (total + cost > (count > kMaxReferenceRanges ? most : limit)) break;
     join[i] = true;
     total += cost;
     --count;
@@ -58,10 +60,13 @@ std::vector<SourceRange> choose_reference(std::span<const Gap> gaps, std::uint64
       result.push_back(joined[i]);
     }
   }
+  // Ranges too many or too long to join within the limit: the first ones
+  // that fit, in source order.
+  if (result.size() > kMaxReferenceRanges) result.resize(kMaxReferenceRanges);
   total = 0;
   for (std::size_t i = 0; i < result.size(); ++i) {
-    if (total + result[i].length > kMaxReferenceBytes) {
-      result[i].length = kMaxReferenceBytes - total;
+    if (total + result[i].length > most) {
+      result[i].length = most - total;
       result.resize(result[i].length == 0 ? i : i + 1);
       break;
     }

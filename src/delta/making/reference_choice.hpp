@@ -30,10 +30,13 @@ struct ReferenceReach {
 // The source ranges around `gaps`, in source order, overlapping and near
 // ones joined; then the source between them, the narrowest stretches first,
 // while `reach.budget` allows, and no more than twice `new_bytes` in all
-// (past it where there would be more ranges than the format takes): a
-// batch whose copies point close together refers to the whole of the
-// source around them, and a few scattered edits do not load megabytes of
-// the source. Within the format's limits and the source's `source_size`.
+// (past it where there would be more ranges than the format takes, up to
+// what a reader accepts): a batch whose copies point close together refers
+// to the whole of the source around them, and a few scattered edits do not
+// load megabytes of the source. Within the format's limits (1,024 ranges,
+// reference_limit of `new_bytes` in as many runs as `gaps`) and the
+// source's `source_size`; ranges that do not fit are left out, the last
+// in source order first.
 std::vector<SourceRange> choose_reference(std::span<const Gap> gaps, std::uint64_t new_bytes,
                                           std::uint64_t source_size, ReferenceReach reach);
 

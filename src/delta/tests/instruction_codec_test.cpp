@@ -4,6 +4,7 @@
 // and an offset inside the file, whether its length is known or not.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 #include "varnick/format/delta_reader.hpp"
@@ -172,7 +173,12 @@ const Malformed kMalformed[] = {
     {"reference_over_its_limit",
      header_declaring(1 << 30) +
          batch_of(kInstructions, kData, std::vector<SourceRange>(kMaxReferenceRanges, {0, 65537})) + Bytes{0},
-     "reference over the limit of its bytes"},
+     "reference of more than 16785408 bytes (the batch's reference)"},
+    // The example's 4 new bytes in 2 runs may refer to 6 x 4 + 2 x 4096
+    // bytes of the source, no more.
+    {"reference_beyond_what_its_new_bytes_can_use",
+     header_declaring(1 << 30) + batch_of(kInstructions, kData, {{0, 8000}, {100000, 217}}) + Bytes{0},
+     "reference of 8217 bytes is over the limit of 8216 for 4 new bytes in 2 runs (the batch's reference)"},
     {"reference_without_new_bytes", with_batch(batch_of({{RecordKind::copy, 0, 12}}, {}, {{0, 4}})),
      "a batch without new bytes has a reference"},
     {"reference_cut_short", with_batch(batch_bytes(1, 0, 2, frame_of({2, 0}), {})),
@@ -205,6 +211,46 @@ TEST_P(MalformedVersion2, IsRefusedFromAFileAndAPipe) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, MalformedVersion2, ::testing::ValuesIn(kMalformed),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A source that counts the bytes read from it.
+class CountingInput final : public Input {
+ public:
+  explicit CountingInput(std::uint64_t size) : size_(size) { name_ = "counted"; }
+  std::uint64_t size_hint() const noexcept override { return size_; }
+  std::size_t read_at(void* buffer, std::size_t length, std::uint64_t offset) noexcept override {
+    const std::size_t n = offset >= size_ ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(length, size_ - offset));
+    std::memset(buffer, 0, n);
+    read += n;
+    return n;
+  }
+  std::uint64_t read = 0;
+
+ private:
+  std::uint64_t size_;
+};
+
+// Batches in a row that name the same reference read it once; one at the
+// limit is accepted, and one that names another reference reads that.
+TEST(Instructions, ConsecutiveBatchesShareTheirReference) {
+  const SourceRange other = {5000, 100};
+  const std::vector<RecordHead> half = {{RecordKind::new_data, 0, 2}, {RecordKind::copy, 2, 4}};
+  const std::vector<RecordHead> rest = {{RecordKind::copy, 6, 4}, {RecordKind::new_data, 0, 2}};
+  // Half of the target per batch: 6 of its bytes, a new-data run each.
+  const Bytes delta = header_declaring(1 << 20) + batch_of(half, bytes_of("xx"), {{0, 4108}}) +
+                      batch_of(rest, bytes_of("yy"), {{0, 4108}}) + Bytes{0};
+  const Bytes three = header_declaring(1 << 20) + batch_of(half, bytes_of("xx"), {{0, 4108}}) +
+                      batch_of(rest, bytes_of("yy"), {other}) + Bytes{0};
+  for (const auto& [bytes, expected] : {std::pair{delta, 4108u}, std::pair{three, 4208u}}) {
+    MemorySource source(bytes, true);
+    DeltaReader reader(source);
+    CountingInput counted(1 << 20);
+    reader.use_source(counted);
+    std::uint64_t records = 0;
+    while (reader.next()) ++records;
+    EXPECT_EQ(records, 4u);
+    EXPECT_EQ(counted.read, expected);
+  }
+}
 
 TEST(MalformedVersion2, EveryTruncationIsRefused) {
   expect_every_truncation_refused(example_v2());

@@ -2,6 +2,8 @@
 // of new bytes beside copies pointing at given places.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "reference_choice.hpp"
 
 namespace varnick::delta {
@@ -68,6 +70,47 @@ TEST(ReferenceChoice, StaysWithinTheFormatsLimits) {
   for (const SourceRange& range : capped) total += range.length;
   EXPECT_EQ(total, kMaxReferenceBytes);
   for (std::size_t i = 1; i < capped.size(); ++i) EXPECT_GT(capped[i].offset, capped[i - 1].offset);
+}
+
+// Whatever the gaps, a reference stays within what a reader accepts beside
+// its new bytes: gaps in place of the source between their copies, gaps
+// between copies from all over the source (more ranges than a reference
+// takes, joined across megabytes), long gaps and short, at the writer's
+// reach.
+TEST(ReferenceChoice, StaysWithinWhatAReaderAccepts) {
+  constexpr ReferenceReach kWriters{1 << 10, 4 << 20};
+  std::mt19937_64 random(11);
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    const std::uint64_t source_size = std::uint64_t{1} << (20 + round % 16);
+    const std::size_t count = 1 + random() % (round % 2 == 0 ? 40 : 4000);
+    const std::uint64_t longest = round % 3 == 0 ? 1 : round % 3 == 1 ? 64 : 1 << 20;
+    std::vector<Gap> gaps;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t before = random() % source_size, length = 1 + random() % longest;
+      // In place, nearby or anywhere.
+      const std::uint64_t after = random() % 3 == 0 ? before + length : random() % 3 == 0 ? before + 5000 : random() % source_size;
+      gaps.push_back({before, length, after});
+    }
+    const std::uint64_t new_bytes = new_bytes_of(gaps);
+    const auto ranges = choose_reference(gaps, new_bytes, source_size, kWriters);
+    std::uint64_t total = 0;
+    for (const SourceRange& range : ranges) {
+      EXPECT_LE(range.offset + range.length, source_size);
+      total += range.length;
+    }
+    EXPECT_LE(ranges.size(), kMaxReferenceRanges);
+    EXPECT_LE(total, reference_limit(new_bytes, gaps.size()));
+  }
+}
+
+TEST(ReferenceChoice, TheLimitFollowsTheNewBytes) {
+  EXPECT_EQ(reference_limit(0, 0), 0u);
+  EXPECT_EQ(reference_limit(1, 1), 6u + 4096u);
+  EXPECT_EQ(reference_limit(1000, 10), 6000u + 40960u);
+  EXPECT_EQ(reference_limit(2 << 20, 0), 12u << 20);
+  EXPECT_EQ(reference_limit(3 << 20, 0), kMaxReferenceBytes);
+  EXPECT_EQ(reference_limit(~std::uint64_t{0}, ~std::uint64_t{0}), kMaxReferenceBytes);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // Applying a delta from a stream, in the order that keeps files safe: the
 // delta's structure (a version 1 delta that can be read twice is checked
 // whole first), then the source's size and SHA-256, and only then is the
-// output opened and the target rebuilt into it. The command and the Python
-// module both come through here.
+// output opened and the target rebuilt into it; or, for an output that shows
+// nothing until it is finished (a temporary renamed into place), the
+// source's size first, its SHA-256 beside the rebuilding, and the output
+// finished only once both are right. The command and the Python module both
+// come through here.
 #pragma once
 
 #include <atomic>
@@ -24,6 +27,10 @@ class PatchOutput {
   virtual ~PatchOutput() = default;
   virtual ByteSink& open(const DeltaHeader& header) = 0;
   virtual void finish() = 0;
+  // True where nothing written reaches anyone before finish(), and all of it
+  // is thrown away after an exception: the source may then be checked while
+  // the target is rebuilt.
+  virtual bool shows_nothing_until_finished() const noexcept { return false; }
 };
 
 // A file replaced atomically (atomic_output.hpp), its temporary made by open().
@@ -33,6 +40,7 @@ class FilePatchOutput final : public PatchOutput {
       : plan_(std::move(plan)), inputs_(std::move(inputs)), cancel_(cancel) {}
   ByteSink& open(const DeltaHeader&) override { return file_.emplace(std::move(plan_), inputs_, cancel_); }
   void finish() override { file_->commit(); }
+  bool shows_nothing_until_finished() const noexcept override { return true; }
 
  private:
   OutputPlan plan_;

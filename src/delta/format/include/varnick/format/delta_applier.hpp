@@ -16,6 +16,13 @@ namespace varnick::delta {
 // when it cannot be read, Cancelled when interrupted.
 void check_source(Input& source, const DeltaHeader& header, const std::atomic<bool>* cancel = nullptr);
 
+// As check_source, through read_shared, so that it may run on a thread of
+// its own while rebuild_target reads the same source: true when `source`
+// has the size and SHA-256 in `header`; false when it has not, when its
+// reads cannot be shared or fall short (check_source then tells why).
+// Throws Cancelled when interrupted.
+bool source_matches(const Input& source, const DeltaHeader& header, const std::atomic<bool>* cancel = nullptr);
+
 // Writes the target's bytes to `out` record by record as `delta` delivers
 // them, copies read from `source`, which check_source() has accepted. Throws
 // as DeltaReader does, EngineError when the source cannot be read, and

@@ -101,6 +101,7 @@ class DeltaReader {
   std::uint64_t data_frame_offset_ = 0;  // where the new-data section starts
   std::vector<std::uint8_t> stored_;     // a section as stored
   std::vector<std::uint8_t> reference_;  // the batch's reference, its ranges end to end
+  std::vector<SourceRange> reference_ranges_;  // what reference_ holds, when read whole
   std::vector<std::uint8_t> data_;       // the batch's new bytes
   std::size_t data_at_ = 0;              // the next not yet handed out
   std::vector<std::uint8_t> differences_;  // version 3: the batch's difference bytes

@@ -7,6 +7,7 @@
 // bytes and compresses to almost nothing.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -34,9 +35,31 @@ inline constexpr std::size_t kMaxInstructionLength = 1 + 3 * kMaxVarintBytes;
 inline constexpr std::uint64_t kSmallestInstructionBytes = 2;
 // A batch's reference: at most this many ranges of the source, this many
 // bytes together, which a reader holds while it decodes the batch's new
-// bytes.
+// bytes, and no more than those new bytes can use (reference_limit).
 inline constexpr std::uint64_t kMaxReferenceRanges = 1024;
-inline constexpr std::uint64_t kMaxReferenceBytes = 64 << 20;
+inline constexpr std::uint64_t kMaxReferenceBytes = (16 << 20) + (8 << 10);
+// What a batch's reference may hold beside `new_bytes` new bytes in
+// `new_runs` new-data instructions: six bytes a new byte and 4 KiB a run,
+// at most kMaxReferenceBytes. A reader reads the reference from the source
+// for each batch, so that without this a delta of a few bytes a batch could
+// make it read 64 MiB each (200 batches for a 200-byte target took 2.2 s);
+// with it, patch reads at most 4 KiB of source a run of new bytes beside
+// six a new byte. The figures are what the writer's references have always
+// kept within: the source 1,024 bytes either side of where the copies
+// around each run point, or all the source between them when the run took
+// its place and is at least a quarter of it (4 new bytes + 4 KiB a run),
+// joined across no more than twice the new bytes (2 more a new byte); and
+// since a writer cut its batches at 4 MiB of `new bytes + 2 KiB` a run, at
+// most 4 MiB of joins or 8 MiB + 8 KiB of margins beside 4 bytes for each
+// of its 2 MiB of new bytes.
+inline constexpr std::uint64_t kReferenceBytesPerNewByte = 6;
+inline constexpr std::uint64_t kReferenceBytesPerNewRun = 4 << 10;
+inline constexpr std::uint64_t reference_limit(std::uint64_t new_bytes, std::uint64_t new_runs) {
+  // Saturating: the counts come from a delta before they are checked.
+  const std::uint64_t cap = kMaxReferenceBytes;
+  if (new_bytes >= cap / kReferenceBytesPerNewByte || new_runs >= cap / kReferenceBytesPerNewRun) return cap;
+  return std::min(cap, kReferenceBytesPerNewByte * new_bytes + kReferenceBytesPerNewRun * new_runs);
+}
 inline constexpr std::size_t kMaxReferenceLength = kMaxVarintBytes + kMaxReferenceRanges * 2 * kMaxVarintBytes;
 
 // The tag byte that opens each instruction.
