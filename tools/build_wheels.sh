@@ -20,15 +20,31 @@
 #   Debian's libssl-dev and libzstd-dev of each architecture, unpacked rather
 #   than installed (tools/debian_packages.sh). The wheel then bundles no shared
 #   library; LICENSE-OpenSSL and LICENSE-zstd travel in its .dist-info beside
-#   our licence. Both archives were compiled against a newer glibc than 2.17,
-#   but every symbol they take exists in 2.17 (the link against Zig's 2.17
-#   stubs would fail otherwise, and auditwheel checks the result).
+#   our licence (LICENSE-curl too, for the libcurl headers below). Both
+#   archives were compiled against a newer glibc than 2.17, but every symbol
+#   they take exists in 2.17 (the link against Zig's 2.17 stubs would fail
+#   otherwise, and auditwheel checks the result).
 # - __builtin_cpu_supports, which picks the AVX2 digests at run time, needs
 #   __cpu_model from the compiler's runtime library, and Zig's compiler-rt has
 #   none: on x86_64 the one object that defines it (cpuinfo.o, GCC runtime
 #   library exception) is taken from this machine's libgcc.a.
-# - The wheels' command has no fetch (see the toolchain file below): it says
-#   so in one line; the command built from source has it.
+# - The wheels' command has fetch, over the libcurl of the machine it runs
+#   on: it opens libcurl.so.4 with dlopen when fetch first needs it
+#   (src/fetch/curl_library.cpp, VARNICK_FETCH_LOADS_LIBCURL), compiled
+#   against the headers of Debian's libcurl4-openssl-dev of each architecture.
+#   Linking libcurl statically would be the other way, and it does not hold
+#   here: Debian's libcurl.a is built with GSS-API, LDAP, IDN2, PSL, SSH2,
+#   RTMP, nghttp2, brotli and zstd, and MIT Kerberos (GSS-API) ships no static
+#   archive, so libcurl.a cannot be linked whole; a libcurl of our own with
+#   only HTTP(S) over OpenSSL would need curl's sources, which apt-get gives
+#   only where deb-src lines are configured (not on a fresh Debian machine).
+#   libcurl.so.4 has kept its ABI since 2006 and is on nearly every Linux
+#   system (Debian's GnuTLS build, libcurl-gnutls.so.4, is the fallback); its
+#   TLS then uses the system's certificate store and gets the system's
+#   security updates. fetch needs 7.66 or newer (curl_multi_poll): where the
+#   library is missing or older, fetch says so in one line and exits 2, and
+#   every other command works. auditwheel sees no libcurl, which is right:
+#   the wheel neither bundles nor needs one to import or to run anything else.
 # - The Python headers are those of the interpreter running the build. The
 #   stable ABI uses only their architecture-independent part: of the x86_64
 #   and aarch64 pyconfig.h, it differs in HAVE_USABLE_WCHAR_T and the x87 and
@@ -73,15 +89,20 @@ for arch in "${arches[@]}"; do
   echo "== $arch"
   dir=$work/$arch
   sysroot=$dir/sysroot
-  unpack_debian_packages "$sysroot" "${debian_arch[$arch]}" libssl-dev libzstd-dev
+  unpack_debian_packages "$sysroot" "${debian_arch[$arch]}" libssl-dev libzstd-dev libcurl4-openssl-dev
   mkdir -p "$dir/bin"
   printf '#!/bin/sh\nexec "%s" c++ -target %s-linux-gnu.2.17 "$@"\n' "$zig" "$arch" >"$dir/bin/c++"
   printf '#!/bin/sh\nexec "%s" ar "$@"\n' "$zig" >"$dir/bin/ar"
   printf '#!/bin/sh\nexec "%s" ranlib "$@"\n' "$zig" >"$dir/bin/ranlib"
   chmod +x "$dir"/bin/*
 
-  runtime=""
+  runtime="" flags=""
   if [[ $arch == x86_64 ]]; then
+    # Clang 18 and newer split AVX-512's 512-bit registers into a feature of
+    # their own (evex512) that target("avx512f,...") no longer implies; it
+    # adds no instruction to code compiled without AVX-512, which the
+    # kernels pick at run time as before. GCC and older clang need nothing.
+    flags="-mevex512"
     libgcc=$(gcc -print-file-name=libgcc.a)
     (cd "$dir" && rm -f cpuinfo.o libcpu_model.a && "$zig" ar x "$libgcc" cpuinfo.o && "$zig" ar rcs libcpu_model.a cpuinfo.o)
     runtime=$dir/libcpu_model.a
@@ -93,7 +114,7 @@ set(CMAKE_SYSTEM_PROCESSOR $arch)
 set(CMAKE_CXX_COMPILER "$dir/bin/c++")
 set(CMAKE_AR "$dir/bin/ar")
 set(CMAKE_RANLIB "$dir/bin/ranlib")
-set(CMAKE_CXX_FLAGS_INIT "-isystem $sysroot/usr/include/${multiarch[$arch]}")
+set(CMAKE_CXX_FLAGS_INIT "-isystem $sysroot/usr/include/${multiarch[$arch]} $flags")
 # Stripped at the link, since this machine's strip may not read the target.
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,--gc-sections -Wl,--strip-all")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-Wl,--gc-sections -Wl,--strip-all")
@@ -104,10 +125,10 @@ set(OPENSSL_INCLUDE_DIR "$sysroot/usr/include")
 set(OPENSSL_CRYPTO_LIBRARY "$sysroot/usr/lib/${multiarch[$arch]}/libcrypto.a")
 set(ZSTD_INCLUDE_DIR "$sysroot/usr/include")
 set(ZSTD_LIBRARY "$sysroot/usr/lib/${multiarch[$arch]}/libzstd.a")
-# Without fetch: libcurl linked statically brings its TLS, HTTP/2, IDN, SSH,
-# LDAP and Kerberos libraries with it, and this machine's libcurl would be
-# the wrong architecture or glibc anyway.
-set(VARNICK_WITH_FETCH OFF CACHE STRING "" FORCE)
+# fetch opens the system's libcurl.so.4 when it runs (see the header above).
+set(VARNICK_WITH_FETCH ON CACHE STRING "" FORCE)
+set(VARNICK_FETCH_LOADS_LIBCURL ON CACHE BOOL "" FORCE)
+set(VARNICK_CURL_INCLUDE_DIR "$sysroot/usr/include/${multiarch[$arch]}" CACHE PATH "" FORCE)
 EOF
 
   rm -rf "$dir/cmake"

@@ -7,11 +7,14 @@
 # arm64 CPython and passes them under qemu-user. Checks the type stubs with
 # stubtest and mypy; builds the source distribution and passes the tests from
 # it alone, and checks that a build without OpenSSL says what to install.
+# The wheels' command opens the system's libcurl for fetch: it passes the
+# fetch tests (nginx and a faulty server, both on 127.0.0.1) on x86_64 and
+# under qemu-user on aarch64, and where libcurl is missing says so in one line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 source tools/debian_packages.sh
-need_debian_packages binutils qemu-user-static gcc-aarch64-linux-gnu
+need_debian_packages binutils qemu-user-static gcc-aarch64-linux-gnu libcurl4 nginx util-linux
 work=$root/build/packaging
 rm -rf "$work"
 mkdir -p "$work"
@@ -42,7 +45,12 @@ for arch in x86_64 aarch64; do
     needed=$(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | grep -vE '^(libc\.so\.6|libpthread\.so\.0|libdl\.so\.2|libm\.so\.6|ld-linux.*)$' || true)
     [[ -z "$needed" ]] || { echo "$(basename "$binary") ($arch) needs $needed"; exit 1; }
   done
-  ls "$unpacked"/varnick-*.dist-info/licenses/LICENSE-OpenSSL "$unpacked"/varnick-*.dist-info/licenses/LICENSE-zstd >/dev/null
+  ls "$unpacked"/varnick-*.dist-info/licenses/LICENSE-{OpenSSL,zstd,curl} >/dev/null
+  # libcurl is opened at run time, never linked (see tools/build_wheels.sh),
+  # and the statically linked libcrypto stays out of the command's dynamic
+  # symbols, so the system's libcurl keeps its own.
+  exported=$(nm -D --defined-only "$unpacked"/varnick-*.data/scripts/varnick | grep -E ' (curl_|EVP_|OPENSSL_|ZSTD_)' || true)
+  [[ -z "$exported" ]] || { echo "the $arch command exports $exported"; exit 1; }
 done
 wheel=${wheel_for[x86_64]}
 
@@ -72,12 +80,36 @@ for interpreter in "${found[@]}"; do
   (cd "$work" && PATH="$venv/bin:$PATH" "$venv/bin/python" -m pytest -q -p no:cacheprovider -m "not slow" \
       -c "$root/pyproject.toml" --rootdir "$root" "$root/src/module/tests" "$root/src/cli/tests")
 done
-# The wheels' command is built without fetch (see tools/build_wheels.sh): it
-# says so in one line and exits 2.
-status=0
-said=$(PATH="$venv/bin:$PATH" varnick fetch http://127.0.0.1:9/x "$work/fetched" 2>&1) || status=$?
-[[ $status -eq 2 && $said == "varnick: this varnick was built without fetch (it needs libcurl)" ]] \
-  || { echo "the wheel's varnick fetch said (status $status): $said"; exit 1; }
+
+echo "== fetch"
+# The wheel's command, over this machine's libcurl.so.4: the fetch tests
+# (which skip without fetch, hence the first check).
+PATH="$venv/bin:$PATH" varnick fetch --help >/dev/null
+(cd "$work" && PATH="$venv/bin:$PATH" "$venv/bin/python" -m pytest -q -p no:cacheprovider -m "not slow" \
+    -c "$root/pyproject.toml" --rootdir "$root" "$root/src/fetch/tests")
+# Without libcurl, one line and status 2, and the other commands still work:
+# every libcurl the loader knows of is covered with /dev/null in a mount
+# namespace of its own (root only; the aarch64 run below checks the same
+# message where the emulated system has no libcurl).
+fetch_says() {
+  local status=0 said
+  said=$("$@" fetch http://127.0.0.1:9/x "$work/fetched" 2>&1) || status=$?
+  [[ $status -eq 2 && $said == "varnick: fetch needs libcurl (libcurl.so.4), which this system lacks; install curl's library (libcurl4 on Debian and Ubuntu, libcurl on Fedora)" ]] \
+    || { echo "without libcurl, varnick fetch said (status $status): $said"; exit 1; }
+  [[ ! -e "$work/fetched" ]] || { echo "varnick fetch without libcurl left $work/fetched"; exit 1; }
+}
+if unshare --mount true 2>/dev/null; then
+  printf '%s\n' '#!/bin/sh' \
+    'for library in $(ldconfig -p | sed -n "s/^[[:space:]]*libcurl\(-gnutls\)\{0,1\}\.so\.4 .*=> //p"); do' \
+    '  mount --bind /dev/null "$(readlink -f "$library")" || exit 1' \
+    'done' \
+    'exec "$@"' >"$work/without-libcurl"
+  chmod +x "$work/without-libcurl"
+  fetch_says unshare --mount "$work/without-libcurl" "$venv/bin/varnick"
+  unshare --mount "$work/without-libcurl" "$venv/bin/varnick" signature "$root/LICENSE" "$work/LICENSE.vsig" >/dev/null
+else
+  echo "not root: the message without libcurl is checked under qemu-user only"
+fi
 
 echo "== aarch64 under qemu-user"
 # Debian's arm64 CPython, unpacked into a tree of its own, runs under
@@ -108,6 +140,21 @@ chmod +x "$arm"/bin/*
     --deselect src/cli/tests/test_cli_signals.py \
     -k "not test_many_calls_leave_memory_and_objects_flat and not exhausted_memory and not ctrl_c_ends \
         and not dask_cluster")
+# The tree above has no libcurl: fetch says so. With Debian's arm64 libcurl4
+# in a tree of its own, the aarch64 command passes the fetch tests, driven
+# from this machine's Python (the servers are this machine's too), all but
+# the one that times how fast Ctrl-C ends a fetch.
+fetch_says "$arm/bin/varnick"
+curl_tree=$root/build/qemu/aarch64-curl
+unpack_debian_packages "$curl_tree" arm64 libc6 libgcc-s1 gcc-12-base libcurl4 libbrotli1 libcom-err2 libdb5.3 \
+  libffi8 libgmp10 libgnutls30 libgssapi-krb5-2 libhogweed6 libidn2-0 libk5crypto3 libkeyutils1 libkrb5-3 \
+  libkrb5support0 libldap-2.5-0 libnettle8 libnghttp2-14 libp11-kit0 libpsl5 librtmp1 libsasl2-2 \
+  libsasl2-modules-db libssh2-1 libssl3 libtasn1-6 libunistring2 libzstd1 zlib1g
+mkdir -p "$arm/curl-bin"
+printf '#!/bin/sh\nexec qemu-aarch64-static -L "%s" "%s/bin/varnick" "$@"\n' "$curl_tree" "$arm/site" >"$arm/curl-bin/varnick"
+chmod +x "$arm/curl-bin/varnick"
+(cd "$work" && PATH="$arm/curl-bin:$venv/bin:$PATH" "$venv/bin/python" -m pytest -q -p no:cacheprovider -m "not slow" \
+    -c "$root/pyproject.toml" --rootdir "$root" "$root/src/fetch/tests" -k "not ctrl_c")
 
 echo "== type stubs"
 typing_venv=$work/venv-$(python -c 'import sys; print("%d.%d" % sys.version_info[:2])')

@@ -11,6 +11,7 @@
 #include "messages.hpp"
 
 #ifdef VARNICK_HAVE_FETCH
+#include "curl_library.hpp"
 #include "fetch.hpp"
 #endif
 
@@ -64,6 +65,12 @@ class FetchProgressLine {
 }  // namespace
 
 int run_fetch(const CommandLine& line) {
+  // The release wheels' command opens libcurl only now (see
+  // curl_library.hpp): without it, one line and nothing else.
+  if (const std::string unavailable = fetch::curl_library_unavailable(); !unavailable.empty()) {
+    complain(unavailable);
+    return kTrouble;
+  }
   fetch::FetchOptions options;
   options.url = line.operands[0];
   options.output_path = line.operands[1];
