@@ -163,6 +163,7 @@ std::optional<delta::Sha256Digest> OutputAssembly::assemble(std::span<const Loca
         ::sync_file_range(out_.descriptor(), static_cast<off_t>(piece.offset), static_cast<off_t>(piece.length),
                           SYNC_FILE_RANGE_WRITE);
 #endif
+        copied_bytes_.fetch_add(piece.length, std::memory_order_release);
         {
           const std::lock_guard<std::mutex> hold(lock);
           copied[i] = true;

@@ -74,9 +74,14 @@ class OutputAssembly {
 
   // Renames the temporary into place (delta::AtomicOutput::commit).
   void commit() { out_.commit(); }
+  // Keeps the unfinished temporary as `path` (delta::AtomicOutput::keep_as).
+  bool keep_as(const std::string& path) noexcept { return out_.keep_as(path); }
+  // The bytes of the copies that assemble() has written so far.
+  std::uint64_t copied_bytes() const noexcept { return copied_bytes_.load(std::memory_order_acquire); }
 
  private:
   delta::AtomicOutput out_;
+  std::atomic<std::uint64_t> copied_bytes_{0};
   std::uint64_t size_;
   const std::atomic<bool>* cancel_;
 };
