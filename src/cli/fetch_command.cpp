@@ -67,8 +67,8 @@ class FetchProgressLine {
 int run_fetch(const CommandLine& line) {
   // A write-protected OUTPUT is refused before anything is downloaded, as
   // patch refuses it; fetch() itself checks the rest (not a regular file,
-  // one of the seeds).
-  if (!line.force) plan_output(line.operands[1], "the output", {}, false);
+  // one of the seeds). "-" is a file's name here, never standard output.
+  if (!line.force) plan_output(line.operands[1] == "-" ? "./-" : line.operands[1], "the output", {}, false);
   fetch::FetchOptions options;
   options.url = line.operands[0];
   options.output_path = line.operands[1];

@@ -40,8 +40,9 @@ NEW = NEW[:700_000] + random_bytes(5000, 2) + NEW[700_000:1_500_000] + NEW[1_503
 
 
 def supported():
-    result = run("fetch", "--help")
-    return result.returncode == 0
+    # --help works in every build; a fetch says when it was left out.
+    result = run("fetch", "http://127.0.0.1:9/x", "/nonexistent/out", "--signature", "/nonexistent/x.vsig")
+    return b"built without fetch" not in result.stderr
 
 
 @pytest.fixture(scope="module")
@@ -369,6 +370,7 @@ def test_python_ctrl_c_stops_a_stalled_fetch(faulty, tmp_path):
             varnick.fetch(faulty.url("new"), out)
         took = time.monotonic() - started
     finally:
+        timer.cancel()  # a call that failed early must not leave the signal to the next test
         timer.join()
     assert took < 1.0
     assert out.read_bytes() == OLD
