@@ -2,6 +2,7 @@
 // A thin client of the engine and the delta layer; this file turns the
 // words into a command and whatever stops it into a message and an exit
 // status.
+#include <openssl/evp.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -167,10 +168,29 @@ namespace {
 }  // namespace
 }  // namespace varnick::cli
 
+namespace varnick::cli {
+namespace {
+constexpr std::size_t kRoomForLibcrypto = std::size_t{4} << 20;
+}  // namespace
+}  // namespace varnick::cli
+
 int main(int argc, char** argv) {
   using namespace varnick::cli;
   std::set_terminate(on_terminate);
   hold_closed_standard_descriptors();
+  // libcrypto's digests set up first, and only with room to spare: OpenSSL
+  // 3 whose set-up of its method store runs out of memory crashes on that
+  // digest (a lock it never made) instead of failing it. The set-up takes
+  // well under the 4 MiB probed here (mapped and given back at once), so a
+  // process short of memory says so instead.
+  void* const room = std::malloc(kRoomForLibcrypto);
+  std::free(room);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  if (room == nullptr || EVP_Digest("", 0, digest, nullptr, EVP_sha256(), nullptr) != 1 ||
+      EVP_Digest("", 0, digest, nullptr, EVP_md5(), nullptr) != 1) {
+    complain("out of memory");
+    return kTrouble;
+  }
   const InterruptionHandlers handlers;
   unsigned threads = 0;
   const std::optional<int> taken = take_threads(argc, argv, threads);
