@@ -66,8 +66,16 @@ def link(path, folder, name):
 PEERS = ("zsync", "casync")
 
 
+# varnick's client twice: updating the old copy in place, as people use it,
+# which also frees the old version's blocks and pages when the replaced file
+# is closed (0.2-0.3 s a GiB on ext4), and writing a new file with the old
+# copy as a seed, as zsync -i OLD -o OUT is timed here: the same work as
+# zsync's, whose old copy is removed before its timer starts.
+SEEDED = "varnick --seed"
+
+
 def tools(peers):
-    found = ["varnick"]
+    found = ["varnick", SEEDED]
     if "zsync" in peers and shutil.which("zsyncmake") and shutil.which("zsync"):
         found.append("zsync")
     if "casync" in peers and shutil.which("casync"):
@@ -77,6 +85,8 @@ def tools(peers):
 
 def publish(tool, new, www, server, block_size):
     """Commands that make the metadata in www, and the metadata's files."""
+    if tool == SEEDED:
+        return [], []  # varnick's signature, already published
     if tool == "varnick":
         sig = os.path.join(www, "new.vsig")
         size_option = ["--block-size", str(block_size)] if block_size else ["--for-fetch"]
@@ -94,6 +104,9 @@ def client(tool, server, old, out, scratch):
     shutil.copyfile(old, out)
     if tool == "varnick":
         return ["varnick", "fetch", server.url("new"), out, "--quiet"]
+    if tool == SEEDED:
+        os.unlink(out)
+        return ["varnick", "fetch", server.url("new"), out, "--seed", old, "--quiet"]
     if tool == "zsync":
         # zsync takes the old copy as a seed and writes a new file.
         os.unlink(out)
@@ -109,7 +122,7 @@ def same(a, b):
 def run(names, pairs, scratch, repeat, block_size, peers=PEERS):
     if NGINX is None:
         raise SystemExit("--fetch needs nginx (apt-get install -y nginx)")
-    print(f"{'case':<10} {'tool':<8} {'meta bytes':>11} {'publish s':>10} {'client s':>9} {'sent bytes':>12} "
+    print(f"{'case':<10} {'tool':<14} {'meta bytes':>11} {'publish s':>10} {'client s':>9} {'sent bytes':>12} "
           f"{'requests':>8} {'client MiB':>10} {'zsync/us':>9}")
     summary = []
     for name in names:
@@ -128,7 +141,7 @@ def run(names, pairs, scratch, repeat, block_size, peers=PEERS):
             for tool in tools(peers):
                 commands, metadata = publish(tool, served, www, server, block_size)
                 published = sum(run_measured(c)[0] for c in commands)
-                meta_bytes = sum(os.path.getsize(m) for m in metadata)
+                meta_bytes = sum(os.path.getsize(m) for m in metadata) if metadata else 0
                 if tool == "casync":
                     meta_bytes += sum(f.stat().st_size for f in pathlib.Path(www, "store").rglob("*") if f.is_file())
                 out = os.path.join(scratch, "out")
@@ -145,14 +158,16 @@ def run(names, pairs, scratch, repeat, block_size, peers=PEERS):
                 times[tool] = seconds
                 peak = max(r[1] for r in runs)
                 sent, requests = runs[-1][2], runs[-1][3]
-                ratio = f"{times['zsync'] / seconds:.1f}x" if "zsync" in times and tool == "varnick" else ""
-                meta = meta_bytes if tool != "casync" else f"{meta_bytes}*"
-                print(f"{name:<10} {tool:<8} {meta:>11} {published:10.2f} {seconds:9.2f} {sent:12d} {requests:8d} "
+                ratio = f"{times['zsync'] / seconds:.1f}x" if "zsync" in times and tool != "zsync" else ""
+                meta = "" if tool == SEEDED else meta_bytes if tool != "casync" else f"{meta_bytes}*"
+                shown_published = "" if tool == SEEDED else f"{published:.2f}"
+                print(f"{name:<10} {tool:<14} {meta:>11} {shown_published:>10} {seconds:9.2f} {sent:12d} {requests:8d} "
                       f"{peak:10d} {ratio:>9}")
                 sys.stdout.flush()
             if "zsync" in times:
                 summary.append(f"{name:<10} client: zsync {times['zsync']:.2f} s / varnick {times['varnick']:.2f} s = "
-                               f"{times['zsync'] / times['varnick']:.1f}x")
+                               f"{times['zsync'] / times['varnick']:.1f}x in place, "
+                               f"/ {times[SEEDED]:.2f} s = {times['zsync'] / times[SEEDED]:.1f}x with --seed")
         finally:
             server.stop()
     for line in summary:
