@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "delta_codec.hpp"
-#include "delta_reader.hpp"
+#include "varnick/format/delta_codec.hpp"
+#include "varnick/format/delta_reader.hpp"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include <cstdlib>
 #include <vector>
 
-#include "delta_applier.hpp"
-#include "delta_codec.hpp"
-#include "delta_reader.hpp"
-#include "delta_writer.hpp"
-#include "zstd_codec.hpp"
-#include "sha256.hpp"
+#include "varnick/format/delta_applier.hpp"
+#include "varnick/format/delta_codec.hpp"
+#include "varnick/format/delta_reader.hpp"
+#include "varnick/making/delta_writer.hpp"
+#include "varnick/format/zstd_codec.hpp"
+#include "varnick/format/sha256.hpp"
 
 namespace {
 
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   WriteOptions options;
   options.level = level;
   MemorySink compressed;
-  write_delta(plan, source_input, target_input, compressed, options);
+  write_delta(plan, &source_input, target_input, compressed, options);
   const Bytes& delta_2 = compressed.bytes();
   MemorySource stream(delta_2);
   const DeltaHeader header_2 = check_delta(stream);
@@ -80,33 +80,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Version 2, as asked, and at the level that grows copies furthest.
   options.version = kFormatVersion2;
   MemorySink older;
-  write_delta(plan, source_input, target_input, older, options);
+  write_delta(plan, &source_input, target_input, older, options);
   MemorySource older_stream(older.bytes());
   check(check_delta(older_stream).version == kFormatVersion2, "version 2 is written when asked");
   check(rebuild(source, older.bytes(), true) == target, "the rebuilt file equals the target (version 2)");
   options.version = kFormatVersion3;
   options.level = kMaxLevel;
   MemorySink hardest;
-  write_delta(plan, source_input, target_input, hardest, options);
+  write_delta(plan, &source_input, target_input, hardest, options);
   check(rebuild(source, hardest.bytes(), false) == target, "the rebuilt file equals the target (level 19)");
   options.level = level;
 
-  // Without the source's bytes, as from a signature: a source that cannot
-  // be read at all, and the delta still rebuilds the target.
-  varnick::MemoryInput unreadable(source.data(), source.size(), "unreadable");
-  unreadable.fail_reads_from(0, 5);
-  options.read_source = false;
+  // Without the source's bytes, as from a signature: the delta still
+  // rebuilds the target.
   MemorySink blind;
-  write_delta(plan, unreadable, target_input, blind, options);
-  check(!unreadable.read_failed(), "the source is not read");
+  write_delta(plan, nullptr, target_input, blind, options);
   MemorySource blind_stream(blind.bytes());
   check(check_delta(blind_stream).version == kFormatVersion2, "a delta without the source's bytes is version 2");
   check(rebuild(source, blind.bytes(), true) == target, "rebuilt from a delta made without the source's bytes");
-  options.read_source = true;
 
   options.version = kFormatVersion1;
   MemorySink written;
-  write_delta(plan, source_input, target_input, written, options);
+  write_delta(plan, &source_input, target_input, written, options);
   const Bytes& delta = written.bytes();
 
   const DeltaContents contents = decode_delta(delta);

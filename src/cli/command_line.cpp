@@ -27,9 +27,6 @@ enum Option : unsigned {
   kForceOption = 4096,
 };
 
-// The compression levels delta takes; 3 unless told.
-constexpr int kLowestLevel = 1, kHighestLevel = 19;
-
 struct CommandRules {
   std::string_view name;
   Command command;
@@ -77,14 +74,14 @@ std::optional<std::int32_t> parse_block_size(std::string_view text) {
   return static_cast<std::int32_t>(value);
 }
 
-// kLowestLevel to kHighestLevel, digits only.
+// delta::kMinLevel to delta::kMaxLevel, digits only.
 std::optional<int> parse_level(std::string_view text) {
   if (text.empty() || text.size() > 2 || text.find_first_not_of("0123456789") != std::string_view::npos) {
     return std::nullopt;
   }
   int value = 0;
   for (char c : text) value = value * 10 + (c - '0');
-  if (value < kLowestLevel || value > kHighestLevel) return std::nullopt;
+  if (value < delta::kMinLevel || value > delta::kMaxLevel) return std::nullopt;
   return value;
 }
 
@@ -111,26 +108,41 @@ const char* usage_of(Command command) {
   return kUsage;
 }
 
-Parsed parse_command_line(int argc, const char* const* argv) {
-  if (argc < 2) return UsageError{"no command given", kUsage};
-  const std::string_view word = argv[1];
+Parsed parse_command_line(int argc, const char* const* argv, const char* threads_setting) {
+  unsigned threads = thread_count_setting(threads_setting);
+  // `varnick --threads N COMMAND ...`: the option comes before the command,
+  // since it is every command's.
+  int first = 1;  // the command's word
+  if (argc > 1 && names_option(argv[1], "--threads")) {
+    const std::string_view arg = argv[1];
+    const auto value = option_value(arg, "--threads", first, argc, argv);
+    if (!value) return UsageError{"--threads needs a value", ""};
+    const auto count = parse_count(*value, kMostThreads);
+    if (!count) return UsageError{"--threads must be between 1 and " + std::to_string(kMostThreads), ""};
+    threads = *count;
+    ++first;
+  }
+  if (argc <= first) return UsageError{"no command given", ""};
+  const std::string_view word = argv[first];
   if (word == "--help" || word == "-h" || word == "help") return TopLevel::help;
   if (word == "--version") return TopLevel::version;
   const CommandRules* rules = nullptr;
   for (const CommandRules& candidate : kCommands) {
     if (candidate.name == word) rules = &candidate;
   }
-  if (rules == nullptr) return UsageError{"unknown command '" + std::string(word) + "'", kUsage};
+  if (rules == nullptr) return UsageError{"unknown command '" + std::string(word) + "'", ""};
+  const std::string command(word);
 
   CommandLine line;
   line.command = rules->command;
+  line.threads = threads;
   const auto accepts = [rules](Option option) { return (rules->options & option) != 0; };
-  const auto bad_block_size = [rules] {
-    return UsageError{"--block-size must be 0 or between 1 and " + std::to_string(kMaxBlockSize), rules->usage};
+  const auto bad_block_size = [&command] {
+    return UsageError{"--block-size must be 0 or between 1 and " + std::to_string(kMaxBlockSize), command};
   };
   bool operands_only = false;
   bool block_size_given = false;
-  for (int i = 2; i < argc; ++i) {
+  for (int i = first + 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (operands_only || arg.empty() || arg[0] != '-' || arg == "-") {
       line.operands.emplace_back(arg);
@@ -146,60 +158,60 @@ Parsed parse_command_line(int argc, const char* const* argv) {
       line.force = true;
     } else if (accepts(kBlockSizeOption) && names_option(arg, "--block-size")) {
       const auto value = option_value(arg, "--block-size", i, argc, argv);
-      if (!value) return UsageError{"--block-size needs a value", rules->usage};
+      if (!value) return UsageError{"--block-size needs a value", command};
       const auto block_size = parse_block_size(*value);
       if (!block_size) return bad_block_size();
       line.block_size = *block_size;
       block_size_given = true;
     } else if (accepts(kLevelOption) && names_option(arg, "--level")) {
       const auto value = option_value(arg, "--level", i, argc, argv);
-      if (!value) return UsageError{"--level needs a value", rules->usage};
+      if (!value) return UsageError{"--level needs a value", command};
       const auto level = parse_level(*value);
       if (!level) {
-        return UsageError{"--level must be between " + std::to_string(kLowestLevel) + " and " +
-                              std::to_string(kHighestLevel),
-                          rules->usage};
+        return UsageError{"--level must be between " + std::to_string(delta::kMinLevel) + " and " +
+                              std::to_string(delta::kMaxLevel),
+                          command};
       }
       line.level = *level;
     } else if (accepts(kFormatOption) && names_option(arg, "--format")) {
       const auto value = option_value(arg, "--format", i, argc, argv);
-      if (!value || (*value != "2" && *value != "3")) return UsageError{"--format must be 2 or 3", rules->usage};
+      if (!value || (*value != "2" && *value != "3")) return UsageError{"--format must be 2 or 3", command};
       line.format = *value == "2" ? 2 : 3;
     } else if (accepts(kSignatureOption) && names_option(arg, "--signature")) {
       const auto value = option_value(arg, "--signature", i, argc, argv);
-      if (!value || value->empty()) return UsageError{"--signature needs a file name", rules->usage};
+      if (!value || value->empty()) return UsageError{"--signature needs a file name", command};
       line.signature = std::string(*value);
     } else if (accepts(kForFetchOption) && arg == "--for-fetch") {
       line.for_fetch = true;
     } else if (accepts(kSeedOption) && names_option(arg, "--seed")) {
       const auto value = option_value(arg, "--seed", i, argc, argv);
-      if (!value || value->empty()) return UsageError{"--seed needs a file name", rules->usage};
+      if (!value || value->empty()) return UsageError{"--seed needs a file name", command};
       line.seeds.emplace_back(*value);
     } else if (accepts(kConnectionsOption) && names_option(arg, "--connections")) {
       const auto value = option_value(arg, "--connections", i, argc, argv);
       const auto count = value ? parse_count(*value, kMostConnections) : std::nullopt;
-      if (!count) return UsageError{"--connections must be between 1 and " + std::to_string(kMostConnections), rules->usage};
+      if (!count) return UsageError{"--connections must be between 1 and " + std::to_string(kMostConnections), command};
       line.connections = *count;
     } else if (accepts(kTimeoutOption) && names_option(arg, "--timeout")) {
       const auto value = option_value(arg, "--timeout", i, argc, argv);
       const auto seconds = value ? parse_count(*value, kLongestTimeout) : std::nullopt;
-      if (!seconds) return UsageError{"--timeout must be between 1 and " + std::to_string(kLongestTimeout) + " seconds", rules->usage};
+      if (!seconds) return UsageError{"--timeout must be between 1 and " + std::to_string(kLongestTimeout) + " seconds", command};
       line.timeout = *seconds;
     } else if (accepts(kRetriesOption) && names_option(arg, "--retries")) {
       const auto value = option_value(arg, "--retries", i, argc, argv);
       const auto count = !value ? std::nullopt : *value == "0" ? std::optional<unsigned>(0) : parse_count(*value, kMostRetries);
-      if (!count) return UsageError{"--retries must be between 0 and " + std::to_string(kMostRetries), rules->usage};
+      if (!count) return UsageError{"--retries must be between 0 and " + std::to_string(kMostRetries), command};
       line.retries = *count;
     } else {
-      return UsageError{"unknown option " + std::string(arg), rules->usage};
+      return UsageError{"unknown option " + std::string(arg), command};
     }
   }
   if (line.signature && block_size_given) {
     return UsageError{"--block-size cannot be given with --signature: the signature's block length is used",
-                      rules->usage};
+                      command};
   }
   if (line.for_fetch && block_size_given) {
-    return UsageError{"--block-size cannot be given with --for-fetch, which chooses it", rules->usage};
+    return UsageError{"--block-size cannot be given with --for-fetch, which chooses it", command};
   }
   // From a signature, delta takes TARGET DELTA.
   const std::size_t operand_count =
@@ -208,11 +220,11 @@ Parsed parse_command_line(int argc, const char* const* argv) {
     if (line.command == Command::fetch) {
       return UsageError{"expected a URL and an output file name, got " + std::to_string(line.operands.size()) +
                             " operands",
-                        rules->usage};
+                        command};
     }
     return UsageError{"expected " + std::to_string(operand_count) + " file names, got " +
                           std::to_string(line.operands.size()),
-                      rules->usage};
+                      command};
   }
   return line;
 }

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "command_line.hpp"
-#include "delta_errors.hpp"
-#include "input_files.hpp"
+#include "varnick/format/delta_errors.hpp"
+#include "varnick/files/input_files.hpp"
 #include "varnick/engine.hpp"
 
 namespace varnick::cli {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "commands.hpp"
-#include "delta_writer.hpp"
-#include "descriptor_stream.hpp"
+#include "varnick/making/delta_writer.hpp"
+#include "varnick/files/descriptor_stream.hpp"
 #include "exit_status.hpp"
 #include "interruption.hpp"
 #include "output_target.hpp"
@@ -52,16 +52,12 @@ int run_delta_from_signature(const CommandLine& line) {
   }
   target_unchanged.check(made.header.target_size);
 
-  if (!plan) {
-    delta::DescriptorSink out(STDOUT_FILENO, "", cancel);
-    signature::write_delta(made, target_bytes.input(), out, line.level, cancel, line.threads);
-    target_unchanged.check(made.header.target_size);
-    return kSame;
-  }
-  delta::AtomicOutput out(std::move(*plan), inputs, cancel);
-  signature::write_delta(made, target_bytes.input(), out, line.level, cancel, line.threads);
-  target_unchanged.check(made.header.target_size);
-  out.commit();
+  write_output(
+      std::move(plan), inputs, cancel,
+      [&](delta::ByteSink& out) {
+        signature::write_delta(made, target_bytes.input(), out, line.level, cancel, line.threads);
+      },
+      [&] { target_unchanged.check(made.header.target_size); });
   return kSame;
 }
 
@@ -96,19 +92,17 @@ int run_delta(const CommandLine& line) {
   options.level = line.level;
   options.version = static_cast<std::uint64_t>(line.format);
   options.threads = line.threads;
-  if (!plan) {
-    delta::DescriptorSink out(STDOUT_FILENO, "", cancel);
-    delta::write_delta(made, source_bytes.input(), target_bytes.input(), out, options, cancel);
-    source_unchanged.check(made.header.source_size);
-    target_unchanged.check(made.header.target_size);
-    return kSame;
-  }
-  delta::AtomicOutput out(std::move(*plan), inputs, cancel);
-  delta::write_delta(made, source_bytes.input(), target_bytes.input(), out, options, cancel);
-  // The new data was read again: the target must still be the file compared.
-  source_unchanged.check(made.header.source_size);
-  target_unchanged.check(made.header.target_size);
-  out.commit();
+  write_output(
+      std::move(plan), inputs, cancel,
+      [&](delta::ByteSink& out) {
+        delta::write_delta(made, &source_bytes.input(), target_bytes.input(), out, options, cancel);
+      },
+      // The new bytes and the copies' neighbours were read again: the inputs
+      // must still be the files compared.
+      [&] {
+        source_unchanged.check(made.header.source_size);
+        target_unchanged.check(made.header.target_size);
+      });
   return kSame;
 }
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "exit_status.hpp"
-#include "temporary_registry.hpp"
+#include "varnick/files/temporary_registry.hpp"
 
 namespace varnick::cli {
 

@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <vector>
+
+#include "varnick/block_size.hpp"
 
 namespace varnick::cli {
 
@@ -97,6 +100,11 @@ std::string shown_name(std::string_view path) {
 
 namespace {
 
+std::string system_reason(int error_number) {
+  if (error_number > 0) return std::strerror(error_number);
+  return "unknown error";
+}
+
 // A size for people: in MiB, or GiB from one up.
 std::string shown_size(std::uint64_t bytes) {
   char text[32];
@@ -119,12 +127,38 @@ std::string describe(const Error& error) {
     if (error.fitting_block_size != 0) line += "; try --block-size " + std::to_string(error.fitting_block_size);
     return line;
   }
-  Error shown = error;
-  shown.path = shown_name(error.path);
-  return shown.reason();
+  // Built by appending: GCC 12 at -O3 takes "'" + name + "'" for an
+  // overlapping copy (-Wrestrict), wrongly.
+  std::string name = "'";
+  name += shown_name(error.path);
+  name += '\'';
+  switch (error.kind) {
+    case ErrorKind::bad_block_size:
+      return "--block-size must be 0 or between 1 and " + std::to_string(kMaxBlockSize);
+    case ErrorKind::cannot_open:
+      return "cannot open " + name + ": " + system_reason(error.error_number);
+    case ErrorKind::not_regular_file:
+      return "cannot read " + name + ": " +
+             (error.error_number > 0 ? system_reason(error.error_number) : std::string("not a regular file"));
+    case ErrorKind::cannot_read:
+      return "cannot read " + name + ": " + system_reason(error.error_number);
+    case ErrorKind::out_of_memory:
+      return "out of memory";
+    case ErrorKind::too_many_blocks:
+      return name + " has too many distinct blocks to index; try a larger --block-size";
+    case ErrorKind::cancelled:
+      return "cancelled";
+  }
+  return "unexpected failure";
 }
 
-std::string describe(const delta::FileProblem& problem) {
+std::string describe(const delta::Problem& problem) {
+  // Found in bytes the command could not name (those it could are named
+  // by the command itself: "corrupt delta 'x': ...").
+  if (problem.kind() == delta::ProblemKind::corrupt_delta) return std::string("corrupt delta: ") + problem.what();
+  if (problem.kind() == delta::ProblemKind::corrupt_signature) {
+    return std::string("corrupt signature: ") + problem.what();
+  }
   if (problem.path().empty()) return problem.before() + problem.after();
   return problem.before() + "'" + shown_name(problem.path()) + "'" + problem.after();
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "delta_errors.hpp"
+#include "varnick/format/delta_errors.hpp"
 #include "varnick/engine.hpp"
 
 namespace varnick::cli {
@@ -21,7 +21,7 @@ std::string shown_name(std::string_view path);
 
 // An engine error's reason with its file name shown as above.
 std::string describe(const Error& error);
-std::string describe(const delta::FileProblem& problem);
+std::string describe(const delta::Problem& problem);
 
 // Prints "varnick: MESSAGE" on standard error.
 void complain(const std::string& message) noexcept;

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "delta_errors.hpp"
+#include "varnick/format/delta_errors.hpp"
 #include "standard_output.hpp"
 
 namespace varnick::cli {
@@ -54,6 +54,23 @@ std::optional<delta::OutputPlan> plan_output(const std::string& name, const char
     }
   }
   return std::nullopt;
+}
+
+void write_output(std::optional<delta::OutputPlan> plan, const std::vector<delta::FileId>& inputs,
+                  const std::atomic<bool>* cancel, const std::function<void(delta::ByteSink&)>& write,
+                  const std::function<void()>& check) {
+  if (!plan) {
+    delta::DescriptorSink out(STDOUT_FILENO, "", cancel);
+    write(out);
+    out.flush();
+    check();
+    return;
+  }
+  delta::AtomicOutput out(std::move(*plan), inputs, cancel);
+  write(out);
+  out.flush();
+  check();
+  out.commit();
 }
 
 delta::UniqueDescriptor open_stream(const std::string& name, const char* what, const std::atomic<bool>* cancel) {

@@ -5,14 +5,15 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "atomic_output.hpp"
-#include "descriptor_stream.hpp"
-#include "file_identity.hpp"
-#include "input_files.hpp"
+#include "varnick/files/atomic_output.hpp"
+#include "varnick/files/descriptor_stream.hpp"
+#include "varnick/files/file_identity.hpp"
+#include "varnick/files/input_files.hpp"
 #include "varnick/input.hpp"
 
 namespace varnick::cli {
@@ -23,6 +24,15 @@ namespace varnick::cli {
 // not write-protected unless `force` (cp refuses such a file, mv asks).
 std::optional<delta::OutputPlan> plan_output(const std::string& name, const char* what,
                                              const std::vector<delta::FileId>& inputs, bool force = false);
+
+// Writes a command's output through `write`: to standard output when
+// `plan` is empty, else to a temporary beside the planned file, which is
+// renamed into place only once `write` has finished and `check` (that no
+// input changed while it was read) has passed. Whatever either throws
+// leaves no temporary and the existing file as it was.
+void write_output(std::optional<delta::OutputPlan> plan, const std::vector<delta::FileId>& inputs,
+                  const std::atomic<bool>* cancel, const std::function<void(delta::ByteSink&)>& write,
+                  const std::function<void()>& check);
 
 // The descriptor of a file to stream `what` ("a delta") in from: empty for
 // standard input ("-"), which must be open and not a terminal, else `name`

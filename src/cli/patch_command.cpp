@@ -9,10 +9,10 @@
 #include <optional>
 #include <vector>
 
-#include "atomic_output.hpp"
+#include "varnick/files/atomic_output.hpp"
 #include "commands.hpp"
-#include "delta_patch.hpp"
-#include "descriptor_stream.hpp"
+#include "varnick/files/delta_patch.hpp"
+#include "varnick/files/descriptor_stream.hpp"
 #include "exit_status.hpp"
 #include "interruption.hpp"
 #include "output_target.hpp"

@@ -1,14 +1,11 @@
 // varnick signature: read the source once, write its signature beside its
 // name (or to standard output) and rename it into place, unless the source
 // changed while it was read.
-#include <unistd.h>
-
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "commands.hpp"
-#include "descriptor_stream.hpp"
 #include "exit_status.hpp"
 #include "fetch_block_size.hpp"
 #include "interruption.hpp"
@@ -54,17 +51,13 @@ int run_signature(const CommandLine& line) {
   options.threads = line.threads;
   options.progress = progress.progress();
   options.cancel = cancel;
-  if (!plan) {
-    delta::DescriptorSink out(STDOUT_FILENO, "", cancel);
-    const signature::SignatureSummary made = signature::write_signature(source, block_size, out, options);
-    out.flush();
-    source_unchanged.check(made.header.source_size);
-    return kSame;
-  }
-  delta::AtomicOutput out(std::move(*plan), inputs, cancel);
-  const signature::SignatureSummary made = signature::write_signature(source, block_size, out, options);
-  source_unchanged.check(made.header.source_size);
-  out.commit();
+  std::uint64_t source_size = 0;
+  write_output(
+      std::move(plan), inputs, cancel,
+      [&](delta::ByteSink& out) {
+        source_size = signature::write_signature(source, block_size, out, options).header.source_size;
+      },
+      [&] { source_unchanged.check(source_size); });
   return kSame;
 }
 

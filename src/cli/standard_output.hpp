@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "descriptor_stream.hpp"
+#include "varnick/files/descriptor_stream.hpp"
 
 namespace varnick::cli {
 

@@ -98,7 +98,7 @@ void BoundaryRefiner::refine_before(DiffResult& result, std::uint64_t end) {
   // record shrunk at its start by one match is seen shrunk by the next.
   constexpr std::uint64_t kRecordsPerCheck = 4096;
   for (; next_position_ < end; ++next_position_) {
-    if (next_position_ % kRecordsPerCheck == 0) check_cancelled(options_);
+    if (next_position_ % kRecordsPerCheck == 0) reach_checkpoint(options_);
     const auto i = static_cast<std::size_t>(next_position_ - handed_on_);
     DiffInfo& current = infos[i];
     if (current.is_new_data()) continue;

@@ -20,9 +20,10 @@ class Failure : public std::exception {
   Error error_;
 };
 
-// Gives the caller its checkpoint, then stops the comparison once the
-// cancellation flag is raised.
-inline void check_cancelled(const DiffOptions& options) {
+// A checkpoint of a long walk: gives the caller its checkpoint, then stops
+// the comparison (a Failure of kind cancelled) once the cancellation flag is
+// raised. (The layers above stop with their own delta::check_cancelled.)
+inline void reach_checkpoint(const DiffOptions& options) {
   if (options.checkpoint != nullptr && options.checkpoint->reached != nullptr) {
     options.checkpoint->reached(options.checkpoint->context);
   }

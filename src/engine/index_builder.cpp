@@ -170,7 +170,7 @@ BlockIndex build_block_index(Input& source, std::uint32_t block_size, const Diff
 
   std::uint64_t offset = 0;
   for (bool at_end = false; !at_end;) {
-    check_cancelled(options);
+    reach_checkpoint(options);
     const std::size_t n = read_in_parallel(source, buffer, buffer_length, offset, pool, threads);
     at_end = n < buffer_length;
     const std::size_t blocks = (n + length - 1) / length;
@@ -207,7 +207,7 @@ BlockIndex build_block_index(SignatureSource& signature, const DiffOptions& opti
 
   std::uint64_t given = 0;
   while (given < total) {
-    check_cancelled(options);
+    reach_checkpoint(options);
     const std::size_t blocks = static_cast<std::size_t>(std::min(round_blocks, total - given));
     for (std::size_t filled = 0; filled < blocks;) {
       const std::size_t got =

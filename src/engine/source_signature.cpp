@@ -82,7 +82,7 @@ SignatureOutcome compute_signature(Input& source, std::int32_t block_size, Signa
     std::uint64_t offset = 0;
     std::size_t round = 0;
     for (bool at_end = false; !at_end; ++round) {
-      check_cancelled(options);
+      reach_checkpoint(options);
       MappedArray<std::uint8_t>& buffer = buffers[round % 2];
       if (buffer.size() < buffer_length) buffer.resize(buffer_length);  // a source longer than it said
       const std::size_t n = read_in_parallel(source, buffer.data(), buffer_length, offset, pool, threads);

@@ -512,7 +512,7 @@ DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t blo
   RoundPath path;
   std::vector<DiffResult> pieces;
   for (bool at_end = false; !at_end;) {
-    check_cancelled(options);
+    reach_checkpoint(options);
     const std::uint32_t wanted = buffer_length - carried;
     const auto n = static_cast<std::uint32_t>(
         read_in_parallel(target, data + carried, wanted, bytes_read, ThreadPool::instance(), threads));

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <utility>
 
+#include "varnick/engine.hpp"
+
 namespace varnick {
 
 class ThreadPool {
@@ -17,7 +19,7 @@ class ThreadPool {
   static ThreadPool& instance();
 
   // The most threads a batch may ask for.
-  static constexpr unsigned kMostThreads = 1024;
+  static constexpr unsigned kMostThreads = varnick::kMostThreads;
 
   // Threads a batch asking for 0 uses, the calling thread included: the
   // CPUs this process could run on when the pool was made; at least 1.

@@ -12,8 +12,8 @@
 #include <memory>
 #include <thread>
 
-#include "atomic_output.hpp"
-#include "delta_errors.hpp"
+#include "varnick/files/atomic_output.hpp"
+#include "varnick/format/delta_errors.hpp"
 #include "http_client.hpp"
 #include "output_assembly.hpp"
 #include "range_plan.hpp"

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "byteranges.hpp"
-#include "delta_errors.hpp"
+#include "varnick/format/delta_errors.hpp"
 #include "retry_policy.hpp"
 
 namespace varnick::fetch {

@@ -13,9 +13,9 @@
 #include <mutex>
 #include <thread>
 
-#include "delta_errors.hpp"
-#include "sha256.hpp"
-#include "descriptor_stream.hpp"
+#include "varnick/files/descriptor_stream.hpp"
+#include "varnick/format/delta_errors.hpp"
+#include "varnick/format/sha256.hpp"
 
 namespace varnick::fetch {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "atomic_output.hpp"
+#include "varnick/files/atomic_output.hpp"
 #include "range_plan.hpp"
-#include "sha256.hpp"
+#include "varnick/format/sha256.hpp"
 #include "varnick/input.hpp"
 
 namespace varnick::fetch {

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "byte_stream.hpp"
-#include "delta_errors.hpp"
+#include "varnick/format/byte_stream.hpp"
+#include "varnick/format/delta_errors.hpp"
 #include "signature_reader.hpp"
 
 namespace varnick::fetch {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "range_plan.hpp"
-#include "sha256.hpp"
+#include "varnick/format/sha256.hpp"
 #include "signature_format.hpp"
 #include "varnick/engine.hpp"
 

@@ -3,9 +3,10 @@
 
 #include "arguments.hpp"
 
+#include "engine_error_text.hpp"
 #include "python_handles.hpp"
 #include "varnick/block_size.hpp"
-#include "zstd_codec.hpp"
+#include "varnick/format/zstd_codec.hpp"
 
 namespace varnick::python {
 
@@ -39,7 +40,7 @@ bool check_level(int level) {
 
 bool check_block_size(int block_size) {
   if (block_size == 0 || is_valid_block_size(block_size)) return true;
-  PyErr_SetString(PyExc_ValueError, Error{ErrorKind::bad_block_size, 0, {}}.message().c_str());
+  PyErr_SetString(PyExc_ValueError, diff_message(Error{ErrorKind::bad_block_size, 0, {}}).c_str());
   return false;
 }
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <new>
 
-#include "delta_errors.hpp"
+#include "varnick/format/delta_errors.hpp"
 
 namespace varnick::python {
 

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "byte_stream.hpp"
+#include "varnick/format/byte_stream.hpp"
 #include "call_watch.hpp"
-#include "delta_patch.hpp"
+#include "varnick/files/delta_patch.hpp"
 #include "python_handles.hpp"
 #include "watched_io.hpp"
 

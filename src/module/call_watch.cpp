@@ -3,7 +3,7 @@
 
 #include "call_watch.hpp"
 
-#include "delta_errors.hpp"
+#include "varnick/format/delta_errors.hpp"
 
 namespace varnick::python {
 

@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "arguments.hpp"
-#include "atomic_output.hpp"
+#include "varnick/files/atomic_output.hpp"
 #include "buffer_argument.hpp"
 #include "bytes_output.hpp"
 #include "call_watch.hpp"
-#include "delta_patch.hpp"
-#include "delta_writer.hpp"
-#include "descriptor_stream.hpp"
+#include "varnick/files/delta_patch.hpp"
+#include "varnick/making/delta_writer.hpp"
+#include "varnick/files/descriptor_stream.hpp"
 #include "exception_mapping.hpp"
-#include "input_files.hpp"
+#include "varnick/files/input_files.hpp"
 #include "module_functions.hpp"
 #include "python_handles.hpp"
 #include "python_streams.hpp"
@@ -195,7 +195,7 @@ PyObject* delta_of_buffers(PyObject* /*module*/, PyObject* args, PyObject* kwarg
     options.level = level;
     options.threads = threads;
     WatchedSink sink(out, watch);
-    delta::write_delta(plan, source_input, target_input, sink, options, watch.cancel());
+    delta::write_delta(plan, &source_input, target_input, sink, options, watch.cancel());
   });
   return done ? out.take_bytes() : nullptr;
 }
@@ -301,7 +301,7 @@ PyObject* file_delta(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     delta::WriteOptions options;
     options.level = level;
     options.threads = threads;
-    delta::write_delta(plan, watched_source, watched_target, out.open(), options, watch.cancel());
+    delta::write_delta(plan, &watched_source, watched_target, out.open(), options, watch.cancel());
     // The new data was read again: the target must still be the file compared.
     source_unchanged.check(plan.header.source_size);
     target_unchanged.check(plan.header.target_size);

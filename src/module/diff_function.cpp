@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "engine_error_text.hpp"
 #include "exception_mapping.hpp"
 #include "module_functions.hpp"
 #include "python_handles.hpp"
@@ -73,10 +74,10 @@ PyObject* raise_error(const Error& error) {
     case ErrorKind::out_of_memory:
       return raise_out_of_memory(error);
     case ErrorKind::bad_block_size:
-      PyErr_SetString(PyExc_ValueError, error.message().c_str());
+      PyErr_SetString(PyExc_ValueError, diff_message(error).c_str());
       return nullptr;
     default:
-      PyErr_SetString(PyExc_RuntimeError, (kErrorPrefix + error.message()).c_str());
+      PyErr_SetString(PyExc_RuntimeError, (kErrorPrefix + diff_message(error)).c_str());
       return nullptr;
   }
 }

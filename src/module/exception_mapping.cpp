@@ -7,8 +7,9 @@
 #include <new>
 #include <stdexcept>
 
-#include "delta_errors.hpp"
-#include "delta_format.hpp"
+#include "varnick/format/delta_errors.hpp"
+#include "varnick/format/delta_format.hpp"
+#include "engine_error_text.hpp"
 #include "python_handles.hpp"
 #include "signature_format.hpp"
 
@@ -70,17 +71,17 @@ PyObject* raise_engine_error(const Error& error) {
     case ErrorKind::out_of_memory:
       return raise_out_of_memory(error);
     case ErrorKind::bad_block_size:
-      PyErr_SetString(PyExc_ValueError, error.message().c_str());
+      PyErr_SetString(PyExc_ValueError, diff_message(error).c_str());
       return nullptr;
     case ErrorKind::too_many_blocks:
-      PyErr_SetString(PyExc_ValueError, error.reason().c_str());
+      PyErr_SetString(PyExc_ValueError, error_reason(error).c_str());
       return nullptr;
     case ErrorKind::cancelled:
       // Only the call's watch cancels, and it keeps its exception.
       PyErr_SetString(PyExc_RuntimeError, "cancelled");
       return nullptr;
     default:
-      return raise_os_error(error.error_number, error.path, error.reason());
+      return raise_os_error(error.error_number, error.path, error_reason(error));
   }
 }
 
@@ -146,20 +147,24 @@ namespace {
 PyObject* translate_current_exception(const StreamNames& names) {
   try {
     throw;
-  } catch (const delta::DeltaFormatError& error) {
-    const std::uint64_t offset = error.offset();
-    return raise_delta_error(delta_error_type, corrupt("delta", names.delta, error.what()), &offset);
-  } catch (const signature::SignatureFormatError& error) {
-    const std::uint64_t offset = error.offset();
-    return raise_delta_error(delta_error_type, corrupt("signature", names.signature, error.what()), &offset);
-  } catch (const delta::WrongSource& problem) {
-    return raise_delta_error(wrong_source_type, problem.what(), nullptr);
-  } catch (const delta::RebuiltMismatch& problem) {
-    return raise_delta_error(delta_error_type, problem.what(), nullptr);
-  } catch (const delta::SystemProblem& problem) {
+  } catch (const delta::Problem& problem) {
+    switch (problem.kind()) {
+      case delta::ProblemKind::corrupt_delta:
+      case delta::ProblemKind::corrupt_signature: {
+        const std::uint64_t offset = *problem.offset();
+        const bool delta = problem.kind() == delta::ProblemKind::corrupt_delta;
+        return raise_delta_error(
+            delta_error_type, corrupt(delta ? "delta" : "signature", delta ? names.delta : names.signature, problem.what()),
+            &offset);
+      }
+      case delta::ProblemKind::wrong_source:
+        return raise_delta_error(wrong_source_type, problem.what(), nullptr);
+      case delta::ProblemKind::rebuilt_mismatch:
+        return raise_delta_error(delta_error_type, problem.what(), nullptr);
+      case delta::ProblemKind::file:
+        break;
+    }
     return raise_os_error(problem.error_number(), problem.path(), problem.what());
-  } catch (const delta::FileProblem& problem) {
-    return raise_os_error(0, problem.path(), problem.what());
   } catch (const delta::EngineError& error) {
     return raise_engine_error(error.error());
   } catch (const delta::Cancelled&) {

@@ -19,7 +19,7 @@
 
 #include "arguments.hpp"
 #include "call_watch.hpp"
-#include "delta_errors.hpp"
+#include "varnick/format/delta_errors.hpp"
 #include "exception_mapping.hpp"
 #include "module_functions.hpp"
 #include "python_handles.hpp"

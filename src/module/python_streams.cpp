@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "buffer_argument.hpp"
-#include "delta_errors.hpp"
+#include "varnick/format/delta_errors.hpp"
 
 namespace varnick::python {
 

@@ -12,9 +12,9 @@
 #include <optional>
 #include <vector>
 
-#include "byte_stream.hpp"
+#include "varnick/format/byte_stream.hpp"
 #include "call_watch.hpp"
-#include "file_identity.hpp"
+#include "varnick/files/file_identity.hpp"
 #include "python_handles.hpp"
 
 namespace varnick::python {

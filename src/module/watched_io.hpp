@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <span>
 
-#include "byte_stream.hpp"
+#include "varnick/format/byte_stream.hpp"
 #include "call_watch.hpp"
-#include "delta_errors.hpp"
+#include "varnick/format/delta_errors.hpp"
 #include "varnick/input.hpp"
 
 namespace varnick::python {

@@ -1,21 +1,9 @@
 #include "signature_delta.hpp"
 
-#include "delta_errors.hpp"
-#include "hashing_input.hpp"
+#include "varnick/format/delta_errors.hpp"
+#include "varnick/making/hashing_input.hpp"
 
 namespace varnick::signature {
-
-namespace {
-
-// Stands for the source in the writer, which is told not to read it.
-class AbsentSource final : public Input {
- public:
-  AbsentSource() { name_ = "<source>"; }
-  std::uint64_t size_hint() const noexcept override { return 0; }
-  std::size_t read_at(void*, std::size_t, std::uint64_t) noexcept override { return 0; }
-};
-
-}  // namespace
 
 delta::DeltaPlan plan_delta(SignatureReader& signature, Input& target, const DiffOptions& options) {
   if (!target.is_open()) throw delta::EngineError(target.open_error());
@@ -31,12 +19,10 @@ delta::DeltaPlan plan_delta(SignatureReader& signature, Input& target, const Dif
 
 void write_delta(const delta::DeltaPlan& plan, Input& target, delta::ByteSink& out, int level,
                  const std::atomic<bool>* cancel, unsigned threads) {
-  AbsentSource source;
   delta::WriteOptions options;
   options.level = level;
   options.threads = threads;
-  options.read_source = false;
-  delta::write_delta(plan, source, target, out, options, cancel);
+  delta::write_delta(plan, nullptr, target, out, options, cancel);
 }
 
 }  // namespace varnick::signature

@@ -4,7 +4,7 @@
 // growing of copies.
 #pragma once
 
-#include "delta_writer.hpp"
+#include "varnick/making/delta_writer.hpp"
 #include "signature_reader.hpp"
 
 namespace varnick::signature {

@@ -10,10 +10,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "sha256.hpp"
+#include "varnick/format/delta_errors.hpp"
+#include "varnick/format/sha256.hpp"
 #include "varnick/signature.hpp"
 
-#include "byte_stream.hpp"
+#include "varnick/format/byte_stream.hpp"
 
 namespace varnick::signature {
 
@@ -36,16 +37,13 @@ struct SignatureHeader {
   friend bool operator==(const SignatureHeader&, const SignatureHeader&) = default;
 };
 
-// Bytes that break the format. what() names the problem and the byte offset
-// at which it was found.
-class SignatureFormatError : public std::runtime_error {
+// Bytes that break the format: a delta::Problem of kind corrupt_signature,
+// whose what() names the problem and the byte offset at which it was found.
+class SignatureFormatError : public delta::Problem {
  public:
   SignatureFormatError(const std::string& problem, std::uint64_t offset)
-      : std::runtime_error(problem + " at byte " + std::to_string(offset)), offset_(offset) {}
-  std::uint64_t offset() const noexcept { return offset_; }
-
- private:
-  std::uint64_t offset_;
+      : delta::Problem(delta::ProblemKind::corrupt_signature, problem, offset) {}
+  std::uint64_t offset() const noexcept { return *Problem::offset(); }
 };
 
 // Little-endian fields, whatever the machine.

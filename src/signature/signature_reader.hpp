@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "byte_stream.hpp"
+#include "varnick/format/byte_stream.hpp"
 #include "signature_format.hpp"
 #include "varnick/signature.hpp"
 

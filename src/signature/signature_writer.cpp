@@ -3,8 +3,8 @@
 #include <span>
 #include <vector>
 
-#include "background_sha256.hpp"
-#include "delta_errors.hpp"
+#include "varnick/format/background_sha256.hpp"
+#include "varnick/format/delta_errors.hpp"
 
 namespace varnick::signature {
 

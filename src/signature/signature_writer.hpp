@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "byte_stream.hpp"
+#include "varnick/format/byte_stream.hpp"
 #include "signature_format.hpp"
 #include "varnick/signature.hpp"
 

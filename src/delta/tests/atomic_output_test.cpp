@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "atomic_output.hpp"
-#include "delta_errors.hpp"
-#include "descriptor_stream.hpp"
+#include "varnick/files/atomic_output.hpp"
+#include "varnick/format/delta_errors.hpp"
+#include "varnick/files/descriptor_stream.hpp"
 
 namespace varnick::delta::testing {
 namespace {

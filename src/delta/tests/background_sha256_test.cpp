@@ -4,9 +4,9 @@
 
 #include <random>
 
-#include "background_sha256.hpp"
+#include "varnick/format/background_sha256.hpp"
 #include "delta_test_support.hpp"
-#include "delta_writer.hpp"
+#include "varnick/making/delta_writer.hpp"
 
 namespace varnick::delta::testing {
 namespace {

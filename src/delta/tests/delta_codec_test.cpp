@@ -5,8 +5,8 @@
 
 #include <random>
 
-#include "delta_codec.hpp"
-#include "delta_reader.hpp"
+#include "varnick/format/delta_codec.hpp"
+#include "varnick/format/delta_reader.hpp"
 #include "delta_test_support.hpp"
 
 namespace varnick::delta::testing {

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <random>
 
-#include "delta_applier.hpp"
-#include "delta_errors.hpp"
-#include "delta_reader.hpp"
+#include "varnick/format/delta_applier.hpp"
+#include "varnick/format/delta_errors.hpp"
+#include "varnick/format/delta_reader.hpp"
 #include "delta_test_support.hpp"
-#include "delta_writer.hpp"
-#include "hashing_input.hpp"
+#include "varnick/making/delta_writer.hpp"
+#include "varnick/making/hashing_input.hpp"
 
 namespace varnick::delta::testing {
 namespace {
@@ -27,7 +27,7 @@ Bytes make_delta(const Bytes& source, const Bytes& target, std::int32_t block_si
   options.level = level;
   options.threads = threads;
   MemorySink out;
-  write_delta(plan, source_input, target_input, out, options);
+  write_delta(plan, &source_input, target_input, out, options);
   return out.bytes();
 }
 
@@ -156,9 +156,8 @@ TEST(DeltaRoundTrip, NearCopiesCompressAgainstTheSource) {
     WriteOptions options;
     options.level = level;
     MemorySink with_reference, without;
-    write_delta(plan, source_input, target_input, with_reference, options);
-    options.read_source = false;
-    write_delta(plan, source_input, target_input, without, options);
+    write_delta(plan, &source_input, target_input, with_reference, options);
+    write_delta(plan, nullptr, target_input, without, options);
     EXPECT_LT(with_reference.bytes().size(), without.bytes().size() / 2);
     for (const MemorySink* delta : {&with_reference, &without}) {
       EXPECT_EQ(rebuilt_from(source, delta->bytes()), target);
@@ -338,13 +337,8 @@ TEST(DeltaWriter, WritesADeltaWithoutReadingTheSource) {
       SCOPED_TRACE(std::string(pair.name) + " at block length " + std::to_string(block_size));
       MemoryInput source_input(pair.source), target_input(pair.target);
       const DeltaPlan plan = plan_delta(source_input, target_input, block_size);
-      MemoryInput unreadable(pair.source, "unreadable");
-      unreadable.fail_reads_from(0, EIO);
-      WriteOptions options;
-      options.read_source = false;
       MemorySink out;
-      write_delta(plan, unreadable, target_input, out, options);
-      EXPECT_FALSE(unreadable.read_failed());
+      write_delta(plan, nullptr, target_input, out);
       EXPECT_EQ(rebuilt_from(pair.source, out.bytes()), pair.target);
       EXPECT_EQ(rebuilt_from(pair.source, out.bytes(), /*length_known=*/false), pair.target);
     }
@@ -361,7 +355,7 @@ TEST(DeltaWriter, RefusesATargetThatShrankBeforeItsNewDataWasCopied) {
     MemorySink out;
     WriteOptions options;
     options.version = version;
-    EXPECT_THROW(write_delta(plan, source_input, changing, out, options), FileProblem);
+    EXPECT_THROW(write_delta(plan, &source_input, changing, out, options), FileProblem);
   }
 }
 
@@ -408,7 +402,7 @@ TEST(DeltaWriter, ARaisedCancelFlagStopsIt) {
   const DeltaPlan plan = plan_delta(source, target, 64, options);
   cancel = true;
   MemorySink out;
-  EXPECT_THROW(write_delta(plan, source, target, out, {}, &cancel), Cancelled);
+  EXPECT_THROW(write_delta(plan, &source, target, out, {}, &cancel), Cancelled);
 }
 
 }  // namespace

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "byte_stream.hpp"
-#include "delta_codec.hpp"
-#include "delta_reader.hpp"
-#include "instruction_codec.hpp"
-#include "sha256.hpp"
-#include "zstd_codec.hpp"
+#include "varnick/format/byte_stream.hpp"
+#include "varnick/format/delta_codec.hpp"
+#include "varnick/format/delta_reader.hpp"
+#include "varnick/format/instruction_codec.hpp"
+#include "varnick/format/sha256.hpp"
+#include "varnick/format/zstd_codec.hpp"
 
 namespace varnick::delta::testing {
 

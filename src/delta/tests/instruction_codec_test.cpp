@@ -6,7 +6,7 @@
 
 #include <random>
 
-#include "delta_reader.hpp"
+#include "varnick/format/delta_reader.hpp"
 #include "delta_test_support.hpp"
 
 namespace varnick::delta::testing {

@@ -68,7 +68,6 @@ TEST(BlockSize, BoundsAreOneErrorKindBeforeAnythingIsRead) {
     const DiffOutcome outcome = compute_diff(source, target, block_size);
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error->kind, ErrorKind::bad_block_size);
-    EXPECT_EQ(outcome.error->message(), "block_size must be 0 or between 1 and 67108864");
     EXPECT_FALSE(source.read_failed());
   }
   EXPECT_TRUE(is_valid_block_size(1));

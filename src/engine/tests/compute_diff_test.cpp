@@ -51,7 +51,7 @@ TEST(ComputeDiff, EndToEnd) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const DiffOutcome outcome = compare_files(dir.write("source", c.source), dir.write("target", c.target), c.block_size);
-    ASSERT_TRUE(outcome.ok()) << outcome.error->reason();
+    ASSERT_TRUE(outcome.ok()) << outcome.error->path;
     EXPECT_EQ(outcome.block_size, c.block_size != 0 ? c.block_size : 64);
     testing::expect_rebuilds_target(c.source, c.target, outcome.result);
   }
@@ -182,7 +182,6 @@ TEST(ComputeDiff, InputsThatCannotBeOpened) {
     EXPECT_EQ(as_target.error->kind, c.kind);
     EXPECT_EQ(as_target.error->error_number, c.error_number);
     EXPECT_EQ(as_target.error->path, c.path);
-    EXPECT_EQ(as_target.error->message(), "Can't open file: " + c.path);
     EXPECT_TRUE(as_target.result.infos.empty());
     // As the source: nothing to index, every target byte is new.
     const DiffOutcome as_source = compare_files(c.path, present, 4);
@@ -190,8 +189,9 @@ TEST(ComputeDiff, InputsThatCannotBeOpened) {
     EXPECT_EQ(testing::records_of(as_source.result), (std::vector<DiffInfo>{{0, 8, N}}));
     EXPECT_FALSE(as_source.result.has_match);
   }
-  EXPECT_EQ(compare_files(present, dir.path("missing"), 4).error->reason(),
-            "cannot open '" + dir.path("missing") + "': No such file or directory");
+  const DiffOutcome missing = compare_files(present, dir.path("missing"), 4);
+  EXPECT_EQ(missing.error->kind, ErrorKind::cannot_open);
+  EXPECT_EQ(missing.error->error_number, ENOENT);
 }
 
 TEST(ComputeDiff, ReadFailures) {
@@ -206,8 +206,8 @@ TEST(ComputeDiff, ReadFailures) {
     const DiffOutcome outcome = compute_diff(source, target, 16);
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error->kind, ErrorKind::cannot_read);
-    EXPECT_EQ(outcome.error->message(), "Can't read file: target");
-    EXPECT_EQ(outcome.error->reason(), "cannot read 'target': Input/output error");
+    EXPECT_EQ(outcome.error->error_number, EIO);
+    EXPECT_EQ(outcome.error->path, "target");
     EXPECT_TRUE(outcome.result.infos.empty());
   }
   // A failing source read keeps the blocks before it: fewer matches, still

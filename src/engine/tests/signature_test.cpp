@@ -100,7 +100,7 @@ TEST(Signature, ComparisonFindsTheSameBlocksAsWithTheSource) {
     SignatureList list = sign(c.source, c.block_size);
     MemoryInput target = memory_input(c.target);
     const DiffOutcome outcome = compute_diff(list, target);
-    ASSERT_TRUE(outcome.ok()) << outcome.error->reason();
+    ASSERT_TRUE(outcome.ok()) << outcome.error->path;
     EXPECT_EQ(outcome.block_size, c.block_size);
     EXPECT_EQ(outcome.result.infos, scanned_against_source(c.source, c.target, static_cast<std::uint32_t>(c.block_size)));
   }

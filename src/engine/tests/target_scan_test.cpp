@@ -108,7 +108,7 @@ TEST(ScanTarget, ReadFailureIsAnErrorNotAShortTarget) {
     } catch (const Failure& failure) {
       EXPECT_EQ(failure.error().kind, ErrorKind::cannot_read);
       EXPECT_EQ(failure.error().error_number, EIO);
-      EXPECT_EQ(failure.error().message(), "Can't read file: target");
+      EXPECT_EQ(failure.error().path, "target");
     }
   }
 }

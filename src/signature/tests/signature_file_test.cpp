@@ -4,11 +4,11 @@
 
 #include <random>
 
-#include "delta_applier.hpp"
-#include "delta_errors.hpp"
-#include "delta_reader.hpp"
+#include "varnick/format/delta_applier.hpp"
+#include "varnick/format/delta_errors.hpp"
+#include "varnick/format/delta_reader.hpp"
 #include "delta_test_support.hpp"
-#include "sha256.hpp"
+#include "varnick/format/sha256.hpp"
 #include "signature_delta.hpp"
 #include "signature_reader.hpp"
 #include "signature_writer.hpp"
@@ -196,7 +196,7 @@ TEST(SignatureDelta, FindsWhatTheTwoFileDeltaFinds) {
   MemoryInput source_input(base), target_input(edited);
   const delta::DeltaPlan two_files = delta::plan_delta(source_input, target_input, 64);
   delta::MemorySink two_file_delta;
-  delta::write_delta(two_files, source_input, target_input, two_file_delta);
+  delta::write_delta(two_files, &source_input, target_input, two_file_delta);
   const Bytes from_signature = delta_from_signature(signature_of(base, 64), edited);
   EXPECT_LT(from_signature.size(), two_file_delta.bytes().size() + 30 * 64);
   EXPECT_LT(from_signature.size(), 30u * 64 * 2);

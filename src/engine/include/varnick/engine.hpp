@@ -49,7 +49,7 @@ struct DiffOptions {
   const std::atomic<bool>* cancel = nullptr;
   // The most threads the comparison may use, itself included: 0 for one
   // per CPU the process may run on, 1 for the calling thread alone, at most
-  // 1024. The threads come from one pool that every comparison of the
+  // kMostThreads. The threads come from one pool that every comparison of the
   // process shares. The engine reads no setting of its own: the module and
   // the command pass what VARNICK_THREADS or --threads ask for. The records
   // are the same whatever the number.
@@ -76,17 +76,20 @@ struct DiffOutcome {
   bool ok() const noexcept { return !error; }
 };
 
+// The most threads a comparison, or a layer above, takes.
+inline constexpr unsigned kMostThreads = 1024;
+
 // The threads a comparison uses when DiffOptions::threads is 0: one per CPU
 // the process could run on when the engine's pool was made.
 unsigned comparison_threads() noexcept;
 
 // The thread count a setting's text asks for (VARNICK_THREADS, which the
-// module and the command read): 1 to 1024, or 0 (one per CPU) for none, an
+// module and the command read): 1 to kMostThreads, or 0 (one per CPU) for none, an
 // empty text, or anything but a positive decimal number.
 unsigned thread_count_setting(const char* text) noexcept;
 
 // The CPUs this process may run on now (sched_getaffinity, so taskset and
-// container limits count); at least 1, at most 1024.
+// container limits count); at least 1, at most kMostThreads.
 unsigned available_cpus() noexcept;
 
 // A thread count as a layer takes it: `threads`, or available_cpus() for 0.

@@ -1,5 +1,6 @@
 // The one error type of the engine: what went wrong, the system's error
-// number when there is one, and the input it concerns.
+// number when there is one, and the input it concerns. The engine says no
+// words: the module and the command each word an Error their own way.
 #pragma once
 
 #include <cstdint>
@@ -27,13 +28,6 @@ struct Error {
   std::uint64_t needed_bytes = 0;
   std::uint64_t available_bytes = 0;
   std::int32_t fitting_block_size = 0;
-
-  // The text the Python module has always given: "Can't open file: PATH",
-  // "Can't read file: PATH", "block_size must be 0 or between 1 and ...".
-  std::string message() const;
-  // One line for people, with the system's reason: "cannot open 'x': No such
-  // file or directory".
-  std::string reason() const;
 };
 
 }  // namespace varnick

@@ -1,0 +1,437 @@
+#include "varnick/making/delta_writer.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "approximate_matches.hpp"
+#include "batch_compression.hpp"
+#include "varnick/format/delta_codec.hpp"
+#include "varnick/format/delta_errors.hpp"
+#include "delta_planner.hpp"
+#include "reference_choice.hpp"
+#include "varnick/making/hashing_input.hpp"
+#include "input_reading.hpp"
+#include "varnick/format/instruction_codec.hpp"
+
+namespace varnick::delta {
+
+namespace {
+
+constexpr std::size_t kCopyBytes = 1 << 20;
+// New bytes per batch, below the format's limit: a batch stays in the
+// processor's caches while it is read, compressed and written.
+constexpr std::uint64_t kBatchNewBytes = 2 << 20;
+// Instruction bytes that the caller compresses at once with its batch's new
+// bytes, rather than a worker: about a millisecond at the highest level.
+constexpr std::size_t kInstructionBytesHere = 4 << 10;
+// Runs of new bytes up to a quarter of this are read through a window of
+// it: a delta of many short edits makes one read per window, not per edit.
+constexpr std::size_t kNewBytesWindow = 256 << 10;
+static_assert(kBatchNewBytes <= kMaxBatchNewBytes);
+// Batches of fewer target bytes are left as they are, larger or not: their
+// head and frames (some 30 bytes) are more than 0.1% of them either way.
+constexpr std::uint64_t kStoredAtLeast = 4 << 10;
+
+// The input's size as hashed, once it is known that every byte was.
+std::uint64_t hashed_size(const HashingInput& input) {
+  if (input.read_failed()) throw EngineError(input.read_error());
+  if (!input.read_to_end() || (input.size_hint() != 0 && input.hashed_bytes() != input.size_hint())) {
+    throw changed_while_read(input);
+  }
+  return input.hashed_bytes();
+}
+
+void write_version_1(const DeltaPlan& plan, Input& target, ByteSink& out, const std::atomic<bool>* cancel) {
+  std::vector<std::uint8_t> head;
+  DeltaHeader header = plan.header;
+  header.version = kFormatVersion1;
+  append_header(head, header);
+  out.write(head);
+  std::uint64_t largest_new = 0;
+  for (const DiffInfo& info : plan.result.infos) {
+    if (info.is_new_data()) largest_new = std::max(largest_new, info.target_size);
+  }
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(largest_new, kCopyBytes)));
+  for (const DiffInfo& info : plan.result.infos) {
+    check_cancelled(cancel);
+    head.clear();
+    if (info.is_new_data()) {
+      append_record_head(head, RecordHead{RecordKind::new_data, 0, info.target_size});
+    } else {
+      append_record_head(head, RecordHead{RecordKind::copy, static_cast<std::uint64_t>(info.source_offset),
+                                          info.target_size});
+    }
+    out.write(head);
+    if (!info.is_new_data()) continue;
+    for (std::uint64_t done = 0; done < info.target_size;) {
+      check_cancelled(cancel);
+      const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), info.target_size - done));
+      read_exactly(target, buffer.data(), piece, info.target_offset + done);
+      out.write(std::span(buffer.data(), piece));
+      done += piece;
+    }
+  }
+  out.flush();
+}
+
+// How a level shapes a batch: zstd's level for its instructions, for new
+// bytes compressed alone and for those compressed against a reference; how
+// far around a gap of new bytes its reference reaches into the source; and
+// how many bytes of reference a batch takes before it is cut. New bytes
+// against a reference are near-copies at a grain finer than the block
+// length, which zstd's optimal parsing (level 16 and up) finds far better;
+// they are few beside the bytes copied, so that its cost stays small. The
+// instructions are few bytes too, and compress better at the highest level.
+struct BatchShape {
+  int instruction_level;
+  int data_level;
+  int reference_level;
+  int difference_level;
+  std::uint64_t margin;
+  std::uint64_t budget;
+};
+
+BatchShape batch_shape(int level, std::uint64_t version) {
+  const int instruction_level = level <= 2 ? 12 : kMaxLevel;
+  if (version == kFormatVersion2) {
+    const int reference_level = level == 1 ? 9 : level == 2 ? 12 : std::max(level, 16);
+    return {instruction_level, level, reference_level, level, 1 << 10, 4 << 20};
+  }
+  // Version 3's copies with differences take most of the near-copies that
+  // zstd's optimal parsing would find in the reference, and the new bytes
+  // left are few: from level 2 to 9 the reference is compressed at zstd's
+  // 12. Against 16, on a 35 MB SQLite pair, 0.8 s against 2.6 s for 2.5%
+  // more; on two CPython standard libraries as tar files, 0.5 s against
+  // 1.5 s for 6.8% more (9: 0.4 s, 9.7% more). The differences at 12 are
+  // a quarter smaller than at 3 on a 62 MB library, for 0.1 s.
+  if (level < 10) return {instruction_level, level, level == 1 ? 9 : 12, level == 1 ? 3 : 12, 1 << 10, 4 << 20};
+  return {instruction_level, level, std::max(level, 16), std::max(level, 16), 1 << 10, 4 << 20};
+}
+
+// The higher levels grow copies further into gaps, and farther past bytes
+// that disagree: 62 MB library at level 19, scanning 8 MiB and giving up
+// after 32 KiB against 1 MiB and 4 KiB, 0.79 MB against 0.93 MB.
+ApproximateEffort approximate_effort(int level) {
+  ApproximateEffort effort;
+  if (level >= 10) {
+    effort.scan = 8 << 20;
+    effort.give_up = 32 << 10;
+  }
+  return effort;
+}
+
+// Batches, filled instruction by instruction and written out when a
+// section is full. Each batch's new bytes are compressed against its
+// reference (reference_choice.hpp).
+class BatchWriter {
+ public:
+  BatchWriter(Input* source, std::uint64_t source_size, Input& target, ByteSink& out, int level,
+              std::uint64_t version, unsigned threads, const std::atomic<bool>* cancel)
+      : source_(source),
+        source_size_(source_size),
+        version_(version),
+        shape_(batch_shape(level, version)),
+        target_(target),
+        new_bytes_(target, kNewBytesWindow),
+        out_(out),
+        cancel_(cancel),
+        pool_(BatchLevels{shape_.instruction_level, shape_.data_level, shape_.reference_level,
+                          shape_.difference_level},
+              threads) {}
+
+  void add(const PlannedInstruction& instruction) {
+    if (instruction.head.kind == RecordKind::copy_with_differences) return add_differences(instruction);
+    if (instruction.head.kind == RecordKind::copy) {
+      make_room_for_instruction();
+      append_instruction(instructions_, instruction.head, base_);
+      target_at_ += instruction.head.size;
+      ++count_;
+      const RecordHead& copy = instruction.head;
+      if (gap_open_) gaps_.back().after = copy.source_offset;
+      gap_open_ = false;
+      // Where the source goes on once the copy is done.
+      last_copy_end_ = copy.source_offset + (copy.period != 0 ? copy.size % copy.period : copy.size);
+      return;
+    }
+    // New bytes are cut where a batch fills up.
+    for (std::uint64_t done = 0; done < instruction.head.size;) {
+      make_room_for_instruction();
+      if (data_.size() == kBatchNewBytes || reference_estimate_ > shape_.budget) write_batch();
+      const auto piece = static_cast<std::size_t>(
+          std::min<std::uint64_t>(kBatchNewBytes - data_.size(), instruction.head.size - done));
+      append_instruction(instructions_, RecordHead{RecordKind::new_data, 0, piece}, base_);
+      ++count_;
+      target_at_ += piece;
+      gaps_.push_back(Gap{last_copy_end_, piece, std::nullopt});
+      gap_open_ = true;
+      if (last_copy_end_) reference_estimate_ += piece + 2 * shape_.margin;
+      const std::size_t at = data_.size();
+      data_.resize(at + piece);
+      const std::uint64_t from = instruction.target_offset + done;
+      if (piece <= kNewBytesWindow / 4) {
+        std::copy_n(read_exactly(new_bytes_, from, piece), piece, data_.data() + at);
+      } else {
+        for (std::size_t read = 0; read < piece;) {
+          check_cancelled(cancel_);
+          const std::size_t length = std::min(piece - read, kCopyBytes);
+          read_exactly(target_, data_.data() + at + read, length, from + read);
+          read += length;
+        }
+      }
+      done += piece;
+    }
+  }
+
+  // Writes what is left and the mark that ends the delta.
+  void finish() {
+    write_batch();
+    while (auto job = pool_.next_done()) write_out(std::move(job));
+    write_stored();
+    std::vector<std::uint8_t> end;
+    append_batch_head(end, BatchHead{}, version_);
+    out_.write(end);
+    out_.flush();
+  }
+
+ private:
+  // A copy with differences, cut where a batch's difference bytes fill up:
+  // the target's bytes minus the source's, modulo 256.
+  void add_differences(const PlannedInstruction& instruction) {
+    const RecordHead& copy = instruction.head;
+    for (std::uint64_t done = 0; done < copy.size;) {
+      make_room_for_instruction();
+      if (differences_.size() == kBatchNewBytes) write_batch();
+      const auto piece = static_cast<std::size_t>(
+          std::min<std::uint64_t>(kBatchNewBytes - differences_.size(), copy.size - done));
+      const RecordHead head{RecordKind::copy_with_differences, copy.source_offset + done, piece};
+      append_instruction(instructions_, head, base_);
+      ++count_;
+      target_at_ += piece;
+      if (gap_open_) gaps_.back().after = head.source_offset;
+      gap_open_ = false;
+      last_copy_end_ = head.source_offset + piece;
+      const std::size_t at = differences_.size();
+      differences_.resize(at + piece);
+      scratch_.resize(std::min(piece, kCopyBytes));
+      for (std::size_t read = 0; read < piece;) {
+        check_cancelled(cancel_);
+        const std::size_t length = std::min(piece - read, kCopyBytes);
+        std::uint8_t* into = differences_.data() + at + read;
+        read_exactly(target_, into, length, instruction.target_offset + done + read);
+        read_exactly(*source_, scratch_.data(), length, head.source_offset + read);
+        for (std::size_t i = 0; i < length; ++i) into[i] = static_cast<std::uint8_t>(into[i] - scratch_[i]);
+        read += length;
+      }
+      done += piece;
+    }
+  }
+
+  void make_room_for_instruction() {
+    if (instructions_.size() + kMaxInstructionLength + kMaxReferenceLength > kMaxInstructionBytes) write_batch();
+  }
+
+  // Hands the batch gathered to the pool, and writes those compressed
+  // while the pool is full.
+  void write_batch() {
+    if (count_ == 0) return;
+    check_cancelled(cancel_);
+    // A batch written before lends its buffers, already the right size.
+    std::unique_ptr<BatchJob> job;
+    if (spare_.empty()) {
+      job = std::make_unique<BatchJob>();
+    } else {
+      job = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    job->count = count_;
+    job->target_offset = batch_start_;
+    job->target_length = target_at_ - batch_start_;
+    batch_start_ = target_at_;
+    // Version 3's batches stand alone: the first copy's offset counts from
+    // 0, so that a batch can be replaced by its target bytes (write_out).
+    if (version_ == kFormatVersion3) base_ = CopyBase{};
+    job->new_bytes = data_.size();
+    job->difference_bytes = differences_.size();
+    if (!data_.empty() && source_ != nullptr) job->ranges = choose_reference(gaps_, data_.size(), source_size_, {shape_.margin, shape_.budget});
+    job->reference.clear();
+    for (const SourceRange& range : job->ranges) {
+      const std::size_t at = job->reference.size();
+      job->reference.resize(at + static_cast<std::size_t>(range.length));
+      read_exactly(*source_, job->reference.data() + at, static_cast<std::size_t>(range.length), range.offset);
+    }
+    job->instructions.swap(instructions_);
+    job->data.swap(data_);
+    job->differences.swap(differences_);
+    instructions_.clear();
+    data_.clear();
+    differences_.clear();
+    gaps_.clear();
+    gap_open_ = false;
+    reference_estimate_ = 0;
+    count_ = 0;
+    // New bytes alone at a fast level compress about as fast as they are
+    // read: a worker would only move them from one processor's caches to
+    // another's and back. Not so the instructions, at the highest level:
+    // a batch with many of them (a delta made from a signature, whose copies
+    // are not joined by widening) goes to a worker like any other.
+    const bool here = job->ranges.empty() && job->differences.empty() && shape_.data_level <= kDefaultLevel &&
+                      job->instructions.size() <= kInstructionBytesHere;
+    pool_.submit(std::move(job), here);
+    while (pool_.full()) write_out(pool_.next_done());
+  }
+
+  void write_out(std::unique_ptr<BatchJob> job) {
+    check_cancelled(cancel_);
+    std::vector<std::uint8_t> head;
+    append_batch_head(head,
+                      BatchHead{job->count, job->new_bytes, job->section.size(), job->stored_instructions.size(),
+                                job->stored_data.size(), job->difference_bytes, job->stored_differences.size()},
+                      version_);
+    // A batch larger than the target bytes it describes (unrelated files
+    // at a block length of a few bytes: a copy per byte or two) gives way
+    // to those bytes, stored: a 300,000-byte random target of a 3,000-byte
+    // source at block length 2 took 311,271 bytes, 3.8% over.
+    const std::uint64_t stored = head.size() + job->stored_instructions.size() + job->stored_data.size() +
+                                 job->stored_differences.size();
+    if (version_ == kFormatVersion3 && job->target_length >= kStoredAtLeast && job->target_length <= kBatchNewBytes &&
+        stored > job->target_length) {
+      store_instead(job->target_offset, job->target_length);
+      spare_.push_back(std::move(job));
+      return;
+    }
+    write_stored();
+    out_.write(head);
+    out_.write(job->stored_instructions);
+    if (!job->stored_data.empty()) out_.write(job->stored_data);
+    if (!job->stored_differences.empty()) out_.write(job->stored_differences);
+    spare_.push_back(std::move(job));
+  }
+
+  // Target bytes that replace the batches that would take more, joined
+  // while they follow each other: written as one batch of new bytes.
+  void store_instead(std::uint64_t offset, std::uint64_t length) {
+    if (stored_length_ > 0 && (stored_offset_ + stored_length_ != offset || stored_length_ + length > kBatchNewBytes)) {
+      write_stored();
+    }
+    if (stored_length_ == 0) stored_offset_ = offset;
+    stored_length_ += length;
+  }
+
+  void write_stored() {
+    if (stored_length_ == 0) return;
+    const auto length = static_cast<std::size_t>(stored_length_);
+    stored_length_ = 0;
+    std::vector<std::uint8_t> bytes(length), section, stored_section, stored_bytes;
+    for (std::size_t read = 0; read < length;) {
+      check_cancelled(cancel_);
+      const std::size_t piece = std::min(length - read, kCopyBytes);
+      read_exactly(target_, bytes.data() + read, piece, stored_offset_ + read);
+      read += piece;
+    }
+    if (!plain_) plain_.emplace(shape_.data_level);
+    append_reference(section, {});
+    CopyBase base;
+    append_instruction(section, RecordHead{RecordKind::new_data, 0, length}, base);
+    plain_->compress(section, stored_section);
+    plain_->compress(bytes, stored_bytes);
+    std::vector<std::uint8_t> head;
+    append_batch_head(head, BatchHead{1, length, section.size(), stored_section.size(), stored_bytes.size(), 0, 0},
+                      version_);
+    out_.write(head);
+    out_.write(stored_section);
+    out_.write(stored_bytes);
+  }
+
+  Input* source_;  // null: no source bytes at hand
+  std::uint64_t source_size_;
+  std::uint64_t version_;
+  BatchShape shape_;
+  Input& target_;
+  InputWindow new_bytes_;  // short runs of new bytes, read a window at a time
+  ByteSink& out_;
+  const std::atomic<bool>* cancel_;
+  CompressionPool pool_;
+  std::vector<std::unique_ptr<BatchJob>> spare_;
+  CopyBase base_;
+  std::uint64_t count_ = 0;
+  std::vector<Gap> gaps_;
+  bool gap_open_ = false;  // the last gap waits for the copy after it
+  std::optional<std::uint64_t> last_copy_end_;
+  std::uint64_t reference_estimate_ = 0;
+  std::vector<std::uint8_t> instructions_, data_, differences_, scratch_;
+  std::uint64_t target_at_ = 0;     // where the next instruction's bytes start in the target
+  std::uint64_t batch_start_ = 0;   // where the batch being gathered starts
+  std::uint64_t stored_offset_ = 0, stored_length_ = 0;  // target bytes waiting to be stored
+  std::optional<Compressor> plain_;
+};
+
+}  // namespace
+
+DeltaPlan plan_from_comparison(DiffOutcome outcome, HashingInput& hashed_target) {
+  if (outcome.error) {
+    if (outcome.error->kind == ErrorKind::cancelled) throw Cancelled();
+    throw EngineError(*outcome.error);
+  }
+  DeltaPlan plan;
+  plan.header.block_size = static_cast<std::uint64_t>(outcome.block_size);
+  plan.header.target_size = hashed_size(hashed_target);
+  plan.header.target_sha256 = hashed_target.finish();
+  plan.header.record_count = outcome.result.infos.size();
+  // The records must tile the target the engine read.
+  std::uint64_t covered = 0;
+  for (const DiffInfo& info : outcome.result.infos) {
+    if (info.target_offset != covered || info.target_size == 0) throw changed_while_read(hashed_target);
+    covered += info.target_size;
+  }
+  if (covered != plan.header.target_size) throw changed_while_read(hashed_target);
+  plan.result = std::move(outcome.result);
+  plan.stats = outcome.stats;
+  return plan;
+}
+
+DeltaPlan plan_delta(Input& source, Input& target, std::int32_t block_size, const DiffOptions& options) {
+  // The engine counts a closed source as empty; a delta needs its bytes.
+  if (!source.is_open()) throw EngineError(source.open_error());
+  if (!target.is_open()) throw EngineError(target.open_error());
+  HashingInput hashed_source(source);
+  HashingInput hashed_target(target);
+  DeltaPlan plan = plan_from_comparison(compute_diff(hashed_source, hashed_target, block_size, options), hashed_target);
+  plan.header.source_size = hashed_size(hashed_source);
+  plan.header.source_sha256 = hashed_source.finish();
+  return plan;
+}
+
+void write_delta(const DeltaPlan& plan, Input* source, Input& target, ByteSink& out, const WriteOptions& options,
+                 const std::atomic<bool>* cancel) {
+  if (options.version == kFormatVersion1) return write_version_1(plan, target, out, cancel);
+  if (options.version != kFormatVersion2 && options.version != kFormatVersion3) {
+    throw std::invalid_argument("no such delta format version");
+  }
+  if (options.level < kMinLevel || options.level > kMaxLevel) throw std::invalid_argument("compression level out of range");
+  DeltaHeader header = plan.header;
+  // Differences need the source's bytes: a delta made from a signature is
+  // version 2 whatever was asked.
+  header.version = source != nullptr ? options.version : kFormatVersion2;
+  std::vector<std::uint8_t> head;
+  append_header(head, header);
+  out.write(head);
+  // Files with the same size and digest are the same bytes: one copy says
+  // so, however the comparison tiled them.
+  const bool identical = header.source_size == header.target_size && header.source_sha256 == header.target_sha256 &&
+                         header.target_size > 0;
+  const std::vector<DiffInfo> whole = {DiffInfo{0, header.target_size, 0}};
+  DeltaPlanner planner(identical ? whole : plan.result.infos, source, header.source_size, target, cancel);
+  BatchWriter batches(source, header.source_size, target, out, options.level, header.version, options.threads,
+                      cancel);
+  if (header.version == kFormatVersion3) {
+    ApproximateMatcher matcher(planner, *source, header.source_size, target, approximate_effort(options.level),
+                               cancel);
+    while (const auto instruction = matcher.next()) batches.add(*instruction);
+  } else {
+    while (const auto instruction = planner.next()) batches.add(*instruction);
+  }
+  batches.finish();
+}
+
+}  // namespace varnick::delta
