@@ -150,7 +150,8 @@ std::optional<delta::Sha256Digest> OutputAssembly::assemble(std::span<const Loca
   const unsigned copiers = static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), copy_pieces.size()));
   using Buffer = std::unique_ptr<std::uint8_t[]>;
   std::vector<Buffer> free_buffers;  // guarded by `lock`
-  for (unsigned i = 0; i < (copiers == 0 ? 0 : copiers + kPiecesAhead); ++i) {
+  const std::size_t buffers = std::min<std::size_t>(copiers == 0 ? 0 : copiers + kPiecesAhead, copy_pieces.size());
+  for (std::size_t i = 0; i < buffers; ++i) {
     free_buffers.emplace_back(new std::uint8_t[static_cast<std::size_t>(kPieceBytes)]);
   }
   std::vector<Buffer> filled(pieces.size());  // a copied piece's bytes, guarded by `lock`
