@@ -6,7 +6,9 @@ zsync and casync make + casync extract (each at its default block or chunk
 length; varnick at --block-size when given, else signature --for-fetch). Per tool:
 the metadata's size, the publishing time, the client's time (median), the
 bytes nginx sent (metadata included) and the requests it answered, the
-client's peak memory. Every result must equal NEW byte for byte.
+client's peak memory. Every result must equal NEW byte for byte. With a
+baseline (another build's varnick, run.py --baseline PATH), that build is
+measured too, in the same run, as "baseline".
 """
 import os
 import shutil
@@ -66,16 +68,18 @@ def link(path, folder, name):
 PEERS = ("zsync", "casync")
 
 
-# varnick's client twice: updating the old copy in place, as people use it,
-# which also frees the old version's blocks and pages when the replaced file
-# is closed (0.2-0.3 s a GiB on ext4), and writing a new file with the old
-# copy as a seed, as zsync -i OLD -o OUT is timed here: the same work as
-# zsync's, whose old copy is removed before its timer starts.
+# The varnick commands measured: this one, and a baseline build when given.
+VARNICK = {"varnick": "varnick"}
+# This varnick's client once more, writing a new file with the old copy as a
+# seed, as zsync -i OLD -o OUT is timed here: the same work as zsync's, whose
+# old copy is removed before its timer starts. Updating the old copy in place
+# (the rows above) also frees the old version's blocks and pages when the
+# replaced file is closed, 0.2-0.3 s a GiB on ext4.
 SEEDED = "varnick --seed"
 
 
 def tools(peers):
-    found = ["varnick", SEEDED]
+    found = list(VARNICK) + [SEEDED]
     if "zsync" in peers and shutil.which("zsyncmake") and shutil.which("zsync"):
         found.append("zsync")
     if "casync" in peers and shutil.which("casync"):
@@ -86,11 +90,14 @@ def tools(peers):
 def publish(tool, new, www, server, block_size):
     """Commands that make the metadata in www, and the metadata's files."""
     if tool == SEEDED:
-        return [], []  # varnick's signature, already published
-    if tool == "varnick":
+        return [], []  # varnick's signature, published already
+    if tool in VARNICK:
         sig = os.path.join(www, "new.vsig")
-        size_option = ["--block-size", str(block_size)] if block_size else ["--for-fetch"]
-        return [["varnick", "signature", new, sig, "--quiet", *size_option]], [sig]
+        # A baseline older than format version 2 takes --block-size alone.
+        size_option = ["--block-size", str(block_size)] if block_size else []
+        if tool == "varnick" or not block_size:
+            size_option.append("--for-fetch")
+        return [[VARNICK[tool], "signature", new, sig, "--quiet", *size_option]], [sig]
     if tool == "zsync":
         meta = os.path.join(www, "new.zsync")
         return [["zsyncmake", "-u", server.url("new"), "-o", meta, new]], [meta]
@@ -102,11 +109,11 @@ def publish(tool, new, www, server, block_size):
 
 def client(tool, server, old, out, scratch):
     shutil.copyfile(old, out)
-    if tool == "varnick":
-        return ["varnick", "fetch", server.url("new"), out, "--quiet"]
+    if tool in VARNICK:
+        return [VARNICK[tool], "fetch", server.url("new"), out, "--quiet"]
     if tool == SEEDED:
         os.unlink(out)
-        return ["varnick", "fetch", server.url("new"), out, "--seed", old, "--quiet"]
+        return [VARNICK["varnick"], "fetch", server.url("new"), out, "--seed", old, "--quiet"]
     if tool == "zsync":
         # zsync takes the old copy as a seed and writes a new file.
         os.unlink(out)
@@ -122,7 +129,7 @@ def same(a, b):
 def run(names, pairs, scratch, repeat, block_size, peers=PEERS):
     if NGINX is None:
         raise SystemExit("--fetch needs nginx (apt-get install -y nginx)")
-    print(f"{'case':<10} {'tool':<14} {'meta bytes':>11} {'publish s':>10} {'client s':>9} {'sent bytes':>12} "
+    print(f"{'case':<10} {'tool':<8} {'meta bytes':>11} {'publish s':>10} {'client s':>9} {'sent bytes':>12} "
           f"{'requests':>8} {'client MiB':>10} {'zsync/us':>9}")
     summary = []
     for name in names:
@@ -138,9 +145,15 @@ def run(names, pairs, scratch, repeat, block_size, peers=PEERS):
         try:
             served = link(new, www, "new")
             times = {}
+            publish_times = {}
             for tool in tools(peers):
-                commands, metadata = publish(tool, served, www, server, block_size)
-                published = sum(run_measured(c)[0] for c in commands)
+                # Publishing, the median of `repeat` too: it is short, and
+                # the machine may be shared.
+                published_runs = []
+                for _ in range(repeat):
+                    commands, metadata = publish(tool, served, www, server, block_size)
+                    published_runs.append(sum(run_measured(c)[0] for c in commands))
+                published = statistics.median(published_runs)
                 meta_bytes = sum(os.path.getsize(m) for m in metadata) if metadata else 0
                 if tool == "casync":
                     meta_bytes += sum(f.stat().st_size for f in pathlib.Path(www, "store").rglob("*") if f.is_file())
@@ -158,16 +171,23 @@ def run(names, pairs, scratch, repeat, block_size, peers=PEERS):
                 times[tool] = seconds
                 peak = max(r[1] for r in runs)
                 sent, requests = runs[-1][2], runs[-1][3]
-                ratio = f"{times['zsync'] / seconds:.1f}x" if "zsync" in times and tool != "zsync" else ""
+                if tool == "zsync":
+                    publish_times["zsync"] = published
+                else:
+                    publish_times.setdefault(tool, published)
+                ratio = f"{times['zsync'] / seconds:.1f}x" if "zsync" in times and tool in VARNICK else ""
                 meta = "" if tool == SEEDED else meta_bytes if tool != "casync" else f"{meta_bytes}*"
-                shown_published = "" if tool == SEEDED else f"{published:.2f}"
-                print(f"{name:<10} {tool:<14} {meta:>11} {shown_published:>10} {seconds:9.2f} {sent:12d} {requests:8d} "
+                print(f"{name:<10} {tool:<14} {meta:>11} {published:10.2f} {seconds:9.2f} {sent:12d} {requests:8d} "
                       f"{peak:10d} {ratio:>9}")
                 sys.stdout.flush()
             if "zsync" in times:
-                summary.append(f"{name:<10} client: zsync {times['zsync']:.2f} s / varnick {times['varnick']:.2f} s = "
-                               f"{times['zsync'] / times['varnick']:.1f}x in place, "
-                               f"/ {times[SEEDED]:.2f} s = {times['zsync'] / times[SEEDED]:.1f}x with --seed")
+                for tool in VARNICK:
+                    summary.append(f"{name:<10} {tool}: client zsync {times['zsync']:.2f} s / {times[tool]:.2f} s = "
+                                   f"{times['zsync'] / times[tool]:.1f}x; publishing zsyncmake "
+                                   f"{publish_times['zsync']:.2f} s / {publish_times[tool]:.2f} s = "
+                                   f"{publish_times['zsync'] / publish_times[tool]:.1f}x")
+                summary.append(f"{name:<10} {SEEDED}: client zsync {times['zsync']:.2f} s / {times[SEEDED]:.2f} s = "
+                               f"{times['zsync'] / times[SEEDED]:.1f}x")
         finally:
             server.stop()
     for line in summary:

@@ -206,7 +206,8 @@ def main():
     parser.add_argument("--data", default=os.path.join(tempfile.gettempdir(), "varnick-bench"))
     parser.add_argument("--cpus", help="run every measured command under taskset -c CPUS (e.g. 0,1 or 0-3)")
     parser.add_argument("--threads", type=int, help="VARNICK_THREADS for varnick (unset when not given)")
-    parser.add_argument("--peers", default=",".join(PEERS), help="peers to time, of " + ",".join(PEERS))
+    parser.add_argument("--peers", help="peers to time, of " + ",".join(PEERS) + " (with --fetch: of " +
+                        ",".join(fetch.PEERS) + ")")
     parser.add_argument("--no-peers", action="store_true", help="time varnick alone")
     parser.add_argument("--deltas", action="store_true",
                         help="compare delta files instead: varnick delta against the peers' delta files")
@@ -216,6 +217,7 @@ def main():
                         help="compare deltas made from a signature: varnick against rdiff")
     parser.add_argument("--fetch", action="store_true",
                         help="compare updates from a web server: varnick fetch against zsync and casync")
+    parser.add_argument("--baseline", help="with --fetch: another build's varnick command, measured beside this one")
     parser.add_argument("--python", action="store_true",
                         help="time the module's delta functions over bytes and files, and against bsdiff4")
     args = parser.parse_args()
@@ -229,7 +231,10 @@ def main():
         args.cases = "identical,edited,unrelated,low-entropy" + ("," + ",".join(REAL_CASES) if args.signatures else "")
     if args.threads is not None and args.threads < 1:
         parser.error("--threads takes a positive count")
-    unknown = set(args.peers.split(",")) - set(PEERS)
+    known = fetch.PEERS if args.fetch else PEERS
+    if args.peers is None:
+        args.peers = ",".join(known)
+    unknown = set(args.peers.split(",")) - set(known)
     if unknown:
         parser.error(f"unknown peers: {','.join(sorted(unknown))}")
 
@@ -268,8 +273,10 @@ def main():
     threads = f"VARNICK_THREADS={args.threads}" if args.threads is not None else "VARNICK_THREADS unset"
     print(f"{args.size} MiB files, {block}, median of {args.repeat}, {cpus}, {threads}")
     if args.fetch:
+        if args.baseline:
+            fetch.VARNICK["baseline"] = os.path.abspath(args.baseline)
         with tempfile.TemporaryDirectory() as scratch:
-            fetch.run(names, cases, scratch, args.repeat, args.block_size, [] if args.no_peers else fetch.PEERS)
+            fetch.run(names, cases, scratch, args.repeat, args.block_size, [] if args.no_peers else args.peers.split(","))
         return
     if args.signatures:
         if not shutil.which("rdiff"):

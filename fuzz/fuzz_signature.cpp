@@ -1,5 +1,5 @@
-// libFuzzer target over the signature reader and comparisons made from a
-// signature: any bytes are either accepted or refused with
+// libFuzzer target over the signature reader (both format versions) and
+// comparisons made from a signature: any bytes are either accepted or refused with
 // SignatureFormatError, the same from a file as from a pipe, never a crash,
 // a hang or an allocation by a size the input declares. An accepted
 // signature, compared with a target made of the input's own bytes, gives
@@ -36,7 +36,9 @@ bool read_whole(std::span<const std::uint8_t> bytes, bool length_known, std::str
     reader.rethrow_failure();
     check(blocks == reader.block_count(), "every block promised is read");
     reader.finish();
-    check(bytes.size() == kHeaderBytes + blocks * kBlockBytes + kTrailerBytes, "an accepted signature's length");
+    const SignatureHeader& header = reader.header();
+    check(bytes.size() == header.header_bytes() + blocks * header.block_bytes() + kTrailerBytes,
+          "an accepted signature's length");
     return true;
   } catch (const SignatureFormatError& error) {
     problem = error.what();

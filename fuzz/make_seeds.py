@@ -204,7 +204,7 @@ def signature_seeds():
     """Signatures as docs/signature-format.md lays them out, made here so
     that they need no command: the documented example, an empty source, a
     run of equal blocks, and two that lie (a short block carrying a whole
-    block's fields, a header one block short)."""
+    block's fields, a header one block short); some of them in version 2 too."""
     import hashlib
 
     def weak(block):
@@ -221,10 +221,15 @@ def signature_seeds():
     def block_fields(block):
         return weak(block).to_bytes(4, "little") + fingerprint(block).to_bytes(2, "little") + hashlib.md5(block).digest()
 
-    def signature(source, length, size=None):
+    def signature(source, length, size=None, digest_bytes=None):
+        """Version 1, or version 2 with each digest cut to `digest_bytes`."""
         size = len(source) if size is None else size
-        head = b"VNKSIGNA" + (1).to_bytes(4, "little") + length.to_bytes(4, "little") + size.to_bytes(8, "little")
-        blocks = b"".join(block_fields(source[i:i + length]) for i in range(0, len(source), length))
+        version = 1 if digest_bytes is None else 2
+        head = b"VNKSIGNA" + version.to_bytes(4, "little") + length.to_bytes(4, "little") + size.to_bytes(8, "little")
+        if version == 2:
+            head += bytes([digest_bytes, 0, 0, 0])
+        cut = 22 if digest_bytes is None else 6 + digest_bytes
+        blocks = b"".join(block_fields(source[i:i + length])[:cut] for i in range(0, len(source), length))
         return head + blocks + hashlib.sha256(source).digest()
 
     folder = os.path.join(HERE, "corpus", "signature")
@@ -240,6 +245,12 @@ def signature_seeds():
         "one-byte-blocks": signature(b"VNKSI", 1),
         "short-block-lies": signature(b"abcdefghxy", 8)[:-32 - 22] + block_fields(b"VNKSIGNA") + bytes(32),
         "header-one-short": signature(digits, 8, 8),
+        # Version 2: digests cut to 4 bytes (the least) and to 7; equal
+        # blocks, which a cut digest shares with more windows.
+        "v2-worked-example": signature(digits, 8, digest_bytes=4),
+        "v2-zeros": signature(bytes(40), 4, digest_bytes=7),
+        "v2-empty-source": signature(b"", 64, digest_bytes=16),
+        "v2-own-magic": signature(b"VNKSIGNA", 4, digest_bytes=5),
     }
     for name, data in seeds.items():
         with open(os.path.join(folder, name), "wb") as out:

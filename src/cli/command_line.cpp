@@ -210,9 +210,6 @@ Parsed parse_command_line(int argc, const char* const* argv, const char* threads
     return UsageError{"--block-size cannot be given with --signature: the signature's block length is used",
                       command};
   }
-  if (line.for_fetch && block_size_given) {
-    return UsageError{"--block-size cannot be given with --for-fetch, which chooses it", command};
-  }
   // From a signature, delta takes TARGET DELTA.
   const std::size_t operand_count =
       line.signature && line.command == Command::delta ? rules->operand_count - 1 : rules->operand_count;

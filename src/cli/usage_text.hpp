@@ -60,7 +60,7 @@ inline constexpr const char* kDeltaUsage =
     "  --force         replace DELTA even when it is write-protected\n";
 
 inline constexpr const char* kSignatureUsage =
-    "usage: varnick signature SOURCE SIG [--block-size N | --for-fetch] [--quiet] [--force]\n"
+    "usage: varnick signature SOURCE SIG [--block-size N] [--for-fetch] [--quiet] [--force]\n"
     "\n"
     "Writes SIG: per block of SOURCE its weak checksum, a short fingerprint and its\n"
     "MD5 digest, with SOURCE's size and SHA-256, but none of its bytes. With SIG,\n"
@@ -70,10 +70,11 @@ inline constexpr const char* kSignatureUsage =
     "when SOURCE changes while it is read.\n"
     "\n"
     "  --block-size N  as for diff\n"
-    "  --for-fetch     the block length for 'varnick fetch' clients: the power of\n"
-    "                  two where the signature is about 100 blocks' worth of bytes\n"
-    "                  (8 KiB for 256 MiB, 16 KiB for 1 GiB), the least that\n"
-    "                  signature and download together take for ~100 edits\n"
+    "  --for-fetch     for 'varnick fetch' clients: format version 2, each digest\n"
+    "                  cut to the bytes the file's size needs (7 of 16 for 1 GiB),\n"
+    "                  and unless --block-size is given the block length where\n"
+    "                  signature and download together are least for ~100 edits\n"
+    "                  (6 KiB for 256 MiB, 12 KiB for 1 GiB)\n"
     "  --quiet         no progress line\n"
     "  --force         replace SIG even when it is write-protected\n";
 

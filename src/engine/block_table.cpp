@@ -245,6 +245,12 @@ const SourceBlock* BlockTable::confirm(std::uint64_t mixed, const std::uint8_t* 
     block_digest(window, length, computed.data());
     digest = computed.data();
   }
+  if (digest_bytes_ < 16) {
+    // Compared as stored: the bytes the blocks do not keep are zero.
+    if (digest != computed.data()) std::memcpy(computed.data(), digest, 16);
+    std::memset(computed.data() + digest_bytes_, 0, 16 - digest_bytes_);
+    digest = computed.data();
+  }
   const SourceBlock* found = nullptr;
   StrongHash known;
   if (digest_of(shard, entry, known) && std::memcmp(known.data(), digest, 16) == 0) {

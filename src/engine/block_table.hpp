@@ -135,6 +135,10 @@ class BlockTable {
     length_ = length;
     fingerprinted_ = fingerprinted;
   }
+  // Blocks whose digests keep only their first `bytes` bytes (1 to 16), the
+  // rest zero: a signature's, made to be short. A window then matches on
+  // those bytes of its MD5 alone.
+  void set_digest_bytes(std::uint32_t bytes) noexcept { digest_bytes_ = bytes; }
   std::uint32_t shard_count() const noexcept { return shard_count_; }
   // The shard a key falls in: its top bits.
   std::uint32_t shard_of(std::uint64_t key) const noexcept {
@@ -308,6 +312,7 @@ class BlockTable {
   std::uint32_t length_ = 0;
   std::uint64_t source_size_ = 0;
   bool fingerprinted_ = false;
+  std::uint32_t digest_bytes_ = 16;
   // Shard slices for the digested bits, one mapping.
   MappedArray<std::uint64_t> digested_store_;
 };

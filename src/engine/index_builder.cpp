@@ -70,6 +70,8 @@ class IndexBuilder {
     table_.set_source(source, length, fingerprinted);
   }
 
+  // Blocks whose digests keep only their first `bytes` bytes (a signature's).
+  void set_digest_bytes(std::uint32_t bytes) noexcept { table_.set_digest_bytes(bytes); }
   ThreadPool& pool() noexcept { return pool_; }
   unsigned threads() const noexcept { return threads_; }
 
@@ -200,6 +202,10 @@ BlockIndex build_block_index(SignatureSource& signature, const DiffOptions& opti
   // Every digest comes with its block: no source to read them from.
   IndexBuilder builder(std::min(signature.block_count_hint(), total), length, round_blocks, kPieceBlocks, nullptr, true,
                        options);
+  // Digests cut short are compared on the bytes they keep; those beyond are
+  // zeroed here too, so that no signature's stray bytes can count.
+  const std::uint32_t kept = std::clamp<std::uint32_t>(signature.digest_bytes(), 1, 16);
+  builder.set_digest_bytes(kept);
   ThreadPool& pool = builder.pool();
   MappedArray<BlockKey> key_storage(static_cast<std::size_t>(round_blocks));
   BlockKey* const keys = key_storage.data();
@@ -216,7 +222,8 @@ BlockIndex build_block_index(SignatureSource& signature, const DiffOptions& opti
       for (std::size_t i = 0; i < got; ++i) {
         BlockKey& key = keys[filled + i];
         key.key = key_of(read[i].weak_hash, read[i].fingerprint);
-        std::memcpy(key.digest, read[i].digest.data(), 16);
+        std::memcpy(key.digest, read[i].digest.data(), kept);
+        std::memset(key.digest + kept, 0, 16 - kept);
       }
       filled += got;
     }

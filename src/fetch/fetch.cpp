@@ -211,10 +211,10 @@ FetchSummary fetch(const FetchOptions& options) {
     if (seeds[i]->size_hint() == 0) continue;
     scan_seed(signature, *seeds[i], i, map, scan_options);
   }
-  map.take_repeats(std::span(signature.bytes).subspan(signature::kHeaderBytes,
-                                                     signature.bytes.size() - signature::kHeaderBytes -
+  map.take_repeats(std::span(signature.bytes).subspan(signature.header.header_bytes(),
+                                                     signature.bytes.size() - signature.header.header_bytes() -
                                                          signature::kTrailerBytes),
-                   signature::kBlockBytes);
+                   signature.header.block_bytes());
   summary.local_bytes = map.local_bytes();
   report_placed(options, summary.local_bytes, size);
 

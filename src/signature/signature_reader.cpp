@@ -7,7 +7,7 @@ namespace varnick::signature {
 
 namespace {
 
-// Blocks decoded per read from the stream: about 350 KiB.
+// Blocks decoded per read from the stream: about 350 KiB at most.
 constexpr std::size_t kBlocksPerRead = 1 << 14;
 // Blocks the index is sized for up front when the signature's length cannot
 // be checked (a pipe): a lying header costs no more than this, and a true
@@ -17,23 +17,34 @@ constexpr std::uint64_t kUncheckedHint = std::uint64_t{1} << 20;
 }  // namespace
 
 SignatureReader::SignatureReader(ByteSource& in, std::string name) : in_(in), name_(std::move(name)) {
-  std::uint8_t head[kHeaderBytes];
+  std::uint8_t head[kFetchHeaderBytes];
   read_exactly(head, 8, "the magic");
   if (!std::equal(kMagic.begin(), kMagic.end(), head)) throw SignatureFormatError("not a varnick signature", 0);
   read_exactly(head + 8, kHeaderBytes - 8, "the header");
-  const auto version = get_le<std::uint32_t>(head + 8);
-  if (version != kFormatVersion) {
-    throw SignatureFormatError("unsupported signature version " + std::to_string(version), 8);
+  header_.version = get_le<std::uint32_t>(head + 8);
+  if (header_.version != kFormatVersion && header_.version != kFetchFormatVersion) {
+    throw SignatureFormatError("unsupported signature version " + std::to_string(header_.version), 8);
   }
   header_.block_size = get_le<std::uint32_t>(head + 12);
   if (header_.block_size == 0 || header_.block_size > static_cast<std::uint32_t>(kMaxBlockSize)) {
     throw SignatureFormatError("block length " + std::to_string(header_.block_size) + " out of range", 12);
   }
   header_.source_size = get_le<std::uint64_t>(head + 16);
+  if (header_.version == kFetchFormatVersion) {
+    read_exactly(head + kHeaderBytes, kFetchHeaderBytes - kHeaderBytes, "the header");
+    header_.digest_bytes = head[24];
+    if (header_.digest_bytes < kLeastDigestBytes || header_.digest_bytes > kMostDigestBytes) {
+      throw SignatureFormatError("digest length " + std::to_string(header_.digest_bytes) + " out of range", 24);
+    }
+    for (std::size_t at = 25; at < kFetchHeaderBytes; ++at) {
+      if (head[at] != 0) throw SignatureFormatError("reserved header byte not zero", at);
+    }
+  }
   blocks_ = blocks_of(header_.source_size, header_.block_size);
-  constexpr std::uint64_t kMost = (std::numeric_limits<std::uint64_t>::max() - kHeaderBytes - kTrailerBytes) / kBlockBytes;
-  if (blocks_ > kMost) throw SignatureFormatError("source size too large for its block length", 16);
-  const std::uint64_t expected = kHeaderBytes + blocks_ * kBlockBytes + kTrailerBytes;
+  const std::uint64_t most =
+      (std::numeric_limits<std::uint64_t>::max() - header_.header_bytes() - kTrailerBytes) / header_.block_bytes();
+  if (blocks_ > most) throw SignatureFormatError("source size too large for its block length", 16);
+  const std::uint64_t expected = header_.header_bytes() + blocks_ * header_.block_bytes() + kTrailerBytes;
   if (const auto size = in_.size(); size) {
     if (*size != expected) {
       throw SignatureFormatError("signature of " + std::to_string(*size) + " bytes where its header implies " +
@@ -63,9 +74,10 @@ std::size_t SignatureReader::read_blocks(std::span<BlockSignature> out) {
   try {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({out.size(), blocks_ - delivered_, kBlocksPerRead}));
     if (n == 0) return 0;
-    buffer_.resize(n * kBlockBytes);
+    const std::size_t record = header_.block_bytes();
+    buffer_.resize(n * record);
     read_exactly(buffer_.data(), buffer_.size(), "its blocks");
-    for (std::size_t i = 0; i < n; ++i) out[i] = decode_block(buffer_.data() + i * kBlockBytes);
+    for (std::size_t i = 0; i < n; ++i) out[i] = decode_block(buffer_.data() + i * record, header_.digest_bytes);
     delivered_ += n;
     return n;
   } catch (...) {

@@ -1,5 +1,5 @@
-// Reading a signature file, which is untrusted input: the header is checked
-// before anything is sized from it, the blocks are decoded as the engine asks
+// Reading a signature file of either version, which is untrusted input: the
+// header is checked before anything is sized from it, the blocks are decoded as the engine asks
 // for them, a batch at a time, and the trailer and the end are checked last.
 // Every problem is a SignatureFormatError naming its byte offset.
 #pragma once
@@ -28,6 +28,7 @@ class SignatureReader final : public SignatureSource {
   std::uint32_t block_size() const noexcept override { return header_.block_size; }
   std::uint64_t source_size() const noexcept override { return header_.source_size; }
   std::uint64_t block_count_hint() const noexcept override;
+  std::uint32_t digest_bytes() const noexcept override { return header_.digest_bytes; }
   // Never throws: a problem stops the blocks, and rethrow_failure() gives it.
   std::size_t read_blocks(std::span<BlockSignature> out) override;
 

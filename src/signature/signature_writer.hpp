@@ -18,12 +18,15 @@ struct SignatureSummary {
 };
 
 // Writes the signature of `source`, which must be open, at `block_size` (0
-// chooses from the source's size) to `out`. Holds a round's blocks at a
-// time; only a source whose size is not known up front (a /proc file) has
-// its whole signature held until the end, since the header gives the size.
+// chooses from the source's size) to `out`, in format `version`: 1, whole
+// digests, for deltas made from it; 2 (kFetchFormatVersion), digests cut to
+// fetch_digest_bytes, for fetching. Holds a round's blocks at a time; only a
+// source whose size is not known up front (a /proc file) has its whole
+// signature held until the end, since the header gives the size.
 // Throws delta::EngineError with the engine's error, delta::Cancelled,
 // delta::FileProblem when the source's bytes did not add up to its size (it
 // changed while it was read), or what `out` throws.
-SignatureSummary write_signature(Input& source, std::int32_t block_size, ByteSink& out, const DiffOptions& options = {});
+SignatureSummary write_signature(Input& source, std::int32_t block_size, ByteSink& out, const DiffOptions& options = {},
+                                 std::uint32_t version = kFormatVersion);
 
 }  // namespace varnick::signature

@@ -30,6 +30,35 @@ def test_signature_delta_patch_rebuilds_the_target(files, name, block_size):
     assert sorted(os.listdir(files.root)) == ["delta", "output", "sig", "source", "target"]
 
 
+def fetch_digest_bytes(size, block):
+    """docs/signature-format.md: the least D with 8 D >= ceil(log2 S) + ceil(log2 N) + 8, within 4..16."""
+    blocks = -(-size // block)
+    bits = max(size - 1, 0).bit_length() + max(blocks - 1, 0).bit_length() + 8
+    return min(16, max(4, -(-bits // 8)))
+
+
+@pytest.mark.parametrize("size, block_size, chosen", [
+    (300_000, None, 1024),    # --for-fetch chooses: 1 KiB below a few MiB
+    (300_000, 4000, 4000),    # or takes the length given
+    (0, None, 1024),
+])
+def test_a_signature_for_fetching_is_version_2_and_still_makes_deltas(files, size, block_size, chosen):
+    source_bytes = random_bytes(size, 43)
+    target_bytes = source_bytes[:size // 2] + b"an edit" + source_bytes[size // 2 + 7:]
+    source, target = files.write("source", source_bytes), files.write("target", target_bytes)
+    sig, delta, output = files.path("sig"), files.path("delta"), files.path("output")
+    sized = ["--block-size", block_size] if block_size else []
+    assert run("signature", "--for-fetch", source, sig, *sized).returncode == 0
+    made = open(sig, "rb").read()
+    digest = fetch_digest_bytes(size, chosen)
+    assert made[:28] == (b"VNKSIGNA" + (2).to_bytes(4, "little") + chosen.to_bytes(4, "little")
+                         + size.to_bytes(8, "little") + bytes([digest, 0, 0, 0]))
+    assert len(made) == 28 + (6 + digest) * -(-size // chosen) + 32
+    assert run("delta", "--signature", sig, target, delta).returncode == 0
+    assert run("patch", source, delta, output).returncode == 0
+    assert open(output, "rb").read() == target_bytes
+
+
 def some_bytes(rng, n):
     return rng.getrandbits(8 * n).to_bytes(n, "little") if n else b""  # randbytes needs Python 3.9
 

@@ -59,7 +59,9 @@ def site(tmp_path, fetch_built):
     root = tmp_path / "www"
     root.mkdir()
     (root / "new").write_bytes(NEW)
-    assert run("signature", "--block-size", BLOCK, root / "new", root / "new.vsig").returncode == 0
+    # Format version 2, as a publisher makes it for fetching; the faulty
+    # server's below is version 1, which fetch reads as well.
+    assert run("signature", "--for-fetch", "--block-size", BLOCK, root / "new", root / "new.vsig").returncode == 0
     (tmp_path / "nginx").mkdir()
     server = Nginx(root, tmp_path / "nginx")
     yield server

@@ -8,6 +8,7 @@
 #include "varnick/format/delta_errors.hpp"
 #include "varnick/format/delta_reader.hpp"
 #include "delta_test_support.hpp"
+#include "fetch_block_size.hpp"
 #include "varnick/format/sha256.hpp"
 #include "signature_delta.hpp"
 #include "signature_reader.hpp"
@@ -28,11 +29,12 @@ Bytes random_bytes(std::size_t length, std::uint32_t seed) {
   return bytes;
 }
 
-Bytes signature_of(const Bytes& source, std::int32_t block_size, bool length_known = true) {
+Bytes signature_of(const Bytes& source, std::int32_t block_size, bool length_known = true,
+                   std::uint32_t version = kFormatVersion) {
   MemoryInput input(source);
   if (!length_known) input.hide_length();
   delta::MemorySink out;
-  write_signature(input, block_size, out);
+  write_signature(input, block_size, out, {}, version);
   return out.bytes();
 }
 
@@ -61,6 +63,21 @@ TEST(SignatureFile, TheDocumentedExample) {
   EXPECT_EQ(Bytes(file.end() - 32, file.end()), Bytes(digest.begin(), digest.end()));
 }
 
+TEST(SignatureFile, TheDocumentedExampleOfVersion2) {
+  const Bytes source = bytes_of("0123456789ABCDEF");
+  const Bytes file = signature_of(source, 8, true, kFetchFormatVersion);
+  ASSERT_EQ(file.size(), 80u);
+  const Bytes head = {'V', 'N', 'K', 'S', 'I', 'G', 'N', 'A', 2, 0, 0, 0, 8, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0,
+                      4, 0, 0, 0,                                              // digest length 4
+                      0x94, 0x02, 0x70, 0x0B, 0x43, 0x50, 0x2E, 0x9E, 0xC3, 0x17,  // "01234567"
+                      0xFE, 0x02, 0x23, 0x0D, 0x2C, 0x7E, 0x51, 0xA5, 0x7F, 0xA3};  // "89ABCDEF"
+  EXPECT_EQ(Bytes(file.begin(), file.begin() + 48), head);
+  delta::Sha256 hash;
+  hash.update(source.data(), source.size());
+  const Sha256Digest digest = hash.finish();
+  EXPECT_EQ(Bytes(file.end() - 32, file.end()), Bytes(digest.begin(), digest.end()));
+}
+
 TEST(SignatureFile, ReadsBackTheEngineBlocks) {
   const Bytes source = random_bytes(100000, 5);
   for (const std::int32_t block_size : {1, 64, 1000, 0}) {
@@ -80,8 +97,20 @@ TEST(SignatureFile, ReadsBackTheEngineBlocks) {
     for (const bool length_known : {true, false}) {
       EXPECT_EQ(read_whole(file, length_known), expected.blocks);
     }
+    // Version 2: the same blocks, each digest cut to its first bytes.
+    if (block_size == 0) continue;
+    const std::uint32_t kept = fetch_digest_bytes(source.size(), static_cast<std::uint32_t>(block_size));
+    const Bytes fetch_file = signature_of(source, block_size, true, kFetchFormatVersion);
+    EXPECT_EQ(signature_of(source, block_size, false, kFetchFormatVersion), fetch_file);
+    EXPECT_EQ(fetch_file.size(), kFetchHeaderBytes + (kBlockKeyBytes + kept) * expected.blocks.size() + kTrailerBytes);
+    std::vector<BlockSignature> cut = expected.blocks;
+    for (BlockSignature& block : cut) std::fill(block.digest.begin() + kept, block.digest.end(), 0);
+    for (const bool length_known : {true, false}) {
+      EXPECT_EQ(read_whole(fetch_file, length_known), cut);
+    }
   }
   EXPECT_EQ(signature_of({}, 64).size(), kHeaderBytes + kTrailerBytes);
+  EXPECT_EQ(signature_of({}, 64, true, kFetchFormatVersion).size(), kFetchHeaderBytes + kTrailerBytes);
 }
 
 TEST(SignatureFile, MalformedFilesAreRefusedWithTheirOffset) {
@@ -102,7 +131,7 @@ TEST(SignatureFile, MalformedFilesAreRefusedWithTheirOffset) {
   const Case cases[] = {
       {"empty", {}, "signature ends inside the magic at byte 0", nullptr},
       {"not a signature", bytes_of("VNKDELTA") + Bytes(100, 0), "not a varnick signature at byte 0", nullptr},
-      {"version 2", with(8, {2, 0, 0, 0}), "unsupported signature version 2 at byte 8", nullptr},
+      {"version 3", with(8, {3, 0, 0, 0}), "unsupported signature version 3 at byte 8", nullptr},
       {"block length 0", with(12, {0, 0, 0, 0}), "block length 0 out of range at byte 12", nullptr},
       {"block length too long", with(12, {1, 0, 0, 4}), "block length 67108865 out of range at byte 12", nullptr},
       {"source size beyond any file", with(16, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
@@ -121,7 +150,38 @@ TEST(SignatureFile, MalformedFilesAreRefusedWithTheirOffset) {
       {"a byte after the digest", good + Bytes{0}, "signature of 409 bytes where its header implies 408",
        "bytes after the source digest at byte 408"},
   };
-  for (const Case& c : cases) {
+  // Version 2, 16 blocks of 6 + 4 bytes: 220 bytes.
+  const Bytes good2 = signature_of(random_bytes(1000, 6), 64, true, kFetchFormatVersion);
+  ASSERT_EQ(good2.size(), 220u);
+  const auto with2 = [&](std::size_t at, Bytes bytes) {
+    Bytes file = good2;
+    std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
+    return file;
+  };
+  const auto cut2 = [&](std::size_t length) {
+    return Bytes(good2.begin(), good2.begin() + static_cast<std::ptrdiff_t>(length));
+  };
+  const Case cases2[] = {
+      {"v2: header cut before the digest length", cut2(24), "signature ends inside the header at byte 24", nullptr},
+      {"v2: digest length 3", with2(24, {3}), "digest length 3 out of range at byte 24", nullptr},
+      {"v2: digest length 17", with2(24, {17}), "digest length 17 out of range at byte 24", nullptr},
+      {"v2: a reserved byte set", with2(26, {1}), "reserved header byte not zero at byte 26", nullptr},
+      {"v2: digest length 5", with2(24, {5}), "signature of 220 bytes where its header implies 236",
+       "signature ends inside the source digest at byte 220"},
+      {"v2: a length that overflows", with2(12, {1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
+       "source size too large for its block length at byte 16", nullptr},
+      {"v2: source size one block less", with2(16, {0xA8, 0x03}),
+       "signature of 220 bytes where its header implies 210", "bytes after the source digest at byte 210"},
+      {"v2: blocks cut", cut2(100), "signature of 100 bytes where its header implies 220",
+       "signature ends inside its blocks at byte 100"},
+      {"v2: a byte after the digest", good2 + Bytes{0}, "signature of 221 bytes where its header implies 220",
+       "bytes after the source digest at byte 220"},
+  };
+  std::vector<const Case*> all;
+  for (const Case& c : cases) all.push_back(&c);
+  for (const Case& c : cases2) all.push_back(&c);
+  for (const Case* each : all) {
+    const Case& c = *each;
     for (const bool length_known : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (length_known ? ", length known" : ", from a pipe"));
       const char* expected = length_known || c.piped == nullptr ? c.known : c.piped;
@@ -180,9 +240,70 @@ TEST(SignatureDelta, RebuildsTheTarget) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes signature_bytes = signature_of(c.source, c.block_size);
-    for (const bool length_known : {true, false}) {
-      EXPECT_EQ(patched(c.source, delta_from_signature(signature_bytes, c.target, length_known)), c.target);
+    for (const std::uint32_t version : {kFormatVersion, kFetchFormatVersion}) {
+      const Bytes signature_bytes = signature_of(c.source, c.block_size, true, version);
+      for (const bool length_known : {true, false}) {
+        EXPECT_EQ(patched(c.source, delta_from_signature(signature_bytes, c.target, length_known)), c.target);
+      }
+    }
+  }
+}
+
+// The records of a comparison of `target` with the source `signature_bytes`
+// describes.
+std::vector<DiffInfo> records_against(const Bytes& signature_bytes, const Bytes& target) {
+  delta::MemorySource stream(signature_bytes);
+  SignatureReader reader(stream, "sig");
+  MemoryInput target_input(target);
+  DiffOutcome outcome = compute_diff(reader, target_input);
+  EXPECT_TRUE(outcome.ok());
+  return outcome.result.infos;
+}
+
+TEST(SignatureDelta, CutDigestsFindTheBlocksWholeOnesFind) {
+  // Blocks matched on the first bytes of their digests alone, and only on
+  // them: a window whose digest differs past them still matches (the
+  // signature's maker took those odds), one that differs within them not.
+  const Bytes base = random_bytes(300000, 12);
+  Bytes edited = base;
+  for (std::size_t at = 2777; at < edited.size(); at += 9001) edited[at] ^= 1;
+  edited.insert(edited.begin() + 150000, 17, 'y');
+  for (const std::int32_t block_size : {64, 1000}) {
+    SCOPED_TRACE(block_size);
+    const std::vector<DiffInfo> whole = records_against(signature_of(base, block_size), edited);
+    Bytes cut = signature_of(base, block_size, true, kFetchFormatVersion);
+    EXPECT_EQ(records_against(cut, edited), whole);
+    const std::uint32_t kept = cut[24];
+    ASSERT_LT(kept, 16u);
+    // The first block's digest, one byte beyond what it keeps (impossible
+    // to write in the file, so given as the reader would give it), and one
+    // byte within it.
+    struct Altered final : SignatureSource {
+      SignatureReader& reader;
+      std::size_t at;
+      bool first = true;
+      explicit Altered(SignatureReader& r, std::size_t byte) : reader(r), at(byte) {}
+      const std::string& name() const noexcept override { return reader.name(); }
+      std::uint32_t block_size() const noexcept override { return reader.block_size(); }
+      std::uint64_t source_size() const noexcept override { return reader.source_size(); }
+      std::uint64_t block_count_hint() const noexcept override { return reader.block_count_hint(); }
+      std::uint32_t digest_bytes() const noexcept override { return reader.digest_bytes(); }
+      std::size_t read_blocks(std::span<BlockSignature> out) override {
+        const std::size_t n = reader.read_blocks(out);
+        if (n > 0 && first) out[0].digest[at] ^= 0x80;
+        first = false;
+        return n;
+      }
+    };
+    for (const std::size_t at : {std::size_t{kept}, std::size_t{kept - 1}}) {
+      delta::MemorySource stream(cut);
+      SignatureReader reader(stream, "sig");
+      Altered altered(reader, at);
+      MemoryInput target_input(edited);
+      const DiffOutcome outcome = compute_diff(altered, target_input);
+      ASSERT_TRUE(outcome.ok());
+      const bool first_found = outcome.result.infos.front().source_offset == 0;
+      EXPECT_EQ(first_found, at == kept) << at;
     }
   }
 }

@@ -102,6 +102,11 @@ class SignatureSource {
   // when the signature's own length has been checked, fewer when it comes
   // from a pipe and could be lying.
   virtual std::uint64_t block_count_hint() const noexcept = 0;
+  // How many of the first bytes of each block's digest it gives, 1 to 16;
+  // the others are zero. A window then matches a block when the same first
+  // bytes of its MD5 agree: fewer bytes a block make a smaller signature,
+  // at odds of a false match that its maker weighed.
+  virtual std::uint32_t digest_bytes() const noexcept { return 16; }
   // Fills `out` with the next blocks; returns how many, fewer than asked
   // only after the last block or when the signature cannot be read further
   // (its reader says why).
