@@ -79,7 +79,8 @@ SEEDED = "varnick --seed"
 
 
 def tools(peers):
-    found = list(VARNICK) + [SEEDED]
+    # The seeded run right after this varnick's, which published the signature it reads.
+    found = ["varnick", SEEDED] + [tool for tool in VARNICK if tool != "varnick"]
     if "zsync" in peers and shutil.which("zsyncmake") and shutil.which("zsync"):
         found.append("zsync")
     if "casync" in peers and shutil.which("casync"):
