@@ -1,29 +1,127 @@
-// Times each stage of one comparison and reports the index's memory.
-// usage: engine_stages SOURCE TARGET BLOCK_SIZE
+// Times each stage of one comparison and reports the index's memory; then,
+// on the same index and the same threads, the floor of a scan of a target
+// unlike its source: each window's key and the filter's test of it, and
+// nothing else (no read, no lookup past the filter, no records), over the
+// target held in memory. A scan of unrelated data cannot be faster than
+// that, whatever else it does.
+// usage: engine_stages SOURCE TARGET BLOCK_SIZE [THREADS]
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
+#include "block_index.hpp"
+#include "kernels/kernels.hpp"
+#include "mapped_array.hpp"
+#include "parallel_read.hpp"
+#include "rolling_checksum.hpp"
+#include "thread_pool.hpp"
+#include "varnick/block_size.hpp"
 #include "varnick/engine.hpp"
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// As the scan does it in a run of windows that match nothing: keys eight at
+// a time, each prefetching its filter word, the filter tested a batch of
+// kBatch windows at a time kLookahead windows behind. Returns how many of
+// the windows first..last (positions in `data`) the filter admits.
+constexpr std::uint32_t kBatch = 32;
+constexpr std::uint32_t kLookahead = 64;
+constexpr std::uint32_t kRing = 256;
+
+std::uint64_t admitted_windows(const varnick::BlockIndex& index, const std::uint8_t* data, std::uint32_t first,
+                               std::uint32_t last, std::uint32_t window) {
+  std::uint64_t keys[kRing];
+  const auto slot = [first](std::uint32_t position) { return (position - first) % kRing; };
+  varnick::RollingChecksum checksum;
+  checksum.update(data + first, window);
+  keys[0] = index.key_of(checksum.weak_hash(), data + first, window);
+  index.prefetch_filter(keys[0]);
+  const auto keys_of_next_eight = varnick::kernels().keys_of_next_eight;
+  const bool eights = window >= varnick::kShortestEightsWindow;
+  std::uint64_t admitted = 0;
+  std::uint32_t lead = first;
+  for (std::uint32_t tested = first; tested <= last; tested += kBatch) {
+    const std::uint32_t horizon = std::min(tested + kBatch + kLookahead, last);
+    if (eights) {
+      for (std::uint64_t batch[8]; lead + 8 <= horizon; lead += 8) {
+        keys_of_next_eight(checksum, data + lead, window, false, batch);
+        for (std::uint32_t j = 0; j < 8; ++j) {
+          keys[slot(lead + 1 + j)] = batch[j];
+          index.prefetch_filter(batch[j]);
+        }
+      }
+    }
+    while (lead < horizon) {
+      ++lead;
+      checksum.rotate(data[lead - 1], data[lead + window - 1]);
+      keys[slot(lead)] = index.key_of(checksum.weak_hash(), data + lead, window);
+      index.prefetch_filter(keys[slot(lead)]);
+    }
+    const std::uint32_t count = std::min(kBatch, last + 1 - tested);
+    admitted += static_cast<std::uint64_t>(__builtin_popcountll(index.filter_admits_each(keys + slot(tested), count)));
+  }
+  return admitted;
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s SOURCE TARGET BLOCK_SIZE\n", argv[0]);
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: %s SOURCE TARGET BLOCK_SIZE [THREADS]\n", argv[0]);
     return 2;
   }
+  varnick::DiffOptions options;
+  if (argc == 5) options.threads = static_cast<unsigned>(std::atoi(argv[4]));
   varnick::FileInput source(argv[1]);
   varnick::FileInput target(argv[2]);
   const varnick::DiffOutcome outcome =
-      varnick::compute_diff(source, target, static_cast<std::int32_t>(std::atoi(argv[3])));
+      varnick::compute_diff(source, target, static_cast<std::int32_t>(std::atoi(argv[3])), options);
   if (!outcome.ok()) {
-    std::fprintf(stderr, "engine_stages: %s\n", outcome.error->reason().c_str());
+    const varnick::Error& error = *outcome.error;
+    std::fprintf(stderr, "engine_stages: failed (kind %d, errno %d) on '%s'\n", static_cast<int>(error.kind),
+                 error.error_number, error.path.c_str());
     return 1;
   }
   const varnick::DiffStats& stats = outcome.stats;
   const double per_block = stats.source_blocks ? double(stats.index_bytes) / double(stats.source_blocks) : 0;
   std::printf("index %.3f s  scan %.3f s  refine %.3f s  records %zu  blocks %llu (%llu distinct)  "
-              "index memory %.1f MiB = %.1f bytes per block\n",
+              "index memory %.1f MiB = %.1f bytes per block  kernels %s\n",
               stats.index_seconds, stats.scan_seconds, stats.refine_seconds, outcome.result.infos.size(),
               static_cast<unsigned long long>(stats.source_blocks),
-              static_cast<unsigned long long>(stats.distinct_blocks), stats.index_bytes / 1048576.0, per_block);
+              static_cast<unsigned long long>(stats.distinct_blocks), stats.index_bytes / 1048576.0, per_block,
+              varnick::kernels().name);
+
+  // The floor, over the whole target in memory, cut into as many ranges
+  // per thread as the scan's rounds give it.
+  const auto window = static_cast<std::uint32_t>(outcome.block_size);
+  varnick::FileInput again(argv[2]);
+  const std::uint64_t size = again.size_hint();
+  if (size < window || size >= (std::uint64_t{1} << 32)) return 0;
+  varnick::ThreadPool& pool = varnick::ThreadPool::instance();
+  const unsigned threads = pool.threads_for(options.threads);
+  const varnick::BlockIndex index = varnick::build_block_index(source, window, options);
+  varnick::MappedArray<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  const std::size_t n = varnick::read_in_parallel(again, bytes.data(), static_cast<std::size_t>(size), 0, pool, threads);
+  const auto windows = static_cast<std::uint32_t>(n - window + 1);
+  const std::uint32_t range = std::max<std::uint32_t>(1u << 19, window * 64);
+  const std::size_t ranges = (windows + range - 1) / range;
+  std::vector<std::uint64_t> admitted(ranges);
+  const Clock::time_point start = Clock::now();
+  pool.for_each(ranges, threads, [&](std::size_t k) {
+    const auto first = static_cast<std::uint32_t>(k * range);
+    const std::uint32_t last = std::min(windows, first + range) - 1;
+    admitted[k] = admitted_windows(index, bytes.data(), first, last, window);
+  });
+  const double floor = seconds_since(start);
+  std::uint64_t total = 0;
+  for (const std::uint64_t a : admitted) total += a;
+  std::printf("floor (keys + filter) %.3f s  %.2f ns per window per thread  admitted %.2f%%  scan / floor %.2f\n",
+              floor, floor * 1e9 * threads / windows, 100.0 * double(total) / windows, stats.scan_seconds / floor);
   return 0;
 }

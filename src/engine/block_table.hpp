@@ -38,10 +38,11 @@ struct SourceBlock {
 static_assert(alignof(SourceBlock) == 4 && sizeof(SourceBlock) == 24);
 
 // Layout:
-// - a filter of sixteen bits per block: three bits of one 64-bit word per
+// - a filter of sixteen bits per block: four bits of one 64-bit word per
 //   key (filter_word, filter_bits). At 16 MiB for eight million blocks it
-//   stays in the processor's cache, and turns away about 99 of 100 windows
-//   that match nothing before they reach the table, whose lines come from
+//   stays in the processor's cache, and turns away all but about one in
+//   190 windows that match nothing (0.53% admitted; three bits a key
+//   admitted 0.80%) before they reach the table, whose lines come from
 //   main memory: at eight million blocks that took the scan of unrelated
 //   data from 20 MB/s to about 100 (8 bits per block gave 85);
 // - a flat table of 64-byte buckets, each with eight 32-bit tags (the key's

@@ -26,7 +26,12 @@ constexpr std::uint64_t kMaxBufferLength = std::uint64_t{1} << 27;  // 128 MiB
 constexpr std::uint32_t kProbeBatch = 32;
 constexpr std::uint32_t kLookahead = 64;
 constexpr std::uint32_t kKeyRing = 256;
-static_assert(2 * kProbeBatch + kLookahead < kKeyRing && kKeyRing % kProbeBatch == 0 && kProbeBatch <= 64,
+// The windows a batch admits are looked up kBatchesInFlight batches later,
+// when their buckets have come from memory: one batch (32 windows, about
+// 100 ns) was less than the memory's latency with every core scanning.
+constexpr std::uint32_t kBatchesInFlight = 2;
+static_assert((kBatchesInFlight + 1) * kProbeBatch + kLookahead < kKeyRing && kKeyRing % kProbeBatch == 0 &&
+                  kProbeBatch <= 64,
               "the ring holds the keys from the batch looked up to the last window keyed, whole "
               "batches side by side; a batch's answers fit one word");
 // Blocks examined together in a matching stretch: one AVX2 digest batch.
@@ -105,12 +110,13 @@ struct Match {
 // then untouched. `checksum` is the state of the window at `first`; every
 // window from `first` to `last_window` lies in `data`, and end <= last_window + 1.
 // The loop that most bytes of a target unlike its source pass through, in
-// three stages kProbeBatch windows apart: the keys of the windows ahead are
+// stages kProbeBatch windows apart: the keys of the windows ahead are
 // computed, each prefetching its filter word; a batch is tested against
 // the filter, prefetching the table's bucket of each window it admits; and
-// the windows the batch before admitted are looked up, in order, as a
+// the windows a batch kBatchesInFlight before admitted are looked up, in
+// order (every batch before theirs looked up already), as a
 // lookup of each window in turn would find them. Only about one window in
-// a hundred gets past the filter, and each would otherwise wait for its
+// two hundred gets past the filter, and each would otherwise wait for its
 // bucket to come from memory.
 std::uint32_t next_match(const BlockIndex& index, const std::uint8_t* data, std::uint32_t first, std::uint32_t end,
                          std::uint32_t last_window, std::uint32_t window, RollingChecksum checksum, Match& found) {
@@ -125,8 +131,10 @@ std::uint32_t next_match(const BlockIndex& index, const std::uint8_t* data, std:
   const auto keys_of_next_eight = kernels().keys_of_next_eight;
   const bool eights = window >= kShortestEightsWindow;
   const bool fingerprinted = index.keyed_by_fingerprints();
-  std::uint64_t admitted = 0;  // of the windows pending..pending + kProbeBatch
-  std::uint32_t pending = first;
+  // The answers of the batches tested but not yet looked up, oldest first:
+  // admitted[k] of the windows pending[k]..pending[k] + kProbeBatch.
+  std::uint64_t admitted[kBatchesInFlight] = {};
+  std::uint32_t pending[kBatchesInFlight] = {};
   for (std::uint32_t tested = first;;) {
     const std::uint32_t horizon = std::min(tested + kProbeBatch + kLookahead, last_window);
     if (eights) {
@@ -149,16 +157,22 @@ std::uint32_t next_match(const BlockIndex& index, const std::uint8_t* data, std:
     const std::uint64_t* const batch = keys + slot(tested);
     const std::uint64_t next = index.filter_admits_each(batch, count);
     for (std::uint64_t bits = next; bits != 0; bits &= bits - 1) index.prefetch_bucket(batch[__builtin_ctzll(bits)]);
-    for (std::uint64_t bits = admitted; bits != 0; bits &= bits - 1) {
-      const std::uint32_t pos = pending + static_cast<std::uint32_t>(__builtin_ctzll(bits));
+    for (std::uint64_t bits = admitted[0]; bits != 0; bits &= bits - 1) {
+      const std::uint32_t pos = pending[0] + static_cast<std::uint32_t>(__builtin_ctzll(bits));
       if (const SourceBlock* block = index.confirm(keys[slot(pos)], data + pos, window)) {
         found = Match{pos, block->offset()};
         return pos;
       }
     }
-    if (count == 0) return end;
-    admitted = next;
-    pending = tested;
+    bool waiting = next != 0;
+    for (std::uint32_t k = 0; k + 1 < kBatchesInFlight; ++k) {
+      admitted[k] = admitted[k + 1];
+      pending[k] = pending[k + 1];
+      waiting = waiting || admitted[k] != 0;
+    }
+    if (count == 0 && !waiting) return end;
+    admitted[kBatchesInFlight - 1] = next;
+    pending[kBatchesInFlight - 1] = tested;
     tested += count;
   }
 }
@@ -464,12 +478,18 @@ void append_round(DiffResult& result, std::uint64_t& covered, const std::vector<
 
 DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t block_size,
                        const DiffOptions& options, const Input* source, BoundaryRefiner* refiner) {
-  // With several threads, each round holds one range per thread of at least
-  // 512 KiB and 64 blocks, and 8 MiB in all: long enough that a thread's
-  // work dwarfs handing it out and the splice between ranges (with two
-  // threads, rounds of 1 MiB took as long as one thread), short enough that
-  // the round's buffer stays small beside the index.
-  return scan_target(index, target, block_size, options, ScanLayout{.round_bytes = 8 << 20}, source, refiner);
+  // With several threads, each round holds 8 MiB in all: long enough that a
+  // thread's work dwarfs handing it out and the splice between ranges (with
+  // two threads, rounds of 1 MiB took as long as one thread), short enough
+  // that the round's buffer stays small beside the index. It is cut into
+  // four ranges per thread, of at least 128 KiB and 64 blocks, taken by
+  // whichever thread is free: with one range per thread a thread the system
+  // had preempted held up every other at the end of each round, and on a
+  // busy machine the scan of 1 GiB unrelated on 15 threads took 2.4 times
+  // its floor of keys and filter, against 2.0 (engine_stages, medians of 3).
+  return scan_target(index, target, block_size, options,
+                     ScanLayout{.range_bytes = 1 << 17, .round_bytes = 8 << 20, .ranges_per_thread = 4}, source,
+                     refiner);
 }
 
 DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t block_size, const DiffOptions& options,
@@ -485,7 +505,7 @@ DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t blo
   // blocks, as far as kMaxBufferLength.
   const std::uint64_t size_hint = target.size_hint();
   const bool parallel = (threads > 1 || layout.ranges > 1) && window <= kLongestParallelWindow;
-  const unsigned ranges_wanted = std::max(layout.ranges != 0 ? layout.ranges : threads, 1u);
+  const unsigned ranges_wanted = std::max(layout.ranges != 0 ? layout.ranges : threads * layout.ranges_per_thread, 1u);
   const std::uint64_t range_length =
       parallel ? std::max<std::uint64_t>({layout.range_bytes, std::uint64_t{window} * layout.blocks_per_range,
                                           layout.round_bytes / ranges_wanted, 1})

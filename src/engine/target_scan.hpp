@@ -39,6 +39,7 @@ struct ScanLayout {
   std::uint64_t blocks_per_range = 64;
   std::uint32_t ranges = 0;  // per round; 0: one per thread
   std::uint64_t round_bytes = 0;  // at least this many per round, shared among its ranges
+  std::uint32_t ranges_per_thread = 1;  // when `ranges` is 0
 };
 DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t block_size, const DiffOptions& options,
                        const ScanLayout& layout, const Input* source = nullptr, BoundaryRefiner* refiner = nullptr);

@@ -1,6 +1,6 @@
 // The index filter's test of a batch of keys: the scan tests kProbeBatch
 // windows' keys at once, and with AVX2 four filter words come in one
-// gather.
+// gather, with AVX-512 eight.
 #include <cstring>
 
 #include "kernels/formulas.hpp"
@@ -55,6 +55,38 @@ __attribute__((target("avx2"))) std::uint64_t filter_holds_each_avx2(const std::
     std::uint64_t rest[4] = {};
     std::memcpy(rest, keys + whole, (count - whole) * sizeof *keys);
     held |= (holds_four(filter, shift, rest) & ((std::uint64_t{1} << (count - whole)) - 1)) << whole;
+  }
+  return held;
+}
+
+namespace {
+
+typedef std::uint64_t U64x8 __attribute__((vector_size(64)));
+
+// Bit i set when the filter holds keys[i], for i below 8 of the keys
+// `present` marks (the others read as key 0): one gather, one compare
+// into a mask.
+__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) inline std::uint64_t holds_eight(
+    const std::uint64_t* filter, unsigned shift, const std::uint64_t* keys, __mmask8 present) noexcept {
+  const auto key = (U64x8)_mm512_maskz_loadu_epi64(present, keys);
+  U64x8 word, bits;
+  filter_word_of(key, shift, word);
+  filter_bits_of(key, bits);
+  // The masked gather with a zero start: GCC 12's plain one warns of its
+  // own undefined start value.
+  const auto loaded = (U64x8)_mm512_mask_i64gather_epi64(_mm512_setzero_si512(), 0xFF, (__m512i)word, filter, 8);
+  return _mm512_mask_cmpeq_epi64_mask(present, (__m512i)(loaded & bits), (__m512i)bits);
+}
+
+}  // namespace
+
+__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) std::uint64_t filter_holds_each_avx512(
+    const std::uint64_t* filter, unsigned shift, const std::uint64_t* keys, std::uint32_t count) noexcept {
+  std::uint64_t held = 0;
+  const std::uint32_t whole = count / 8 * 8;
+  for (std::uint32_t i = 0; i < whole; i += 8) held |= holds_eight(filter, shift, keys + i, 0xFF) << i;
+  if (whole != count) {
+    held |= holds_eight(filter, shift, keys + whole, static_cast<__mmask8>((1u << (count - whole)) - 1)) << whole;
   }
   return held;
 }

@@ -61,7 +61,7 @@ inline std::uint32_t window_key_prefix(const std::uint8_t* window, std::uint32_t
   return fingerprinted ? block_fingerprint(window, length) : window_prefix(window, length);
 }
 
-// The filter: a power of two of 64-bit words, three bits of one word per
+// The filter: a power of two of 64-bit words, four bits of one word per
 // key, taken from the key itself (already well mixed): the word from its
 // top bits (`shift` is 64 less the log of the word count), so that each
 // shard's keys fall in words of their own, the bits from its low bits,
@@ -73,7 +73,7 @@ constexpr void filter_word_of(const Word& key, unsigned shift, Word& word) noexc
 template <typename Word>
 constexpr void filter_bits_of(const Word& key, Word& bits) noexcept {
   const Word one = Word{} + 1;
-  bits = (one << (key & 63)) | (one << ((key >> 6) & 63)) | (one << ((key >> 12) & 63));
+  bits = (one << (key & 63)) | (one << ((key >> 6) & 63)) | (one << ((key >> 12) & 63)) | (one << ((key >> 18) & 63));
 }
 constexpr std::uint64_t filter_bits(std::uint64_t key) noexcept {
   std::uint64_t bits = 0;
@@ -86,11 +86,12 @@ constexpr std::uint64_t filter_word(std::uint64_t key, unsigned shift) noexcept 
   return word;
 }
 
-// Worked by hand: the low half 0 becomes 1; bits 0, 6 and 12 of a key pick
-// its three filter bits.
+// Worked by hand: the low half 0 becomes 1; bits 0, 6, 12 and 18 of a key
+// pick its four filter bits.
 static_assert(key_of(0, 0) == 1);
 static_assert(filter_bits(0) == 1 && filter_bits(0x3F) == (std::uint64_t{1} << 63 | 1 | 1));
-static_assert(filter_bits((5u << 12) | (9u << 6) | 2u) == (std::uint64_t{1} << 5 | std::uint64_t{1} << 9 | 4));
+static_assert(filter_bits((7u << 18) | (5u << 12) | (9u << 6) | 2u) ==
+              (std::uint64_t{1} << 7 | std::uint64_t{1} << 5 | std::uint64_t{1} << 9 | 4));
 static_assert(filter_word(0xF000000000000000ull, 60) == 0xF);
 
 }  // namespace varnick

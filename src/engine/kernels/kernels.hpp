@@ -71,9 +71,11 @@ const Kernels& kernels() noexcept;
 // The plain versions, which every machine runs.
 extern const Kernels kPortableKernels;
 #if defined(__x86_64__) && defined(__GNUC__)
-// What every x86-64 has (SSE2), and with AVX2 (Haswell and later).
+// What every x86-64 has (SSE2), with AVX2 (Haswell and later), and with
+// AVX-512's F, DQ, VL and BW (Skylake-X, Ice Lake, Zen 4 and later).
 extern const Kernels kSse2Kernels;
 extern const Kernels kAvx2Kernels;
+extern const Kernels kAvx512Kernels;
 #endif
 
 namespace internal {
@@ -91,6 +93,8 @@ DigestBlocks digest_blocks_in_fours;
 #if defined(__x86_64__) && defined(__GNUC__)
 KeysOfNextEight keys_of_next_eight_avx2;
 FilterHoldsEach filter_holds_each_avx2;
+KeysOfNextEight keys_of_next_eight_avx512;
+FilterHoldsEach filter_holds_each_avx512;
 DigestBlocks digest_blocks_in_eights_avx2;
 #endif
 

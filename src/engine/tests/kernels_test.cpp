@@ -27,7 +27,10 @@ struct Sse2 {
 struct Avx2 {
   static const Kernels& table() { return kAvx2Kernels; }
 };
-using Tables = ::testing::Types<Portable, Sse2, Avx2>;
+struct Avx512 {
+  static const Kernels& table() { return kAvx512Kernels; }
+};
+using Tables = ::testing::Types<Portable, Sse2, Avx2, Avx512>;
 #else
 using Tables = ::testing::Types<Portable>;
 #endif
@@ -84,7 +87,7 @@ TYPED_TEST(KernelsTest, EightKeysEqualOneAtATime) {
 
 // A batch of any length up to 64, from any key on, answers as the filter's
 // word and bits answer each key: a filter half of whose bits are set, so
-// that about one key in eight is held.
+// that about one key in sixteen is held.
 TYPED_TEST(KernelsTest, FilterBatchAnswersAsEachKey) {
   constexpr unsigned kWordBits = 10;
   std::mt19937_64 random(51);
