@@ -2,7 +2,8 @@
 
 usage: python bench/run.py [--size MIB] [--repeat N] [--block-size N] [--cases a,b]
                            [--cpus LIST] [--threads N] [--peers a,b] [--no-peers] [--deltas]
-                           [--level N] [--levels 3,19] [--signatures] [--fetch] [--python]
+                           [--level N] [--levels 3,19] [--baseline BIN] [--signatures] [--fetch]
+                           [--python]
 
 Besides the generated cases (identical, edited, unrelated, low-entropy),
 --cases takes real-looking pairs made from what the machine has
@@ -12,7 +13,9 @@ With --deltas, each tool makes a delta and applies it; the sizes, both times
 and both peaks are printed, against xdelta3 -e -9 -s, zstd --patch-from,
 bsdiff (Debian's bsdiff/bspatch) and HDiffPatch (PyPI's hdiffpatch, through
 hdiffpatch_tool.py: best and fast), each rebuild checked against its target;
---levels times varnick at each level given. With --signatures (signatures.py),
+--levels times varnick at each level given, --baseline an earlier build
+beside it; each varnick's peak is given as a share of twice the source's
+size plus 64 MiB. With --signatures (signatures.py),
 varnick signature + varnick delta --signature against rdiff signature + rdiff
 delta at one block length (the module's default unless --block-size), on the
 generated and the real pairs: sizes, times, peak memory, the round trip.
@@ -132,19 +135,21 @@ def peer_commands(source, target, block_size, scratch, peers):
     return found
 
 
-def delta_tools(source, target, block_size, scratch, peers, levels):
+def delta_tools(source, target, block_size, scratch, peers, levels, baseline=None):
     """{tool: (commands that write a delta, the delta, commands that apply it
     to the source, the file they rebuild)}; varnick once per level asked
-    (None: its default)."""
+    (None: its default), and the `baseline` command (an earlier build) too
+    when given, as "base"."""
     rebuilt = os.path.join(scratch, "rebuilt")
     found = {}
-    for level in levels:
-        name = "varnick" if level is None else f"varnick-{level}"
-        delta = os.path.join(scratch, f"{name}.delta")
-        make = ["varnick", "delta", source, target, delta, "--block-size", str(block_size), "--quiet"]
-        if level is not None:
-            make += ["--level", str(level)]
-        found[name] = ([make], delta, [["varnick", "patch", source, delta, rebuilt]], rebuilt)
+    for command, prefix in [("varnick", "varnick")] + ([(baseline, "base")] if baseline else []):
+        for level in levels:
+            name = prefix if level is None else f"{prefix}-{level}"
+            delta = os.path.join(scratch, f"{name}.delta")
+            make = [command, "delta", source, target, delta, "--block-size", str(block_size), "--quiet"]
+            if level is not None:
+                make += ["--level", str(level)]
+            found[name] = ([make], delta, [[command, "patch", source, delta, rebuilt]], rebuilt)
     if "xdelta3" in peers:
         delta = os.path.join(scratch, "x.delta")
         found["xdelta3-9"] = ([["xdelta3", "-e", "-9", "-f", "-s", source, target, delta]], delta,
@@ -217,7 +222,8 @@ def main():
                         help="compare deltas made from a signature: varnick against rdiff")
     parser.add_argument("--fetch", action="store_true",
                         help="compare updates from a web server: varnick fetch against zsync and casync")
-    parser.add_argument("--baseline", help="with --fetch: another build's varnick command, measured beside this one")
+    parser.add_argument("--baseline", help="with --fetch or --deltas: another build's varnick command, measured "
+                        "beside this one in the same run")
     parser.add_argument("--python", action="store_true",
                         help="time the module's delta functions over bytes and files, and against bsdiff4")
     args = parser.parse_args()
@@ -323,13 +329,15 @@ def main():
         with tempfile.TemporaryDirectory() as scratch:
             for name in names:
                 source, target = cases[name]
-                found = delta_tools(source, target, args.block_size, scratch, peers, levels)
+                found = delta_tools(source, target, args.block_size, scratch, peers, levels, args.baseline)
+                peaks = {}
                 sizes, made_in = {}, {}
                 for tool, (steps, output, apply, rebuilt) in found.items():
                     steps = [pin + step for step in steps]
                     made = [measure(steps, env_for(tool)) for _ in range(args.repeat)]
                     median = statistics.median(seconds for seconds, _ in made)
                     made_peak = max(peak for _, peak in made)
+                    peaks[tool] = made_peak
                     made_in[tool] = median
                     sizes[tool] = os.path.getsize(output)
                     applied = [measure([pin + step for step in apply], env_for(tool)) for _ in range(args.repeat)]
@@ -344,10 +352,15 @@ def main():
                           f"{sizes[tool]:14d} {100 * sizes[tool] / max(1, os.path.getsize(target)):11.2f}% "
                           f"{ratio:>10} {of_zstd:>6}")
                     sys.stdout.flush()
+                # What making a delta may take: twice the source plus 64 MiB.
+                bound = 2 * os.path.getsize(source) / datasets.MIB + 64
+                for tool in (t for t in sizes if t.startswith(("varnick", "base"))):
+                    print(f"{name:<14} {tool} peak {peaks[tool]} MiB = {peaks[tool] / bound:.2f} of "
+                          f"2 x source + 64 MiB ({bound:.0f} MiB)")
                 smallest = [t for t in ("bsdiff", "hdiff-best") if t in sizes]
                 if smallest:
                     peer = min(smallest, key=lambda t: sizes[t])
-                    for tool in (t for t in sizes if t.startswith("varnick")):
+                    for tool in (t for t in sizes if t.startswith(("varnick", "base"))):
                         faster = (f", {made_in['hdiff-best'] / max(made_in[tool], 1e-9):.1f}x faster than hdiff-best"
                                   if "hdiff-best" in made_in else "")
                         print(f"{name:<14} {tool}/{peer} = {sizes[tool] / max(1, sizes[peer]):.2f}{faster}")

@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static constexpr std::size_t kLengths[] = {1, 2, 3, 4, 5, 7, 8, 16, 31, 64, 100, 4096};
   const std::size_t block_size = kLengths[data[0] % (sizeof kLengths / sizeof kLengths[0])];
   const std::size_t source_length = std::min<std::size_t>(data[1] | (data[2] << 8), size - 3);
-  const Bytes source(reinterpret_cast<const char*>(data) + 3, source_length);
-  const Bytes target(reinterpret_cast<const char*>(data) + 3 + source_length, size - 3 - source_length);
+  const Bytes source(data + 3, data + 3 + source_length);
+  const Bytes target(data + 3 + source_length, data + size);
 
   varnick::MemoryInput source_input(source.data(), source.size(), "source");
   varnick::MemoryInput target_input(target.data(), target.size(), "target");
@@ -60,14 +60,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(info.target_offset + info.target_size <= target.size(), "records stay inside the target");
     if (info.is_new_data()) {
       saw_new = true;
-      rebuilt.append(target, info.target_offset, info.target_size);
+      rebuilt += target.substr(info.target_offset, info.target_size);
     } else {
       saw_match = true;
       check(info.source_offset >= 0 && info.source_offset + info.target_size <= source.size(),
             "matches stay inside the source");
-      check(source.compare(info.source_offset, info.target_size, target, info.target_offset, info.target_size) == 0,
-            "every match equals the source's bytes");
-      rebuilt.append(source, info.source_offset, info.target_size);
+      const Bytes copied = source.substr(static_cast<std::size_t>(info.source_offset), info.target_size);
+      check(copied == target.substr(info.target_offset, info.target_size), "every match equals the source's bytes");
+      rebuilt += copied;
     }
     expected_offset += info.target_size;
   }

@@ -1,5 +1,6 @@
 #include "varnick/format/zstd_codec.hpp"
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getCParams: the level's own table sizes
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -25,7 +26,7 @@ void require(std::size_t code, const char* what) {
 
 }  // namespace
 
-Compressor::Compressor(int level, unsigned threads) : context_(ZSTD_createCCtx()) {
+Compressor::Compressor(int level, unsigned threads) : context_(ZSTD_createCCtx()), level_(level) {
   if (context_ == nullptr) throw std::bad_alloc();
   require(ZSTD_CCtx_setParameter(context_, ZSTD_c_compressionLevel, level), "cannot set the compression level");
   require(ZSTD_CCtx_setParameter(context_, ZSTD_c_checksumFlag, 0), "cannot set the checksum flag");
@@ -93,11 +94,32 @@ void Compressor::compress(std::span<const std::uint8_t> in, std::vector<std::uin
     window_log = 10;
     while (window_log < kMaxPrefixWindowLog && (std::uint64_t{1} << window_log) < reach) ++window_log;
     require(ZSTD_CCtx_setParameter(context_, ZSTD_c_windowLog, window_log), "cannot set the window");
+    // The level's match tables are sized for inputs far longer than a
+    // batch's reach, and they are each compression worker's memory: at
+    // zstd's 12 a reach of 6 MiB took 57 MiB a worker, at 19 as much again.
+    // A hash table of half the window's entries and a chain table of a
+    // quarter keep nearly every match. On a 32 MB SQLite pair: level 3
+    // (zstd's 12, no chain table) 0.1% larger, 480 MiB to 192 with 8
+    // workers; level 19 1.5% larger, 106 MiB with 4 workers, and faster (a
+    // smaller tree to climb), where a chain table of half the window took
+    // 123 MiB for 0.6% less.
+    const ZSTD_compressionParameters own = ZSTD_getCParams(level_, in.size(), prefix.size());
+    const int hash_log = window_log - 1, chain_log = window_log - 2;
+    if (static_cast<int>(own.hashLog) > hash_log) {
+      require(ZSTD_CCtx_setParameter(context_, ZSTD_c_hashLog, hash_log), "cannot set the hash table");
+    }
+    if (static_cast<int>(own.chainLog) > chain_log) {
+      require(ZSTD_CCtx_setParameter(context_, ZSTD_c_chainLog, chain_log), "cannot set the chain table");
+    }
     require(ZSTD_CCtx_refPrefix(context_, prefix.data(), prefix.size()), "cannot refer to a prefix");
   }
   out.resize(ZSTD_compressBound(in.size()));
   const std::size_t n = ZSTD_compress2(context_, out.data(), out.size(), in.data(), in.size());
-  if (window_log != 0) require(ZSTD_CCtx_setParameter(context_, ZSTD_c_windowLog, 0), "cannot set the window");
+  if (window_log != 0) {
+    require(ZSTD_CCtx_setParameter(context_, ZSTD_c_windowLog, 0), "cannot set the window");
+    require(ZSTD_CCtx_setParameter(context_, ZSTD_c_hashLog, 0), "cannot set the hash table");
+    require(ZSTD_CCtx_setParameter(context_, ZSTD_c_chainLog, 0), "cannot set the chain table");
+  }
   require(n, "cannot compress");
   out.resize(n);
 }

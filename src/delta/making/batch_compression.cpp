@@ -71,8 +71,17 @@ void BatchCompressors::compress(BatchJob& job) {
   job.differences.clear();
 }
 
-CompressionPool::CompressionPool(const BatchLevels& levels, unsigned threads)
-    : levels_(levels), wanted_(compression_workers(threads)), threads_(threads) {}
+CompressionPool::CompressionPool(const BatchLevels& levels, unsigned threads, std::uint64_t source_size)
+    : levels_(levels),
+      wanted_(compression_workers(threads, source_size)),
+      // The workers share the threads: zstd's own for each of them come out
+      // of what the writer was given, so that eight workers with three
+      // compressors each do not each start a full set (their buffers took a
+      // 32 MB pair's delta to 476 MiB). Fewer workers for a small source do
+      // not take more each: a worker's zstd threads hold tables of their
+      // own. The frames are the same bytes for any number.
+      zstd_threads_(std::max(1u, threads_or_cpus(threads) / compression_workers(threads, ~std::uint64_t{0}))),
+      threads_(threads) {}
 
 void CompressionPool::start_workers() {
   workers_.reserve(wanted_);
@@ -104,12 +113,7 @@ void CompressionPool::work(BatchLevels levels) {
   std::optional<BatchCompressors> compressors;
   std::exception_ptr unready;
   try {
-    // The workers share the threads: zstd's own for each of them come out
-    // of what the writer was given, so that eight workers with three
-    // compressors each do not each start a full set (their buffers took a
-    // 32 MB pair's delta to 476 MiB). The frames are the same bytes for any
-    // number.
-    compressors.emplace(levels, std::max(1u, threads_or_cpus(threads_) / wanted_));
+    compressors.emplace(levels, zstd_threads_);
   } catch (...) {
     unready = std::current_exception();
   }
@@ -198,8 +202,11 @@ std::unique_ptr<BatchJob> CompressionPool::next_done() {
   return std::move(slot->job);
 }
 
-unsigned compression_workers(unsigned threads) noexcept {
-  return std::clamp(threads_or_cpus(threads), 1u, kMostWorkers);
+unsigned compression_workers(unsigned threads, std::uint64_t source_size) noexcept {
+  constexpr std::uint64_t kRoom = 32 << 20;
+  const std::uint64_t room = source_size > ~std::uint64_t{0} - kRoom ? source_size : source_size + kRoom;
+  const auto fit = static_cast<unsigned>(std::clamp<std::uint64_t>(room / kWorkerBytes, 1, kMostWorkers));
+  return std::min(std::clamp(threads_or_cpus(threads), 1u, kMostWorkers), fit);
 }
 
 }  // namespace varnick::delta

@@ -64,11 +64,12 @@ class BatchCompressors {
 
 class CompressionPool {
  public:
-  // Up to compression_workers(threads) threads, started with the second
-  // batch; the caller's thread compresses when there is one batch, one
-  // worker wanted, or no thread to be had. `threads` is the writer's: 0 for
-  // one per CPU.
-  CompressionPool(const BatchLevels& levels, unsigned threads);
+  // Up to compression_workers(threads, source_size) threads, started with
+  // the second batch; the caller's thread compresses when there is one
+  // batch, one worker wanted, or no thread to be had. `threads` is the
+  // writer's: 0 for one per CPU; `source_size` the source's, which bounds
+  // how many batches are in hand at once.
+  CompressionPool(const BatchLevels& levels, unsigned threads, std::uint64_t source_size);
   ~CompressionPool();
   CompressionPool(const CompressionPool&) = delete;
   CompressionPool& operator=(const CompressionPool&) = delete;
@@ -102,6 +103,7 @@ class CompressionPool {
 
   BatchLevels levels_;
   unsigned wanted_;
+  unsigned zstd_threads_;  // for each worker's compressors
   unsigned threads_;
   bool started_ = false;
   std::optional<BatchCompressors> here_;
@@ -114,7 +116,16 @@ class CompressionPool {
 };
 
 // How many workers compress a delta's batches for a writer given `threads`
-// (0 for one per CPU the process may run on): at most 8.
-unsigned compression_workers(unsigned threads) noexcept;
+// (0 for one per CPU the process may run on): at most 8, and no more than
+// a source of `source_size` bytes leaves room for (kWorkerBytes each, out of
+// the source's size plus 32 MiB: the comparison's index and the writer's
+// own buffers take the rest of twice the source's size plus 64 MiB).
+unsigned compression_workers(unsigned threads, std::uint64_t source_size) noexcept;
+
+// What one worker holds at most, measured: a batch's reference (up to
+// 4 MiB), new bytes and differences (2 MiB each), what they compress to,
+// the batch waiting behind it, and zstd's tables for a reach of 6 MiB
+// (Compressor). 14 MiB a worker on a 32 MB SQLite pair at levels 3 and 19.
+inline constexpr std::uint64_t kWorkerBytes = 16 << 20;
 
 }  // namespace varnick::delta

@@ -17,6 +17,7 @@ constexpr std::size_t kCompareBytes = 64 << 10;
 // elsewhere; with them taken over, an unchanged stretch of a disk image is
 // one copy again.
 constexpr std::uint64_t kShortCopy = 64 << 10;
+
 constexpr std::size_t kRecordsBetweenChecks = 4096;
 
 bool continues(const RecordHead& before, const RecordHead& after) {
@@ -35,10 +36,7 @@ bool repeats(const RecordHead& before, const RecordHead& after) {
 DeltaPlanner::DeltaPlanner(const std::vector<DiffInfo>& records, Input* source, std::uint64_t source_size,
                            Input& target, const std::atomic<bool>* cancel)
     : records_(records), source_(source), source_size_(source_size), target_(target), cancel_(cancel) {
-  if (source_ != nullptr) {
-    following_.emplace(*source_, 2 * kShortCopy);
-    copied_.emplace(*source_, 2 * kShortCopy);
-  }
+  if (source_ != nullptr) windows_.emplace(*source_);
 }
 
 std::optional<PlannedInstruction> DeltaPlanner::next() {
@@ -140,9 +138,14 @@ bool DeltaPlanner::extends_over(const RecordHead& before, const RecordHead& afte
   const std::uint64_t end = before.source_offset + before.size;
   if (end > source_size_ || after.size > source_size_ - end) return false;
   const auto length = static_cast<std::size_t>(after.size);
-  const std::uint8_t* following = read_exactly(*following_, end, length);
-  const std::uint8_t* copied = read_exactly(*copied_, after.source_offset, length);
-  return std::equal(following, following + length, copied);
+  source_bytes_.resize(length);
+  target_bytes_.resize(length);
+  read_exactly(*windows_, source_bytes_.data(), length, end);
+  // The copied bytes lie anywhere (a tar header's zero fields point at the
+  // first such block in the source, 1.5 MB of places for a pair of source
+  // tarballs): read as they are, a block or two, rather than a window each.
+  read_exactly(*source_, target_bytes_.data(), length, after.source_offset);
+  return std::equal(source_bytes_.begin(), source_bytes_.end(), target_bytes_.begin());
 }
 
 std::uint64_t DeltaPlanner::agree_forward(std::uint64_t from, Input& other, std::uint64_t at, std::uint64_t limit) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "varnick/format/delta_format.hpp"
+#include "cached_input.hpp"
 #include "input_reading.hpp"
 #include "varnick/engine.hpp"
 
@@ -63,8 +64,8 @@ class DeltaPlanner {
   bool continues_cycle(const RecordHead& cycle, const RecordHead& copy);
   // Whether the source's bytes right after the plain copy `before` are
   // those `after` copies (its size at most kShortCopy): then `before` can
-  // take it over. Reads the source through two cached windows, so that a
-  // run of such copies costs a read per window, not per copy.
+  // take it over. Reads the source through cached windows, so that a run
+  // of such copies costs a read per window, not per copy.
   bool extends_over(const RecordHead& before, const RecordHead& after);
   // How many bytes agree from source `from` and `other` at `at` onwards, at
   // most `limit`; and backwards from the source and the target, ending
@@ -83,8 +84,11 @@ class DeltaPlanner {
   std::optional<PlannedInstruction> gap_;   // new bytes after it, still shrinking
   std::deque<PlannedInstruction> ready_;
   std::vector<std::uint8_t> source_bytes_, target_bytes_;
-  // Windows of twice the longest copy taken over, where there is a source.
-  std::optional<InputWindow> following_, copied_;
+  // The source's windows, for the bytes after the copies, where there is a
+  // source. (Two InputWindows, one of them over the bytes copied, read
+  // 128 KiB again for nearly every copy taken over: 15 GB for a 64 MB pair
+  // of source tarballs.)
+  std::optional<CachedInput> windows_;
 };
 
 }  // namespace varnick::delta

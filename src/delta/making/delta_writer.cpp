@@ -6,6 +6,7 @@
 
 #include "approximate_matches.hpp"
 #include "batch_compression.hpp"
+#include "cached_input.hpp"
 #include "varnick/format/delta_codec.hpp"
 #include "varnick/format/delta_errors.hpp"
 #include "delta_planner.hpp"
@@ -138,7 +139,9 @@ class BatchWriter {
         cancel_(cancel),
         pool_(BatchLevels{shape_.instruction_level, shape_.data_level, shape_.reference_level,
                           shape_.difference_level},
-              threads) {}
+              // Without the source's bytes a batch has no reference, and
+              // its worker holds little.
+              threads, source != nullptr ? source_size : ~std::uint64_t{0}) {}
 
   void add(const PlannedInstruction& instruction) {
     if (instruction.head.kind == RecordKind::copy_with_differences) return add_differences(instruction);
@@ -253,6 +256,8 @@ class BatchWriter {
     if (version_ == kFormatVersion3) base_ = CopyBase{};
     job->new_bytes = data_.size();
     job->difference_bytes = differences_.size();
+    // (A batch lent by an earlier one still holds that one's ranges.)
+    job->ranges.clear();
     if (!data_.empty() && source_ != nullptr) job->ranges = choose_reference(gaps_, data_.size(), source_size_, {shape_.margin, shape_.budget});
     job->reference.clear();
     for (const SourceRange& range : job->ranges) {
@@ -421,12 +426,18 @@ void write_delta(const DeltaPlan& plan, Input* source, Input& target, ByteSink& 
   const bool identical = header.source_size == header.target_size && header.source_sha256 == header.target_sha256 &&
                          header.target_size > 0;
   const std::vector<DiffInfo> whole = {DiffInfo{0, header.target_size, 0}};
-  DeltaPlanner planner(identical ? whole : plan.result.infos, source, header.source_size, target, cancel);
-  BatchWriter batches(source, header.source_size, target, out, options.level, header.version, options.threads,
+  // Every short piece of either input read from here on is read through a
+  // few windows (cached_input.hpp).
+  std::optional<CachedInput> cached_source;
+  if (source != nullptr) source = &cached_source.emplace(*source);
+  CachedInput cached_target(target);
+  Input& target_read = cached_target;
+  DeltaPlanner planner(identical ? whole : plan.result.infos, source, header.source_size, target_read, cancel);
+  BatchWriter batches(source, header.source_size, target_read, out, options.level, header.version, options.threads,
                       cancel);
   if (header.version == kFormatVersion3) {
-    ApproximateMatcher matcher(planner, *source, header.source_size, target, approximate_effort(options.level),
-                               cancel);
+    ApproximateMatcher matcher(planner, *source, header.source_size, target_read,
+                               approximate_effort(options.level), cancel);
     while (const auto instruction = matcher.next()) batches.add(*instruction);
   } else {
     while (const auto instruction = planner.next()) batches.add(*instruction);

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "varnick/format/delta_errors.hpp"
+#include "cached_input.hpp"
 #include "delta_planner.hpp"
 #include "delta_test_support.hpp"
 
@@ -128,6 +129,33 @@ TEST(Planner, AnInputThatShrankIsRefused) {
   const std::vector<DiffInfo> records = {copy(0, 0, 8), fresh(8, 55)};
   DeltaPlanner planner(records, &source, kBase.size(), target_input);
   EXPECT_THROW(planner.next(), FileProblem);
+}
+
+// Pieces read through the windows are the input's bytes, wherever they
+// lie: in a window, across its end, past the input's end, longer than a
+// window takes; and a read that fails fails through them too.
+TEST(CachedInput, DeliversTheInputsBytes) {
+  const Bytes bytes = random_bytes(200000, 51);
+  MemoryInput inner(bytes);
+  CachedInput cached(inner);
+  std::mt19937 random(52);
+  Bytes piece(CachedInput::kWindowBytes);
+  for (int i = 0; i < 2000; ++i) {
+    const std::uint64_t offset = i % 3 == 0 ? random() % bytes.size() : (i * 997) % (bytes.size() + 100);
+    const std::size_t length = 1 + random() % (i % 10 == 0 ? piece.size() : 300);
+    const std::size_t expected = offset >= bytes.size() ? 0 : std::min<std::size_t>(length, bytes.size() - offset);
+    ASSERT_EQ(cached.read_at(piece.data(), length, offset), expected) << offset << " " << length;
+    ASSERT_TRUE(std::equal(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(expected),
+                           bytes.begin() + static_cast<std::ptrdiff_t>(offset)));
+  }
+  EXPECT_FALSE(cached.read_failed());
+  MemoryInput failing(bytes);
+  failing.fail_reads_from(150000, 5);
+  CachedInput through(failing);
+  EXPECT_EQ(through.read_at(piece.data(), 100, 1000), 100u);
+  EXPECT_LT(through.read_at(piece.data(), 100, 160000), 100u);
+  EXPECT_TRUE(through.read_failed());
+  EXPECT_EQ(through.read_error().error_number, 5);
 }
 
 }  // namespace

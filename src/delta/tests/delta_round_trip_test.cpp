@@ -416,6 +416,29 @@ namespace {
 // through code), with and without bytes inserted between (the copies after
 // them on another diagonal); and one changed byte, a difference between two
 // copies, which join it when they are short.
+// A batch gathered into the buffers of one written before, which had a
+// reference, has none of its own when it has no new bytes: version 3's
+// batches of differences alone, after one of new bytes near copies. The
+// reader refuses a reference in a batch without new bytes, and the stale
+// one made the delta depend on the number of workers.
+TEST(DeltaRoundTrip, ABatchOfDifferencesAloneHasNoReference) {
+  const Bytes source = random_bytes(8 << 20, 45);
+  Bytes target;
+  // New bytes the reference serves: 48 bytes from a little before each gap.
+  for (std::ptrdiff_t at = 0; at < (1 << 20); at += 10000) {
+    target.insert(target.end(), source.begin() + at, source.begin() + at + 10000);
+    target.insert(target.end(), source.begin() + at + 9000, source.begin() + at + 9048);
+  }
+  const std::size_t edited_from = target.size();
+  target.insert(target.end(), source.begin() + (1 << 20), source.begin() + (7 << 20));
+  for (std::size_t i = edited_from + 150; i < target.size(); i += 256) target[i] ^= 0x40;
+  std::vector<Bytes> deltas;
+  for (const unsigned threads : {1u, 3u, 0u}) deltas.push_back(make_delta(source, target, 64, kFormatVersion3, 1, threads));
+  EXPECT_EQ(rebuilt_from(source, deltas[0]), target);
+  EXPECT_EQ(deltas[1], deltas[0]);
+  EXPECT_EQ(deltas[2], deltas[0]);
+}
+
 TEST(ApproximateMatches, DifferencesMakeSparseEditsSmall) {
   const Bytes source = random_bytes(1 << 20, 41);
   Bytes edited = source;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bytes.hpp"
 #include "varnick/format/byte_stream.hpp"
 #include "varnick/format/delta_codec.hpp"
 #include "varnick/format/delta_reader.hpp"
@@ -18,21 +19,9 @@
 
 namespace varnick::delta::testing {
 
-using Bytes = std::vector<std::uint8_t>;
-
-inline Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
-inline Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-inline Bytes random_bytes(std::size_t length, std::uint32_t seed) {
-  std::mt19937 random(seed);
-  Bytes bytes(length);
-  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
-  return bytes;
-}
+using varnick::testing::Bytes;
+using varnick::testing::bytes_of;
+using varnick::testing::random_bytes;
 
 inline Bytes cut_to(const Bytes& bytes, std::size_t length) {
   return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));

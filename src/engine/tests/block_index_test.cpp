@@ -213,7 +213,7 @@ Bytes blocks_sharing_one_key(std::uint32_t count, std::uint32_t length) {
   for (std::uint32_t n = 0; n < count; ++n) {
     Bytes block = "KEY!";
     for (std::uint32_t t = 0; 4 + 4 * t + 4 <= length; ++t) {
-      const char x = pairs[2 * t], y = static_cast<char>(pairs[2 * t] + 1 + (pairs[2 * t + 1] & 0x7F));
+      const std::uint8_t x = pairs[2 * t], y = static_cast<std::uint8_t>(pairs[2 * t] + 1 + (pairs[2 * t + 1] & 0x7F));
       block += (n >> t) & 1 ? Bytes{y, x, x, y} : Bytes{x, y, y, x};
     }
     block.resize(length, 'z');

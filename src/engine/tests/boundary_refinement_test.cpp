@@ -94,7 +94,7 @@ TEST(RefineBoundaries, ShortReadsNeverMoveABoundary) {
   // bytes. Before the boundary at 6 the source holds zeros, which equal the
   // unread part of a zero-filled buffer: comparing unread bytes would move
   // the boundary onto bytes that do not exist.
-  const Bytes source_bytes("\0\0\0\0EFGH", 8);
+  const Bytes source_bytes = std::string_view("\0\0\0\0EFGH", 8);
   MemoryInput source = memory_input(source_bytes);
   const Bytes target_bytes = "qqqqq";
   MemoryInput target = memory_input(target_bytes);

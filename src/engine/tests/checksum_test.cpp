@@ -9,7 +9,7 @@
 namespace varnick {
 namespace {
 
-const std::uint8_t* as_bytes(const std::string& text) {
+const std::uint8_t* as_bytes(const testing::Bytes& text) {
   return reinterpret_cast<const std::uint8_t*>(text.data());
 }
 
@@ -49,8 +49,8 @@ TEST(RollingChecksum, UpdateMatchesByteByByteAtEveryLengthAndStart) {
   // The sums run sixteen bytes at a time, in vector lanes where there are
   // any: every remainder, unaligned starts, and a window grown in two steps.
   const auto bytes = testing::random_bytes(400, 11);
-  const std::string ones(300, '\xFF');
-  for (const std::string* text : {&bytes, &ones}) {
+  const testing::Bytes ones(300, 0xFF);
+  for (const testing::Bytes* text : {&bytes, &ones}) {
     for (std::uint32_t start = 0; start < 3; ++start) {
       for (std::uint32_t length = 0; length <= 260; ++length) {
         SCOPED_TRACE(::testing::Message() << "start " << start << ", length " << length);
@@ -113,7 +113,7 @@ TEST(RollingChecksum, RotateTracksAFreshUpdate) {
 
 TEST(BlockDigest, KnownDigests) {
   struct Case {
-    std::string input;
+    testing::Bytes input;
     const char* hex;
   };
   const Case cases[] = {

@@ -10,11 +10,10 @@
 #include <vector>
 
 #include "block_digest.hpp"
+#include "bytes.hpp"
 #include "varnick/diff_types.hpp"
 
 namespace varnick::testing {
-
-using Bytes = std::string;
 
 struct PlainResult {
   std::vector<DiffInfo> records;

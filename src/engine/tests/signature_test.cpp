@@ -74,9 +74,9 @@ TEST(Signature, BlocksCarryChecksumFingerprintAndDigest) {
 
 TEST(Signature, ComparisonFindsTheSameBlocksAsWithTheSource) {
   const Bytes base = testing::random_bytes(20000, 7);
-  Bytes edited = base;
-  edited.replace(3000, 10, "0123456789abcdef");
-  edited.insert(11111, "inserted bytes");
+  // Ten bytes replaced by sixteen at 3000, fourteen inserted at 11111.
+  Bytes edited = base.substr(0, 3000) + "0123456789abcdef" + base.substr(3010);
+  edited = edited.substr(0, 11111) + "inserted bytes" + edited.substr(11111);
   const Bytes zeros(5000, '\0');
   struct Case {
     const char* name;

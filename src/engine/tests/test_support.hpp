@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "bytes.hpp"
 #include "varnick/engine.hpp"
 
 namespace varnick::testing {
 
-using Bytes = std::string;
 
 // A fresh folder under the system's temporary folder, removed with its files.
 class TempDir {
@@ -35,7 +35,7 @@ class TempDir {
   std::string write(const std::string& name, const Bytes& bytes) const {
     const auto file = path_ / name;
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return file.string();
   }
   std::string path(const std::string& name) const { return (path_ / name).string(); }
@@ -43,14 +43,6 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
-
-inline Bytes random_bytes(std::size_t length, std::uint32_t seed, int lowest = 0, int highest = 255) {
-  std::mt19937 engine(seed);
-  std::uniform_int_distribution<int> byte(lowest, highest);
-  Bytes bytes(length, '\0');
-  for (char& c : bytes) c = static_cast<char>(byte(engine));
-  return bytes;
-}
 
 inline std::vector<DiffInfo> records_of(const DiffResult& result) { return result.infos; }
 
@@ -71,9 +63,9 @@ inline void expect_rebuilds_target(const Bytes& source, const Bytes& target, con
     if (!info.is_new_data()) {
       ASSERT_GE(info.source_offset, 0);
       ASSERT_LE(static_cast<std::uint64_t>(info.source_offset) + info.target_size, source.size());
-      ASSERT_EQ(source.compare(static_cast<std::size_t>(info.source_offset), info.target_size, target,
-                               info.target_offset, info.target_size),
-                0)
+      ASSERT_TRUE(std::equal(target.begin() + static_cast<std::ptrdiff_t>(info.target_offset),
+                             target.begin() + static_cast<std::ptrdiff_t>(info.target_offset + info.target_size),
+                             source.begin() + info.source_offset))
           << "match at target offset " << info.target_offset << " differs from the source";
     }
     expected_offset += info.target_size;

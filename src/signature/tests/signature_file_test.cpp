@@ -19,10 +19,10 @@ namespace {
 
 using delta::testing::Bytes;
 using delta::testing::bytes_of;
-using delta::testing::operator+;
 
-// Random bytes, about one in seven of them an 'x'.
-Bytes random_bytes(std::size_t length, std::uint32_t seed) {
+// Random bytes, about one in seven of them an 'x': runs of a repeated byte
+// here and there, as in real files.
+Bytes mostly_random_bytes(std::size_t length, std::uint32_t seed) {
   std::mt19937 random(seed);
   Bytes bytes(length);
   for (auto& b : bytes) b = static_cast<std::uint8_t>(random() % 7 == 0 ? 'x' : random());
@@ -79,7 +79,7 @@ TEST(SignatureFile, TheDocumentedExampleOfVersion2) {
 }
 
 TEST(SignatureFile, ReadsBackTheEngineBlocks) {
-  const Bytes source = random_bytes(100000, 5);
+  const Bytes source = mostly_random_bytes(100000, 5);
   for (const std::int32_t block_size : {1, 64, 1000, 0}) {
     SCOPED_TRACE(block_size);
     const Bytes file = signature_of(source, block_size);
@@ -114,7 +114,7 @@ TEST(SignatureFile, ReadsBackTheEngineBlocks) {
 }
 
 TEST(SignatureFile, MalformedFilesAreRefusedWithTheirOffset) {
-  const Bytes good = signature_of(random_bytes(1000, 6), 64);  // 16 blocks, 408 bytes
+  const Bytes good = signature_of(mostly_random_bytes(1000, 6), 64);  // 16 blocks, 408 bytes
   ASSERT_EQ(good.size(), 408u);
   const auto with = [&](std::size_t at, Bytes bytes) {
     Bytes file = good;
@@ -151,7 +151,7 @@ TEST(SignatureFile, MalformedFilesAreRefusedWithTheirOffset) {
        "bytes after the source digest at byte 408"},
   };
   // Version 2, 16 blocks of 6 + 4 bytes: 220 bytes.
-  const Bytes good2 = signature_of(random_bytes(1000, 6), 64, true, kFetchFormatVersion);
+  const Bytes good2 = signature_of(mostly_random_bytes(1000, 6), 64, true, kFetchFormatVersion);
   ASSERT_EQ(good2.size(), 220u);
   const auto with2 = [&](std::size_t at, Bytes bytes) {
     Bytes file = good2;
@@ -217,7 +217,7 @@ Bytes delta_from_signature(const Bytes& signature_bytes, const Bytes& target, bo
 }
 
 TEST(SignatureDelta, RebuildsTheTarget) {
-  const Bytes base = random_bytes(200000, 7);
+  const Bytes base = mostly_random_bytes(200000, 7);
   Bytes edited(base.begin(), base.begin() + 50000);
   edited = edited + bytes_of("a few new bytes");
   edited.insert(edited.end(), base.begin() + 50100, base.end());
@@ -234,7 +234,7 @@ TEST(SignatureDelta, RebuildsTheTarget) {
       {"edited, odd blocks", base, edited, 333},
       {"reordered", base, Bytes(base.begin() + 100000, base.end()) + Bytes(base.begin(), base.begin() + 100000), 0},
       {"zeros", zeros, zeros + bytes_of("tail") + zeros, 64},
-      {"unrelated", base, random_bytes(5000, 8), 64},
+      {"unrelated", base, mostly_random_bytes(5000, 8), 64},
       {"empty source", {}, edited, 0},
       {"empty target", base, {}, 0},
   };
@@ -264,7 +264,7 @@ TEST(SignatureDelta, CutDigestsFindTheBlocksWholeOnesFind) {
   // Blocks matched on the first bytes of their digests alone, and only on
   // them: a window whose digest differs past them still matches (the
   // signature's maker took those odds), one that differs within them not.
-  const Bytes base = random_bytes(300000, 12);
+  const Bytes base = mostly_random_bytes(300000, 12);
   Bytes edited = base;
   for (std::size_t at = 2777; at < edited.size(); at += 9001) edited[at] ^= 1;
   edited.insert(edited.begin() + 150000, 17, 'y');
@@ -311,7 +311,7 @@ TEST(SignatureDelta, CutDigestsFindTheBlocksWholeOnesFind) {
 TEST(SignatureDelta, FindsWhatTheTwoFileDeltaFinds) {
   // Same blocks: the delta from a signature is at most a little larger,
   // by the bytes that widening would have taken from the new data.
-  const Bytes base = random_bytes(300000, 9);
+  const Bytes base = mostly_random_bytes(300000, 9);
   Bytes edited = base;
   for (std::size_t at = 1000; at < edited.size(); at += 10007) edited[at] ^= 1;
   MemoryInput source_input(base), target_input(edited);
@@ -324,7 +324,7 @@ TEST(SignatureDelta, FindsWhatTheTwoFileDeltaFinds) {
 }
 
 TEST(SignatureDelta, ALyingSignatureGivesADeltaThatPatchRefuses) {
-  const Bytes source = random_bytes(10000, 10);
+  const Bytes source = mostly_random_bytes(10000, 10);
   Bytes file = signature_of(source, 64);
   file[kHeaderBytes + 6] ^= 1;  // the first block's digest
   file[kHeaderBytes + 0] ^= 1;  // and its weak checksum
@@ -335,7 +335,7 @@ TEST(SignatureDelta, ALyingSignatureGivesADeltaThatPatchRefuses) {
 
   // The blocks of another file under this source's size and digest: the
   // copies point at the wrong bytes, and patch finds out.
-  const Bytes other = random_bytes(10000, 11);
+  const Bytes other = mostly_random_bytes(10000, 11);
   Bytes swapped = signature_of(other, 64);
   std::copy(file.end() - 32, file.end(), swapped.end() - 32);
   const Bytes wrong = delta_from_signature(swapped, other);

@@ -63,6 +63,7 @@ class Compressor {
 
   ZSTD_CCtx_s* context_;
   ZSTD_CCtx_s* sampler_ = nullptr;
+  int level_;
 };
 
 // How a decoding went: the bytes filled what was declared exactly, came to
