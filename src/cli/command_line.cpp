@@ -44,7 +44,8 @@ constexpr CommandRules kCommands[] = {
     {"signature", Command::signature, 2,
      kHelpOption | kQuietOption | kBlockSizeOption | kForFetchOption | kForceOption, kSignatureUsage},
     {"fetch", Command::fetch, 2,
-     kHelpOption | kQuietOption | kSignatureOption | kSeedOption | kConnectionsOption | kTimeoutOption | kRetriesOption,
+     kHelpOption | kQuietOption | kSignatureOption | kSeedOption | kConnectionsOption | kTimeoutOption | kRetriesOption |
+         kForceOption,
      kFetchUsage},
 };
 

@@ -9,6 +9,7 @@
 #include "exit_status.hpp"
 #include "interruption.hpp"
 #include "messages.hpp"
+#include "output_target.hpp"
 
 #ifdef VARNICK_HAVE_FETCH
 #include "curl_library.hpp"
@@ -71,6 +72,10 @@ int run_fetch(const CommandLine& line) {
     complain(unavailable);
     return kTrouble;
   }
+  // A write-protected OUTPUT is refused before anything is downloaded, as
+  // patch refuses it; fetch() itself checks the rest (not a regular file,
+  // one of the seeds). "-" is a file's name here, never standard output.
+  if (!line.force) plan_output(line.operands[1] == "-" ? "./-" : line.operands[1], "the output", {}, false);
   fetch::FetchOptions options;
   options.url = line.operands[0];
   options.output_path = line.operands[1];

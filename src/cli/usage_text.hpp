@@ -93,7 +93,7 @@ inline constexpr const char* kPatchUsage =
 
 inline constexpr const char* kFetchUsage =
     "usage: varnick fetch URL OUTPUT [--signature SIG] [--seed FILE]... [--connections N]\n"
-    "                    [--timeout SECONDS] [--retries N] [--quiet]\n"
+    "                    [--timeout SECONDS] [--retries N] [--quiet] [--force]\n"
     "\n"
     "Updates OUTPUT to the file at URL (http:// or https://) from any web server\n"
     "that answers range requests. SIG, the file's signature (varnick signature),\n"
@@ -101,6 +101,8 @@ inline constexpr const char* kFetchUsage =
     "and in the seeds are copied from them, and only the rest is downloaded.\n"
     "OUTPUT is replaced only once the file put together has the size and SHA-256\n"
     "the signature gives; until then, and after any failure, it stays as it was.\n"
+    "A fetch stopped part-way keeps what it downloaded in .OUTPUT.varnick-partial,\n"
+    "which the next fetch of OUTPUT uses, and removes once OUTPUT is in place.\n"
     "Prints the bytes found locally, the bytes downloaded and the requests made.\n"
     "\n"
     "  --signature SIG  a URL or a file name; default URL.vsig\n"
@@ -111,6 +113,7 @@ inline constexpr const char* kFetchUsage =
     "  --retries N      tries again after a dropped connection, a timeout or a 5xx\n"
     "                   answer, waiting 0.1 s, then twice as long each time;\n"
     "                   0 to 100, default 5\n"
-    "  --quiet          no progress line and no summary\n";
+    "  --quiet          no progress line and no summary\n"
+    "  --force          replace OUTPUT even when it is write-protected\n";
 
 }  // namespace varnick::cli

@@ -1,6 +1,10 @@
 #include "fetch.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "varnick/files/atomic_output.hpp"
 #include "varnick/format/delta_errors.hpp"
 #include "http_client.hpp"
 #include "output_assembly.hpp"
@@ -71,6 +76,51 @@ void report(const FetchOptions& options, FetchStage stage, std::uint64_t done, s
   }
 }
 
+void report_placed(const FetchOptions& options, std::uint64_t done, std::uint64_t size) {
+  if (options.progress != nullptr && options.progress->placed != nullptr) {
+    options.progress->placed(options.progress->context, std::min(done, size), size);
+  }
+}
+
+// What an interrupted fetch keeps for the next: our own file beside the
+// output, .NAME.varnick-partial, holding the blocks copied and downloaded
+// so far (holes elsewhere). It is only ever a seed, so whatever it holds is
+// checked block by block as any seed is, and the output by its SHA-256.
+class PartialFile {
+ public:
+  explicit PartialFile(const delta::OutputPlan& plan) {
+    const auto slash = plan.final_path.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : plan.final_path.substr(0, slash);
+    long name_max = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    if (name_max <= 0) name_max = NAME_MAX;
+    path_ = delta::temporary_name(plan.final_path, "partial", static_cast<std::size_t>(name_max));
+    struct stat status;
+    if (::lstat(path_.c_str(), &status) != 0) {
+      free_ = errno == ENOENT;
+      return;
+    }
+    // Only a regular file of this user's is taken for ours: anything else
+    // of that name is neither read nor replaced.
+    ours_ = S_ISREG(status.st_mode) && status.st_uid == ::geteuid();
+  }
+
+  const std::string& path() const noexcept { return path_; }
+  // Whether an earlier fetch left one, to be used as a seed.
+  bool exists() const noexcept { return ours_; }
+  // Whether the name may be given to a new one.
+  bool may_replace() const noexcept { return free_ || ours_; }
+  // Once the output is in place, nothing is left to resume.
+  void remove() const noexcept {
+    if (ours_) ::unlink(path_.c_str());
+  }
+
+ private:
+  std::string path_;
+  bool ours_ = false;
+  bool free_ = false;
+};
+
 }  // namespace
 
 bool is_url(const std::string& text) noexcept {
@@ -110,9 +160,12 @@ FetchSummary fetch(const FetchOptions& options) {
   summary.block_size = signature.header.block_size;
   summary.signature_bytes = signature.bytes.size();
 
-  // The seeds: the output itself when it is there (the old version), then
-  // the others, each file once. Only the others are inputs that the output
-  // must not be.
+  // The seeds: what an interrupted fetch of the output left, the output
+  // itself when it is there (the old version), then the others, each file
+  // once. Only the others are inputs that the output must not be. The
+  // partial file goes first: once its copy pass ended it holds all that the
+  // output offered besides what was downloaded, so that one scan finds all.
+  const PartialFile partial(delta::plan_output(options.output_path, {}));
   std::optional<delta::FileId> output_id;
   if (struct stat status; ::stat(options.output_path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
     output_id = delta::FileId{status.st_dev, status.st_ino, "the output"};
@@ -120,10 +173,10 @@ FetchSummary fetch(const FetchOptions& options) {
   std::vector<std::unique_ptr<FileInput>> seeds;
   std::vector<delta::FileId> inputs;
   std::vector<delta::FileId> seen;
-  const auto add_seed = [&](const std::string& name, bool is_output) {
+  const auto add_seed = [&](const std::string& name, bool optional) {
     auto seed = std::make_unique<FileInput>(name);
     if (!seed->is_open()) {
-      if (is_output) return;
+      if (optional) return;
       throw delta::EngineError(seed->open_error());
     }
     const auto stamp = seed->stamp();
@@ -136,6 +189,7 @@ FetchSummary fetch(const FetchOptions& options) {
     if (!same_as_output) inputs.push_back(delta::FileId{stamp->device, stamp->inode, "a seed"});
     seeds.push_back(std::move(seed));
   };
+  if (partial.exists()) add_seed(partial.path(), true);
   if (options.seed_output && output_id) add_seed(options.output_path, true);
   for (const std::string& name : options.seeds) add_seed(name, false);
   delta::OutputPlan plan = delta::plan_output(options.output_path, inputs);
@@ -162,12 +216,24 @@ FetchSummary fetch(const FetchOptions& options) {
                                                          signature::kTrailerBytes),
                    signature.header.block_bytes());
   summary.local_bytes = map.local_bytes();
+  report_placed(options, summary.local_bytes, size);
 
   const std::vector<LocalCopy> copies = map.copies();
   const std::vector<ByteRange> missing = map.missing();
   std::uint64_t to_download = 0;
   for (const ByteRange& range : missing) to_download += range.length();
+  std::uint64_t copy_bytes = 0;
+  for (const LocalCopy& copy : copies) copy_bytes += copy.length;
   OutputAssembly out(std::move(plan), inputs, size, options.cancel);
+  // Bytes downloaded and written by this run: when it fails, the temporary
+  // is kept as the partial file if it holds something new, and holds at
+  // least what an earlier partial file gave (its copies done).
+  std::uint64_t placed_bytes = 0;
+  const auto keep_partial = [&]() noexcept {
+    if (placed_bytes == 0 || !partial.may_replace()) return;
+    if (partial.exists() && out.copied_bytes() < copy_bytes) return;
+    out.keep_as(partial.path());
+  };
 
   // One pass copies the seeds' blocks and hashes the file, on a thread of
   // its own, while the rest downloads: the downloads are short next to it
@@ -207,34 +273,50 @@ FetchSummary fetch(const FetchOptions& options) {
     // A failed pass stops the downloads too.
     if (assembly_failed.load(std::memory_order_acquire)) throw delta::Cancelled();
     out.place(offset, bytes);
+    placed_bytes += bytes.size();
     downloads.arrived(offset, bytes.size());
   };
   const ReceivedBytes received = [&](std::uint64_t bytes) {
     report(options, FetchStage::downloading, std::min(bytes - signature_body_bytes, to_download), to_download);
+    report_placed(options, summary.local_bytes + placed_bytes, size);
   };
   try {
-    fetch_ranges(options.url, size, plan_requests(missing, kRangesPerRequest, kBytesPerRequest, kLongestRange),
-                 settings, place, received, counts);
-  } catch (...) {
-    downloads.finish(true);
+    try {
+      fetch_ranges(options.url, size, plan_requests(missing, kRangesPerRequest, kBytesPerRequest, kLongestRange),
+                   settings, place, received, counts);
+    } catch (...) {
+      downloads.finish(true);
+      assembler.join();
+      if (assembly_failure) std::rethrow_exception(assembly_failure);
+      throw;
+    }
+    downloads.finish(false);
+    while (!assembled.load(std::memory_order_acquire)) {
+      report(options, FetchStage::checking, hashed.load(std::memory_order_relaxed), size);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     assembler.join();
     if (assembly_failure) std::rethrow_exception(assembly_failure);
+    if (!digest || *digest != signature.source_sha256) {
+      throw FetchError(FetchErrorKind::changed,
+                       "the file put together from " + options.url +
+                           " does not have the signature's SHA-256: the file on the server or a seed changed "
+                           "meanwhile",
+                       options.url);
+    }
+    if (options.progress != nullptr && options.progress->finishing != nullptr) {
+      options.progress->finishing(options.progress->context, size);
+    }
+    out.commit();
+  } catch (...) {
+    if (assembler.joinable()) {
+      downloads.finish(true);
+      assembler.join();
+    }
+    keep_partial();
     throw;
   }
-  downloads.finish(false);
-  while (!assembled.load(std::memory_order_acquire)) {
-    report(options, FetchStage::checking, hashed.load(std::memory_order_relaxed), size);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  assembler.join();
-  if (assembly_failure) std::rethrow_exception(assembly_failure);
-  if (!digest || *digest != signature.source_sha256) {
-    throw FetchError(FetchErrorKind::changed,
-                     "the file put together from " + options.url +
-                         " does not have the signature's SHA-256: the file on the server or a seed changed meanwhile",
-                     options.url);
-  }
-  out.commit();
+  partial.remove();
   summary.downloaded_bytes = counts.body_bytes - signature_body_bytes;
   summary.requests = counts.requests;
   return summary;

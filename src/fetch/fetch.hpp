@@ -17,11 +17,18 @@ namespace varnick::fetch {
 // What fetch() is doing when it reports progress.
 enum class FetchStage { scanning, downloading, checking };
 
-// An optional report of progress, called on the fetching thread at most a
-// few times a second per stage: `done` of `total` bytes (of the seed being
-// scanned, of the bytes to download, of the output being checked).
+// An optional report of progress, each function optional too. `report` is
+// called on the fetching thread at most a few times a second per stage:
+// `done` of `total` bytes (of the seed being scanned, of the bytes to
+// download, of the output being checked). `placed` follows the file as a
+// whole: the bytes of it found in the seeds or downloaded so far, of its
+// `size`, once the scan has ended and then as bytes arrive. `finishing` is called once the output is complete and
+// its SHA-256 checked, just before it is renamed into place; what it throws
+// (delta::Cancelled) stops the fetch with nothing replaced.
 struct FetchProgress {
   void (*report)(void* context, FetchStage stage, std::uint64_t done, std::uint64_t total) = nullptr;
+  void (*placed)(void* context, std::uint64_t done, std::uint64_t size) = nullptr;
+  void (*finishing)(void* context, std::uint64_t size) = nullptr;
   void* context = nullptr;
 };
 
@@ -43,7 +50,8 @@ struct FetchOptions {
   unsigned retry_delay_ms = 100;
   long max_redirects = 8;
   // Raised by another thread or a signal handler: fetch() stops within about
-  // a tenth of a second, its temporary removed, and throws delta::Cancelled.
+  // a tenth of a second, its temporary removed or kept as the partial file
+  // (below), and throws delta::Cancelled.
   const std::atomic<bool>* cancel = nullptr;
   const FetchProgress* progress = nullptr;
 };
@@ -85,7 +93,18 @@ class FetchError : public std::runtime_error {
 // every seed for the blocks it describes (on all cores), writes the output
 // beside its name from the seeds and the downloaded ranges, checks its size
 // and SHA-256 against the signature's and renames it into place; any failure
-// leaves every existing file as it was. Throws FetchError; delta::FileProblem
+// leaves every existing file as it was.
+//
+// Resuming: a fetch that fails once it has downloaded something keeps its
+// temporary as .NAME.varnick-partial beside the output (NAME the output's
+// name), a file of our own that the next fetch of that output scans as its
+// first seed and removes once the output is in place. It is kept only where
+// it loses nothing an earlier one held (that one's blocks all copied), and
+// replaces only a regular file of this user's. A process killed outright
+// (SIGKILL, a power cut) leaves its .NAME.varnick-XXXXXX temporary instead,
+// which no run reads.
+//
+// Throws FetchError; delta::FileProblem
 // for a local file (a seed that cannot be read, an output that cannot be
 // written or is refused); signature::SignatureFormatError for a broken
 // signature; delta::EngineError when a scan fails; delta::Cancelled.

@@ -13,9 +13,9 @@
 #include <mutex>
 #include <thread>
 
-#include "varnick/format/delta_errors.hpp"
-#include "varnick/format/background_sha256.hpp"
 #include "varnick/files/descriptor_stream.hpp"
+#include "varnick/format/delta_errors.hpp"
+#include "varnick/format/sha256.hpp"
 
 namespace varnick::fetch {
 
@@ -24,8 +24,11 @@ namespace {
 // Copies and reads go through a buffer of this size: large enough that the
 // calls cost nothing beside the bytes, small enough for a few threads.
 constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
-// Copies are shared among the copiers in pieces of this size.
-constexpr std::uint64_t kPieceBytes = std::uint64_t{8} << 20;
+// Copies are shared among the copiers in pieces of this size, each read
+// into a buffer of its own; at most kPiecesAhead more pieces than copiers
+// wait to be hashed (with 4 copiers, 16 MiB of buffers).
+constexpr std::uint64_t kPieceBytes = std::uint64_t{2} << 20;
+constexpr unsigned kPiecesAhead = 4;
 
 bool all_zero(std::span<const std::uint8_t> bytes) noexcept {
   return bytes.empty() || (bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
@@ -130,31 +133,62 @@ std::optional<delta::Sha256Digest> OutputAssembly::assemble(std::span<const Loca
   }
   if (at < size_) add(at, size_ - at, kDownloaded, 0);
 
-  // Copiers take the copies in ascending order, so that the hash, which
-  // follows them reading the temporary back, seldom waits.
-  std::unique_ptr<std::atomic<bool>[]> copied(new std::atomic<bool>[pieces.size()]);
-  for (std::size_t i = 0; i < pieces.size(); ++i) copied[i] = false;
+  // Copiers take the copies in ascending order: each reads a piece of a
+  // seed into a buffer of its own, writes it to the temporary and hands the
+  // buffer to this thread, which hashes the pieces in the file's order and
+  // gives the buffers back. So each copied byte is read once and hashed from
+  // where it was read, not read back from the temporary. A copier takes a
+  // buffer before it takes a piece, so the earliest piece not yet hashed
+  // always has one, and the bounded pool can never stall the pass; the pool
+  // also keeps the copiers from running far ahead of the hash, which
+  // matters because their writes and the downloads' take the same lock of
+  // the file. Measured on 1 GiB with 100 scattered edits (1.7 MB to
+  // download), from the end of the scan: when four copiers ran freely and
+  // the hash read the temporary back, the downloads took 0.10-0.16 s and
+  // the pass 0.75-0.90 s; now 0.02 s and 0.71 s, against 0.69 s for the
+  // SHA-256 of 1 GiB alone.
+  const unsigned copiers = static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), copy_pieces.size()));
+  using Buffer = std::unique_ptr<std::uint8_t[]>;
+  std::vector<Buffer> free_buffers;  // guarded by `lock`
+  const std::size_t buffers = std::min<std::size_t>(copiers == 0 ? 0 : copiers + kPiecesAhead, copy_pieces.size());
+  for (std::size_t i = 0; i < buffers; ++i) {
+    free_buffers.emplace_back(new std::uint8_t[static_cast<std::size_t>(kPieceBytes)]);
+  }
+  std::vector<Buffer> filled(pieces.size());  // a copied piece's bytes, guarded by `lock`
   std::mutex lock;
-  std::condition_variable progressed;
+  std::condition_variable progressed;  // a piece copied, or a failure
+  std::condition_variable room;        // a buffer given back, or a failure
   std::exception_ptr failure;
-  std::atomic<bool> stop{false};
-  std::atomic<std::size_t> next_copy{0};
+  bool stop = false;  // guarded by `lock`
+  std::size_t next_copy = 0;  // guarded by `lock`
   const auto copy_work = [&] {
     try {
-      const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kBufferBytes]);
-      for (std::size_t k; !stop.load(std::memory_order_relaxed) && (k = next_copy++) < copy_pieces.size();) {
-        const std::size_t i = copy_pieces[k];
+      for (;;) {
+        Buffer buffer;
+        std::size_t i = 0;
+        {
+          std::unique_lock<std::mutex> hold(lock);
+          // The timeout only bounds how late a cancellation is seen.
+          while (!stop && free_buffers.empty() && next_copy < copy_pieces.size()) {
+            room.wait_for(hold, std::chrono::milliseconds(50));
+            delta::check_cancelled(cancel_);
+          }
+          if (stop || next_copy == copy_pieces.size()) return;
+          buffer = std::move(free_buffers.back());
+          free_buffers.pop_back();
+          i = copy_pieces[next_copy++];
+        }
         const LocalCopy& piece = pieces[i];
         FileInput& seed = *seeds[piece.seed];
         for (std::uint64_t done = 0; done < piece.length;) {
           delta::check_cancelled(cancel_);
-          if (stop.load(std::memory_order_relaxed)) return;
           const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBufferBytes, piece.length - done));
-          const std::size_t got = seed.read_shared(buffer.get(), want, piece.seed_offset + done);
+          std::uint8_t* const bytes = buffer.get() + done;
+          const std::size_t got = seed.read_shared(bytes, want, piece.seed_offset + done);
           if (got != want) throw delta::FileProblem("cannot read ", seed.name(), ": it changed while it was read");
           // Zeros stay a hole of the temporary, which reads as zeros: a
           // sparse disk image stays sparse and costs no writes.
-          if (!all_zero({buffer.get(), got})) place(piece.offset + done, {buffer.get(), got});
+          if (!all_zero({bytes, got})) place(piece.offset + done, {bytes, got});
           done += got;
         }
 #ifdef SYNC_FILE_RANGE_WRITE
@@ -163,9 +197,10 @@ std::optional<delta::Sha256Digest> OutputAssembly::assemble(std::span<const Loca
         ::sync_file_range(out_.descriptor(), static_cast<off_t>(piece.offset), static_cast<off_t>(piece.length),
                           SYNC_FILE_RANGE_WRITE);
 #endif
+        copied_bytes_.fetch_add(piece.length, std::memory_order_release);
         {
           const std::lock_guard<std::mutex> hold(lock);
-          copied[i] = true;
+          filled[i] = std::move(buffer);
         }
         progressed.notify_all();
       }
@@ -176,18 +211,24 @@ std::optional<delta::Sha256Digest> OutputAssembly::assemble(std::span<const Loca
         stop = true;
       }
       progressed.notify_all();
+      room.notify_all();
     }
   };
   std::vector<std::thread> pool;
   struct JoinPool {
     std::vector<std::thread>& pool;
-    std::atomic<bool>& stop;
+    std::mutex& lock;
+    bool& stop;
+    std::condition_variable& room;
     ~JoinPool() {
-      stop = true;
+      {
+        const std::lock_guard<std::mutex> hold(lock);
+        stop = true;
+      }
+      room.notify_all();
       for (std::thread& thread : pool) thread.join();
     }
-  } join_pool{pool, stop};
-  const unsigned copiers = static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), copy_pieces.size()));
+  } join_pool{pool, lock, stop, room};
   for (unsigned i = 0; i < copiers; ++i) {
     try {
       pool.emplace_back(copy_work);
@@ -199,38 +240,52 @@ std::optional<delta::Sha256Digest> OutputAssembly::assemble(std::span<const Loca
 
   const delta::UniqueDescriptor readback(::open(out_.temporary_path().c_str(), O_RDONLY | O_CLOEXEC));
   if (readback.get() < 0) throw delta::system_problem("cannot read", out_.temporary_path(), errno);
-  const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kBufferBytes]);
-  delta::BackgroundSha256 hash(size_ >= delta::kHashOnAThreadFrom);
+  const Buffer downloaded(new std::uint8_t[kBufferBytes]);
+  delta::Sha256 hash;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const LocalCopy& piece = pieces[i];
-    if (piece.seed == kDownloaded) {
-      std::optional<bool> there;
-      while (!(there = downloads.wait_for(piece.offset, piece.offset + piece.length, std::chrono::milliseconds(50)))) {
-        delta::check_cancelled(cancel_);
+    if (piece.seed != kDownloaded) {
+      Buffer bytes;
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        // Woken by each copied piece; the timeout only bounds how late a
+        // cancellation is seen.
+        while (!filled[i] && !stop) {
+          progressed.wait_for(hold, std::chrono::milliseconds(50));
+          delta::check_cancelled(cancel_);
+        }
+        if (failure) std::rethrow_exception(failure);
+        if (!filled[i]) return std::nullopt;
+        bytes = std::move(filled[i]);
       }
-      if (!*there) return std::nullopt;
-    } else if (piece.seed != kDownloaded) {
-      std::unique_lock<std::mutex> hold(lock);
-      // Woken by each copied piece; the timeout only bounds how late a
-      // cancellation is seen.
-      while (!copied[i] && !stop) {
-        progressed.wait_for(hold, std::chrono::milliseconds(50));
-        delta::check_cancelled(cancel_);
+      delta::check_cancelled(cancel_);
+      if (downloads.abandoned()) return std::nullopt;
+      hash.update(bytes.get(), static_cast<std::size_t>(piece.length));
+      {
+        const std::lock_guard<std::mutex> hold(lock);
+        free_buffers.push_back(std::move(bytes));
       }
-      if (failure) std::rethrow_exception(failure);
-      if (!copied[i]) return std::nullopt;
+      room.notify_one();
+      hashed.store(piece.offset + piece.length, std::memory_order_relaxed);
+      continue;
     }
+    std::optional<bool> there;
+    while (!(there = downloads.wait_for(piece.offset, piece.offset + piece.length, std::chrono::milliseconds(50)))) {
+      delta::check_cancelled(cancel_);
+    }
+    if (!*there) return std::nullopt;
     for (std::uint64_t done = 0; done < piece.length;) {
       delta::check_cancelled(cancel_);
       if (downloads.abandoned()) return std::nullopt;
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBufferBytes, piece.length - done));
       for (std::size_t got = 0; got < want;) {
-        const ssize_t n = ::pread(readback.get(), buffer.get() + got, want - got, static_cast<off_t>(piece.offset + done + got));
+        const ssize_t n =
+            ::pread(readback.get(), downloaded.get() + got, want - got, static_cast<off_t>(piece.offset + done + got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) throw delta::system_problem("cannot read", out_.temporary_path(), n < 0 ? errno : EIO);
         got += static_cast<std::size_t>(n);
       }
-      hash.update({buffer.get(), want});
+      hash.update(downloaded.get(), want);
       done += want;
       hashed.store(piece.offset + done, std::memory_order_relaxed);
     }

@@ -60,10 +60,12 @@ class OutputAssembly {
 
   // Copies each of `copies` (ascending) from seeds[copy.seed] into the
   // temporary on up to `threads` threads, while this thread follows them,
-  // reading the temporary back front to back and hashing it; the bytes
-  // between copies (the downloaded ones) as `downloads` says they arrive.
-  // So the copy and the hash overlap, and a fetch costs about the SHA-256 of
-  // the file (1.5 GB/s here) and not the copy besides. Returns the file's
+  // hashing each copied piece from the buffer it was read into, and the
+  // bytes between copies (the downloaded ones) read back from the temporary
+  // as `downloads` says they arrive. So the copy and the hash overlap, and a
+  // fetch costs about the SHA-256 of the file (1.5 GB/s here) and not the
+  // copy besides; the copies' buffers take 2 MiB for each thread and 8 MiB
+  // more. Returns the file's
   // SHA-256, nothing when `downloads` was abandoned; `hashed` counts the
   // bytes done, for a progress report on another thread. Throws
   // delta::FileProblem (a seed that changed, a failed read or write),
@@ -74,9 +76,14 @@ class OutputAssembly {
 
   // Renames the temporary into place (delta::AtomicOutput::commit).
   void commit() { out_.commit(); }
+  // Keeps the unfinished temporary as `path` (delta::AtomicOutput::keep_as).
+  bool keep_as(const std::string& path) noexcept { return out_.keep_as(path); }
+  // The bytes of the copies that assemble() has written so far.
+  std::uint64_t copied_bytes() const noexcept { return copied_bytes_.load(std::memory_order_acquire); }
 
  private:
   delta::AtomicOutput out_;
+  std::atomic<std::uint64_t> copied_bytes_{0};
   std::uint64_t size_;
   const std::atomic<bool>* cancel_;
 };

@@ -20,6 +20,7 @@ namespace {
 // Made once, kept for the life of the process like the module.
 PyObject* delta_error_type = nullptr;
 PyObject* wrong_source_type = nullptr;
+PyObject* fetch_error_type = nullptr;
 
 bool make_type(PyObject*& type, const char* name, const char* doc, PyObject* base) {
   if (type != nullptr) return true;
@@ -113,8 +114,32 @@ bool add_exception_types(PyObject* module) {
     return false;
   }
   // The module's attributes take their own references.
+  if (fetch_error_type == nullptr) {
+    OwnedRef attributes(Py_BuildValue("{sOsO}", "status", Py_None, "url", Py_None));
+    if (!attributes) return false;
+    fetch_error_type = PyErr_NewExceptionWithDoc(
+        "varnick.FetchError",
+        "A fetch that failed on the network's side: an HTTP error status (.status), no answer, a bad\n"
+        "answer, or a file on the server that is not the one its signature describes (.status None).",
+        PyExc_OSError, attributes.get());
+    if (fetch_error_type == nullptr) return false;
+  }
   return PyObject_SetAttrString(module, "DeltaError", delta_error_type) == 0 &&
-         PyObject_SetAttrString(module, "WrongSourceError", wrong_source_type) == 0;
+         PyObject_SetAttrString(module, "WrongSourceError", wrong_source_type) == 0 &&
+         PyObject_SetAttrString(module, "FetchError", fetch_error_type) == 0;
+}
+
+PyObject* raise_fetch_error(const std::string& message, const std::string& url, long status) {
+  OwnedRef error(PyObject_CallFunction(fetch_error_type, "s", message.c_str()));
+  if (!error) return nullptr;
+  OwnedRef url_value(PyUnicode_DecodeUTF8(url.data(), static_cast<Py_ssize_t>(url.size()), "replace"));
+  if (!url_value || PyObject_SetAttrString(error.get(), "url", url_value.get()) != 0) return nullptr;
+  if (status != 0) {
+    OwnedRef status_value(PyLong_FromLong(status));
+    if (!status_value || PyObject_SetAttrString(error.get(), "status", status_value.get()) != 0) return nullptr;
+  }
+  PyErr_SetObject(fetch_error_type, error.get());
+  return nullptr;
 }
 
 namespace {

@@ -3,7 +3,8 @@
 // delta or signature, WrongSourceError (a DeltaError) for a delta applied to
 // a source it was not made from, OSError and its subclasses, by errno, with
 // the file's name as .filename, MemoryError, and ValueError for arguments
-// the engine refuses. Include after Python.h.
+// the engine refuses; FetchError (an OSError, with .status and .url) for a
+// fetch's failures on the network's side. Include after Python.h.
 #pragma once
 
 #include <string>
@@ -12,9 +13,14 @@
 
 namespace varnick::python {
 
-// Lock held, at import: makes the two exception types and adds them to
+// Lock held, at import: makes the three exception types and adds them to
 // `module`; false with an exception set.
 bool add_exception_types(PyObject* module);
+
+// Lock held: varnick.FetchError (an OSError) with `message` as its text,
+// `url` as .url and `status` as .status (None when 0: no HTTP status).
+// Returns null.
+PyObject* raise_fetch_error(const std::string& message, const std::string& url, long status);
 
 // Lock held: MemoryError for an engine's out_of_memory; one found before
 // the work began says how much the comparison would have taken. Returns null.

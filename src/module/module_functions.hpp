@@ -35,4 +35,8 @@ PyObject* file_patch(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* file_signature(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* file_delta_from_signature(PyObject* module, PyObject* args, PyObject* kwargs);
 
+// fetch_function.cpp: a file updated from a web server; NotImplementedError
+// in a module built without libcurl.
+PyObject* fetch_file(PyObject* module, PyObject* args, PyObject* kwargs);
+
 }  // namespace varnick::python

@@ -1,6 +1,7 @@
 // The Python module `varnick`: calculate_diff_infos and its six state
 // constants; deltas, patches and signatures over buffers, files and file
-// objects; and their two exception types. Only src/module includes
+// objects; a file updated from a web server; and their three exception
+// types. Only src/module includes
 // Python.h; everything the functions call in the engine and the delta layer
 // runs with the interpreter lock released.
 #define PY_SSIZE_T_CLEAN
@@ -75,6 +76,13 @@ PyMethodDef module_methods[] = {
      "file_delta_from_signature($module, signature, target_path, delta, *, level=3, progress=None)\n--\n\n"
      "Writes the delta of the file `target_path` against the source `signature` describes (a path\n"
      "or a readable binary file object) to `delta` (a path or a writable binary file object)."},
+    {"fetch", with_keywords(python::fetch_file), kKeywords,
+     "fetch($module, url, output_path, *, signature=None, seeds=(), connections=4, progress=None)\n--\n\n"
+     "Updates `output_path` to the file at `url` (http:// or https://), as `varnick fetch` does: the\n"
+     "blocks its signature (a URL or a path; url + '.vsig' by default) describes are copied from\n"
+     "`output_path` and `seeds` where they hold them, the rest downloaded by range requests, and\n"
+     "the output replaced only once its SHA-256 is the signature's. Raises FetchError (an OSError,\n"
+     "with the HTTP status as .status) for what fails on the network's side."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -150,6 +150,12 @@ AtomicOutput::TemporaryName::~TemporaryName() {
   unregister_temporary(registry_slot);
 }
 
+bool AtomicOutput::keep_as(const std::string& path) noexcept {
+  if (temporary_.renamed || ::rename(temporary_.path.c_str(), path.c_str()) != 0) return false;
+  temporary_.renamed = true;
+  return true;
+}
+
 void AtomicOutput::commit() {
   sink_->flush();
   const int fd = fd_.get();

@@ -1,17 +1,21 @@
-"""varnick fetch against nginx and against a server that misbehaves, all on
-127.0.0.1: the output is the new file, or the old one untouched."""
+"""varnick fetch and varnick.fetch against nginx and against a server that
+misbehaves, all on 127.0.0.1: the output is the new file, or the old one
+untouched."""
 import os
 import re
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
 
+import varnick
+
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "cli", "tests"))
 from cli_support import VARNICK, needs_the_command, run  # noqa: E402
-from fetch_servers import NGINX, FaultyServer, Nginx  # noqa: E402
+from fetch_servers import NGINX, FaultyServer, Nginx, parse_ranges  # noqa: E402
 
 from conftest import random_bytes  # noqa: E402
 
@@ -36,8 +40,9 @@ NEW = NEW[:700_000] + random_bytes(5000, 2) + NEW[700_000:1_500_000] + NEW[1_503
 
 
 def supported():
-    result = run("fetch", "--help")
-    return result.returncode == 0
+    # --help works in every build; a fetch says when it was left out.
+    result = run("fetch", "http://127.0.0.1:9/x", "/nonexistent/out", "--signature", "/nonexistent/x.vsig")
+    return b"built without fetch" not in result.stderr
 
 
 @pytest.fixture(scope="module")
@@ -76,7 +81,24 @@ def faulty(tmp_path, fetch_built):
 
 
 def leftovers(folder):
-    return [name for name in os.listdir(folder) if ".varnick-" in name]
+    """Temporaries left in `folder`; the partial file an interrupted fetch
+    keeps for the next is not one."""
+    return [name for name in os.listdir(folder) if ".varnick-" in name and not name.endswith(".varnick-partial")]
+
+
+def partial_of(output):
+    return output.parent / f".{output.name}.varnick-partial"
+
+
+def requested_bytes(requests) -> int:
+    """The bytes of `new` that the (name, Range) pairs logged by the faulty
+    server asked for; a request without Range asks for all."""
+    total = 0
+    for name, header in requests:
+        if name == "new":
+            ranges = parse_ranges(header, len(NEW)) if header else [(0, len(NEW) - 1)]
+            total += sum(last - first + 1 for first, last in ranges)
+    return total
 
 
 def summary_numbers(stdout: bytes):
@@ -219,6 +241,53 @@ def test_ctrl_c_stops_at_once_and_leaves_nothing(faulty, tmp_path):
     assert leftovers(tmp_path) == []
 
 
+@pytest.mark.parametrize("stop", ["ctrl-c", "dropped"])
+def test_a_fetch_stopped_half_way_resumes_from_what_it_had(faulty, tmp_path, stop):
+    out = tmp_path / "out"  # no old copy: the whole file is to download
+    if stop == "ctrl-c":
+        # Half of the body, then nothing until the timeout.
+        faulty.mode = "stall"
+        process = subprocess.Popen([VARNICK, "fetch", faulty.url("new"), str(out)],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 10
+        while not any(name == "new" for name, _ in faulty.requests) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.3)
+        process.send_signal(signal.SIGINT)
+        assert process.wait(timeout=5) == 128 + signal.SIGINT
+    else:
+        # Every answer breaks off half-way, and the fetch gives up.
+        faulty.mode = "drop"
+        result = run("fetch", faulty.url("new"), out, "--retries", 0, timeout=30)
+        assert result.returncode == 2 and b"cannot fetch" in result.stderr, result.stderr
+    assert not out.exists() and leftovers(tmp_path) == []
+    assert partial_of(out).is_file()
+    faulty.mode = "good"
+    faulty.requests.clear()
+    result = run("fetch", faulty.url("new"), out)
+    assert result.returncode == 0, result.stderr
+    assert out.read_bytes() == NEW
+    # Half or more came the first time; it is not asked for again.
+    assert summary_numbers(result.stdout)["local"] >= len(NEW) * 2 // 5
+    assert requested_bytes(faulty.requests) <= len(NEW) * 3 // 5
+    assert not partial_of(out).exists() and leftovers(tmp_path) == []
+
+
+def test_a_write_protected_output_is_replaced_only_with_force(site, tmp_path):
+    out = tmp_path / "out"
+    out.write_bytes(OLD)
+    os.chmod(out, 0o444)
+    result = run("fetch", site.url("new"), out)
+    assert result.returncode == 2
+    assert b"write-protected (mode 0444); --force replaces it" in result.stderr, result.stderr
+    assert site.requests() == []  # refused before anything was asked for
+    assert out.read_bytes() == OLD
+    result = run("fetch", site.url("new"), out, "--force")
+    assert result.returncode == 0, result.stderr
+    assert out.read_bytes() == NEW
+    assert os.stat(out).st_mode & 0o777 == 0o444
+
+
 @pytest.mark.parametrize("args, message", [
     (["ftp://127.0.0.1/x", "out"], b"not an http:// or https:// URL"),
     (["http://127.0.0.1:1/x", "out", "--connections", "0"], b"--connections must be between 1 and 64"),
@@ -230,3 +299,97 @@ def test_refuses_what_it_cannot_fetch(fetch_built, tmp_path, args, message):
     assert result.returncode == 2
     assert message in result.stderr, result.stderr
     assert not (tmp_path / "out").exists()
+
+
+# varnick.fetch: the same fetch from Python, its failures as exceptions.
+
+def test_python_fetch_uses_the_seeds_and_reports_progress(site, tmp_path):
+    seed = tmp_path / "seed"
+    seed.write_bytes(OLD)
+    out = tmp_path / "out"
+    calls = []
+    varnick.fetch(site.url("new"), out, seeds=[seed], progress=lambda done, total: calls.append((done, total)))
+    assert out.read_bytes() == NEW
+    signature_size = (site.root / "new.vsig").stat().st_size
+    assert sum(sent for _, sent, _ in site.requests()) < signature_size + (80 << 10)
+    assert calls and calls[-1] == (len(NEW), len(NEW))
+    assert all(total == len(NEW) for _, total in calls)
+    assert [done for done, _ in calls] == sorted(done for done, _ in calls)
+    assert leftovers(tmp_path) == [] and not partial_of(out).exists()
+
+
+@pytest.mark.parametrize("case", ["missing", "changed"])
+def test_python_fetch_failures_raise_fetch_error_and_replace_nothing(site, tmp_path, case):
+    out = tmp_path / "out"
+    out.write_bytes(OLD)
+    if case == "changed":
+        changed = bytearray(NEW)
+        changed[50_001] ^= 1  # in a block that changed, so downloaded
+        (site.root / "new").write_bytes(bytes(changed))
+    url = site.url("new" if case == "changed" else "missing")
+    with pytest.raises(varnick.FetchError) as caught:
+        varnick.fetch(url, out)
+    error = caught.value
+    assert isinstance(error, OSError)
+    if case == "missing":
+        assert (error.status, error.url) == (404, url + ".vsig")
+        assert str(error) == f"HTTP 404 Not Found from {url}.vsig"
+    else:
+        assert (error.status, error.url) == (None, url) and "SHA-256" in str(error)
+    assert out.read_bytes() == OLD
+    assert leftovers(tmp_path) == []
+
+
+def test_python_progress_that_raises_stops_the_fetch(site, tmp_path):
+    out = tmp_path / "out"
+    out.write_bytes(OLD)
+
+    class Stop(Exception):
+        pass
+
+    def progress(done, total):
+        raise Stop()
+
+    with pytest.raises(Stop):
+        varnick.fetch(site.url("new"), out, progress=progress)
+    assert out.read_bytes() == OLD
+    assert leftovers(tmp_path) == []
+    # Only the partial file may stay; the next fetch uses it and removes it.
+    varnick.fetch(site.url("new"), out)
+    assert out.read_bytes() == NEW
+    assert not partial_of(out).exists() and leftovers(tmp_path) == []
+
+
+def test_python_ctrl_c_stops_a_stalled_fetch(faulty, tmp_path):
+    faulty.mode = "stall"
+    out = tmp_path / "out"
+    out.write_bytes(OLD)
+    timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
+    started = time.monotonic()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            varnick.fetch(faulty.url("new"), out)
+        took = time.monotonic() - started
+    finally:
+        timer.cancel()  # a call that failed early must not leave the signal to the next test
+        timer.join()
+    assert took < 1.0
+    assert out.read_bytes() == OLD
+    assert leftovers(tmp_path) == []
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    ({"url": b"http://127.0.0.1:1/x"}, TypeError),
+    ({"seeds": "seed"}, TypeError),
+    ({"seeds": [3]}, TypeError),
+    ({"connections": 0}, ValueError),
+    ({"connections": 65}, ValueError),
+    ({"progress": 3}, TypeError),
+    ({"url": "ftp://127.0.0.1:1/x"}, ValueError),
+])
+def test_python_fetch_arguments(fetch_built, tmp_path, kwargs, error):
+    arguments = {"url": "http://127.0.0.1:1/x", "output_path": tmp_path / "out", **kwargs}
+    with pytest.raises(error):
+        varnick.fetch(**arguments)
+    assert os.listdir(tmp_path) == []

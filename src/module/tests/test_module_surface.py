@@ -30,8 +30,26 @@ def test_constants_and_docstrings():
     assert varnick.calculate_diff_infos.__doc__ == "Calculate diff infos by rolling hash algorithm."
     public = {name for name in dir(varnick) if not name.startswith("__")}
     functions = {"delta", "patch", "signature", "delta_from_signature",
-                 "file_delta", "file_patch", "file_signature", "file_delta_from_signature"}
-    assert public == {*constants, "calculate_diff_infos", *functions, "DeltaError", "WrongSourceError"}
+                 "file_delta", "file_patch", "file_signature", "file_delta_from_signature", "fetch"}
+    assert public == {*constants, "calculate_diff_infos", *functions, "DeltaError", "WrongSourceError",
+                      "FetchError"}
+
+
+def test_fetch_is_there_with_or_without_libcurl(tmp_path):
+    # A build with fetch reads the signature first, a missing file here; one
+    # without (the release wheels) says what it lacks. Nothing is written.
+    out = tmp_path / "out"
+    try:
+        varnick.fetch("http://127.0.0.1:9/x", out, signature=tmp_path / "missing.vsig")
+    except NotImplementedError as error:
+        assert str(error) == "this varnick was built without fetch (it needs libcurl)"
+    except FileNotFoundError as error:
+        assert error.filename == str(tmp_path / "missing.vsig")
+    else:
+        raise AssertionError("fetched from nowhere")
+    assert os.listdir(tmp_path) == []
+    assert issubclass(varnick.FetchError, OSError)
+    assert (varnick.FetchError("x").status, varnick.FetchError("x").url) == (None, None)
 
 
 def test_signature_and_version():

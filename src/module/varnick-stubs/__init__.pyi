@@ -1,4 +1,4 @@
-from typing import Callable, Final, List, Optional, Protocol, TypedDict, Union
+from typing import Callable, Final, Iterable, List, Optional, Protocol, TypedDict, Union
 
 from _typeshed import ReadableBuffer, StrOrBytesPath
 
@@ -37,6 +37,13 @@ class DeltaError(ValueError):
 class WrongSourceError(DeltaError):
     """A delta applied to a source other than the one it was made from (its size or SHA-256 differ)."""
 
+class FetchError(OSError):
+    """A fetch that failed on the network's side: an HTTP error status (.status), no answer, a bad
+    answer, or a file on the server that is not the one its signature describes (.status None)."""
+
+    status: Optional[int]
+    url: Optional[str]
+
 # The file objects the file functions stream through: binary, open, with
 # readinto() or read() on the reading side and write() on the writing side.
 class _ReadsInto(Protocol):
@@ -74,4 +81,13 @@ def file_signature(
 ) -> None: ...
 def file_delta_from_signature(
     signature: _Readable, target_path: StrOrBytesPath, delta: _Writable, *, level: int = 3, progress: _Progress = None
+) -> None: ...
+def fetch(
+    url: str,
+    output_path: StrOrBytesPath,
+    *,
+    signature: Optional[StrOrBytesPath] = None,
+    seeds: Iterable[StrOrBytesPath] = (),
+    connections: int = 4,
+    progress: _Progress = None,
 ) -> None: ...

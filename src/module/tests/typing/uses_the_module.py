@@ -43,3 +43,20 @@ except varnick.WrongSourceError as wrong:
     offset: Optional[int] = wrong.offset
 except varnick.DeltaError as error:
     print(error.offset)
+
+# Updating a file from a web server.
+varnick.fetch("https://example.org/app.img", "app.img")
+varnick.fetch(
+    "https://example.org/app.img",
+    pathlib.Path("app.img"),
+    signature="app.img.vsig",
+    seeds=[pathlib.Path("old.img"), b"older.img"],
+    connections=8,
+    progress=show,
+)
+try:
+    varnick.fetch("https://example.org/app.img", "app.img", seeds=("old.img",))
+except varnick.FetchError as failed:
+    status: Optional[int] = failed.status
+    url: Optional[str] = failed.url
+    print(failed.errno, status, url)

@@ -52,6 +52,12 @@ class AtomicOutput final : public ByteSink {
   // when the cancellation flag is up (nothing is replaced then).
   void commit();
 
+  // Instead of removing the unfinished temporary, renames it to `path`, a
+  // file of the caller's own (never the output), replacing what is there:
+  // what was written is kept for a later run. False, with the temporary
+  // left to be removed, when the rename fails.
+  bool keep_as(const std::string& path) noexcept;
+
   const std::string& temporary_path() const noexcept { return temporary_.path; }
   // The temporary's descriptor, for a writer that places bytes by offset
   // (pwrite) instead of through write(); the two are not to be mixed.
