@@ -316,10 +316,15 @@ class BatchWriter {
     // A batch larger than the target bytes it describes (unrelated files
     // at a block length of a few bytes: a copy per byte or two) gives way
     // to those bytes, stored: a 300,000-byte random target of a 3,000-byte
-    // source at block length 2 took 311,271 bytes, 3.8% over.
+    // source at block length 2 took 311,271 bytes, 3.8% over. Such a batch
+    // may describe more than its 2 MiB of new bytes or differences (plain
+    // copies beside them): up to the format's limit of new bytes it is
+    // stored whole (at block length 1, 4,000,000 random bytes took
+    // 4,015,123 bytes with batches of 2 MiB and more left as they were).
     const std::uint64_t stored = head.size() + job->stored_instructions.size() + job->stored_data.size() +
                                  job->stored_differences.size();
-    if (job->target_length >= kStoredAtLeast && job->target_length <= kBatchNewBytes && stored > job->target_length) {
+    if (job->target_length >= kStoredAtLeast && job->target_length <= kMaxBatchNewBytes &&
+        stored > job->target_length) {
       store_instead(job->target_offset, job->target_length, copies);
       spare_.push_back(std::move(job));
       return;

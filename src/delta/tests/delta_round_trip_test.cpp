@@ -502,6 +502,15 @@ TEST(DeltaWriter, NeverMuchLargerThanItsTarget) {
       EXPECT_EQ(rebuilt_from(source, delta), target);
     }
   }
+  // At block length 1 a byte of the source matches every byte of the
+  // target, and copies grown through bytes that agree by chance fill a
+  // batch's 2 MiB of differences with its plain copies beside them: a batch
+  // of more than 2 MiB of target bytes, which gives way too.
+  const Bytes larger = random_bytes(5 << 19, 49);
+  const Bytes delta = make_delta(source, larger, 1, kFormatVersion3);
+  const std::size_t header = decode_header(delta, delta.size()).length;
+  EXPECT_LE(delta.size(), header + larger.size() + larger.size() / 1000);
+  EXPECT_EQ(rebuilt_from(source, delta), larger);
 }
 
 // Version 2 codes each copy's offset from the copy before it, in any batch:
