@@ -37,7 +37,9 @@ def test_constants_and_docstrings():
 
 def test_fetch_is_there_with_or_without_libcurl(tmp_path):
     # A build with fetch reads the signature first, a missing file here; one
-    # without (the release wheels) says what it lacks. Nothing is written.
+    # built without says what it lacks, and so does one that opens the
+    # system's libcurl (the release wheels) on a system without it. Nothing
+    # is written.
     out = tmp_path / "out"
     try:
         varnick.fetch("http://127.0.0.1:9/x", out, signature=tmp_path / "missing.vsig")
@@ -45,6 +47,8 @@ def test_fetch_is_there_with_or_without_libcurl(tmp_path):
         assert str(error) == "this varnick was built without fetch (it needs libcurl)"
     except FileNotFoundError as error:
         assert error.filename == str(tmp_path / "missing.vsig")
+    except OSError as error:
+        assert str(error).startswith("fetch needs libcurl"), error
     else:
         raise AssertionError("fetched from nowhere")
     assert os.listdir(tmp_path) == []
