@@ -61,25 +61,49 @@ class TargetHash {
 
 }  // namespace
 
-void check_source(Input& source, const DeltaHeader& header, const std::atomic<bool>* cancel) {
-  if (!source.is_open()) throw EngineError(source.open_error());
-  // One byte more than the declared size: a longer source shows at once.
+namespace {
+
+struct SourceHash {
+  std::uint64_t size = 0;
+  Sha256Digest digest{};
+};
+
+// Reads the source through `read(buffer, length, offset)` to its end,
+// hashing what it read; with `stop_past_declared`, no further than past the
+// size `header` declares (the answer is no by then). Its buffer takes one
+// byte more than a short source's declared size: a longer source shows at
+// once.
+template <class Read>
+SourceHash hash_source(const DeltaHeader& header, bool stop_past_declared, const std::atomic<bool>* cancel,
+                       Read&& read) {
   std::vector<std::uint8_t> buffer(header.source_size < kCopyBytes ? static_cast<std::size_t>(header.source_size) + 1
                                                                    : kCopyBytes);
   Sha256 hash;
-  std::uint64_t size = 0;
+  SourceHash result;
   for (;;) {
     check_cancelled(cancel);
-    const std::size_t n = source.read_at(buffer.data(), buffer.size(), size);
-    if (source.read_failed()) throw EngineError(source.read_error());
+    const std::size_t n = read(buffer.data(), buffer.size(), result.size);
     hash.update(buffer.data(), n);
-    size += n;
-    if (n < buffer.size()) break;
+    result.size += n;
+    if (n < buffer.size() || (stop_past_declared && result.size > header.source_size)) break;
   }
-  const Sha256Digest digest = hash.finish();
-  if (size != header.source_size || digest != header.source_sha256) {
+  result.digest = hash.finish();
+  return result;
+}
+
+}  // namespace
+
+void check_source(Input& source, const DeltaHeader& header, const std::atomic<bool>* cancel) {
+  if (!source.is_open()) throw EngineError(source.open_error());
+  // Read to the end, so that a wrong source's message gives its real size.
+  const SourceHash seen = hash_source(header, false, cancel, [&](void* into, std::size_t length, std::uint64_t at) {
+    const std::size_t n = source.read_at(into, length, at);
+    if (source.read_failed()) throw EngineError(source.read_error());
+    return n;
+  });
+  if (seen.size != header.source_size || seen.digest != header.source_sha256) {
     throw WrongSource("wrong source: ", source.name(),
-                      " has " + std::to_string(size) + " bytes and SHA-256 " + to_hex(digest) +
+                      " has " + std::to_string(seen.size) + " bytes and SHA-256 " + to_hex(seen.digest) +
                           ", the delta was made from " + std::to_string(header.source_size) +
                           " bytes with SHA-256 " + to_hex(header.source_sha256));
   }
@@ -87,19 +111,10 @@ void check_source(Input& source, const DeltaHeader& header, const std::atomic<bo
 
 bool source_matches(const Input& source, const DeltaHeader& header, const std::atomic<bool>* cancel) {
   if (!source.shares_reads()) return false;
-  // One byte more than the declared size: a longer source shows at once.
-  std::vector<std::uint8_t> buffer(header.source_size < kCopyBytes ? static_cast<std::size_t>(header.source_size) + 1
-                                                                   : kCopyBytes);
-  Sha256 hash;
-  std::uint64_t size = 0;
-  for (;;) {
-    check_cancelled(cancel);
-    const std::size_t n = source.read_shared(buffer.data(), buffer.size(), size);
-    hash.update(buffer.data(), n);
-    size += n;
-    if (n < buffer.size() || size > header.source_size) break;
-  }
-  return size == header.source_size && hash.finish() == header.source_sha256;
+  const SourceHash seen = hash_source(header, true, cancel, [&](void* into, std::size_t length, std::uint64_t at) {
+    return source.read_shared(into, length, at);
+  });
+  return seen.size == header.source_size && seen.digest == header.source_sha256;
 }
 
 void rebuild_target(Input& source, DeltaReader& delta, ByteSink& out, const std::atomic<bool>* cancel) {
