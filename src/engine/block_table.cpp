@@ -16,6 +16,10 @@ namespace {
 
 // Entries of a shard are numbered in 32 bits.
 constexpr std::uint64_t kMaxEntries = std::numeric_limits<std::uint32_t>::max();
+// How many blocks ahead of a deferring shard's appends their line is
+// fetched: a line holds two or three, and a shard appends one block in
+// every 64 or so.
+constexpr std::uint64_t kAppendAhead = 4;
 
 }  // namespace
 
@@ -197,10 +201,16 @@ bool BlockTable::insert_now(Shard& shard, std::uint64_t mixed, std::uint64_t off
   } else if (shard.placed + 1 > shard.buckets.size() * kLoad) {
     grow_shard(shard);
   }
-  SourceBlock block;
-  block.strong_hash = own;
-  block.set_offset(offset);
-  shard.blocks[shard.stored] = StoredBlock{block, high_of(mixed)};
+  StoredBlock& stored = shard.blocks[shard.stored];
+  if (digest != nullptr || stored.block.offset() != offset || stored.key_high != high_of(mixed)) {
+    SourceBlock block;
+    block.strong_hash = own;
+    block.set_offset(offset);
+    stored = StoredBlock{block, high_of(mixed)};
+  }
+  // Else a settling block already in its place, left as it is, so that
+  // its line goes back to memory unwritten: the digest's bytes, which
+  // hold its key's low half, count only once its digested bit is set.
   if (digest != nullptr) shard.digested[shard.stored / 64] |= std::uint64_t{1} << (shard.stored % 64);
   if (!shares_key) {
     place(shard, mixed, shard.stored, set_filter);
@@ -239,6 +249,11 @@ void BlockTable::defer(Shard& shard, std::uint64_t mixed, std::uint64_t offset, 
   appended.block.set_offset(offset);
   appended.key_high = high_of(mixed);
   shard.blocks[static_cast<std::size_t>(count)] = appended;
+  // The shards' 64 streams of appends are too many for the processor to
+  // follow: fetch the line a few blocks on before it is written.
+  if (count + kAppendAhead < shard.blocks.size()) {
+    __builtin_prefetch(&shard.blocks[static_cast<std::size_t>(count + kAppendAhead)], 1);
+  }
   ++shard.pending;
   // Admitted: most often by chance (at most 0.5% of new keys once the
   // filter is full), but where blocks repeat, nearly always. Each such
@@ -257,7 +272,7 @@ void BlockTable::defer(Shard& shard, std::uint64_t mixed, std::uint64_t offset, 
 void BlockTable::settle_shard(Shard& shard, EntryBytes& nearby) {
   // How many blocks ahead a bucket is prefetched: the buckets are mostly in
   // the cache by now, but not all in the nearest one.
-  constexpr std::uint32_t kAhead = 8;
+  constexpr std::uint32_t kAhead = 16;
   const auto key_at = [&shard](std::uint32_t entry) {
     std::uint32_t tag;
     std::memcpy(&tag, shard.blocks[entry].block.strong_hash.data(), 4);

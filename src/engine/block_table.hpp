@@ -25,7 +25,7 @@ class ThreadPool;
 // the index's records pack at 28 bytes: at eight million blocks, 32 MiB less
 // than with an 8-byte-aligned offset.
 struct SourceBlock {
-  StrongHash strong_hash;  // raw MD5 of the block's bytes
+  StrongHash strong_hash;  // raw MD5 of the block's bytes, once the table says it is made
   std::uint32_t offset_half[2];
 
   // Of the block's first byte in the source.
