@@ -27,7 +27,7 @@ constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
 // Copies are shared among the copiers in pieces of this size, each read
 // into a buffer of its own; at most kPiecesAhead more pieces than copiers
 // wait to be hashed (with 4 copiers, 16 MiB of buffers).
-constexpr std::uint64_t kPieceBytes = std::uint64_t{2} << 20;
+constexpr std::uint64_t kPieceBytes = std::uint64_t{1} << 20;
 constexpr unsigned kPiecesAhead = 4;
 
 bool all_zero(std::span<const std::uint8_t> bytes) noexcept {
