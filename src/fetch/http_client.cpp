@@ -129,9 +129,9 @@ class Session {
       if (whole_body_received_) return;
       if (jobs_.empty() && active_.empty()) return;
       // A connection just freed takes the next request at once: polling
-      // first waited up to kPollMilliseconds with nothing asked of it. On a
-      // pair of 33 MB tars (14 requests, 4 connections) the fetch took
-      // 0.18-0.30 s that way, against 0.14 s to download the whole file.
+      // first left it idle until another connection's bytes came or
+      // kPollMilliseconds passed, for each request after the first few
+      // (a pair of 33 MB tars makes 14 requests on 4 connections).
       if (finished && !jobs_.empty() && active_.size() < settings_.connections) continue;
       curl_multi_poll(multi_.get(), nullptr, 0, kPollMilliseconds, nullptr);
     }
