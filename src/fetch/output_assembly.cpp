@@ -31,13 +31,6 @@ constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
 // peak, and the copy went no faster.
 constexpr std::uint64_t kPieceBytes = std::uint64_t{1} << 20;
 constexpr unsigned kPiecesAhead = 4;
-// Writeback of the temporary is started behind the hash in steps of this
-// many bytes, one call for each. A call for every piece copied, from the
-// copiers, cost a disk request for each small copy and contended for the
-// file's lock with the writes: on a pair of 33 MB tars (thousands of
-// copies of a few KiB) the fsync before the rename took 13-20 ms that way,
-// 0-4 ms this way.
-constexpr std::uint64_t kWritebackBytes = std::uint64_t{8} << 20;
 
 bool all_zero(std::span<const std::uint8_t> bytes) noexcept {
   return bytes.empty() || (bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
@@ -224,6 +217,18 @@ std::optional<delta::Sha256Digest> OutputAssembly::assemble(std::span<const Loca
             done += got;
           }
         }
+#ifdef SYNC_FILE_RANGE_WRITE
+        // Starts writing the group to the disk now, while the hash goes on,
+        // so that the fsync before the rename finds little left to write:
+        // one call for the group's span, not one for each short copy in it
+        // (a disk request each, contending for the file's lock with the
+        // writes). Here and not behind the hash: 126 calls there, one for
+        // each 8 MiB of 1 GiB, held the hash up 0.12 s in all.
+        const LocalCopy& first = pieces[copy_pieces[groups[g].first]];
+        const LocalCopy& last = pieces[copy_pieces[groups[g].end - 1]];
+        ::sync_file_range(out_.descriptor(), static_cast<off_t>(first.offset),
+                          static_cast<off_t>(last.offset + last.length - first.offset), SYNC_FILE_RANGE_WRITE);
+#endif
         copied_bytes_.fetch_add(groups[g].bytes, std::memory_order_release);
         {
           const std::lock_guard<std::mutex> hold(lock);
@@ -269,19 +274,6 @@ std::optional<delta::Sha256Digest> OutputAssembly::assemble(std::span<const Loca
   if (readback.get() < 0) throw delta::system_problem("cannot read", out_.temporary_path(), errno);
   const Buffer downloaded(new std::uint8_t[kBufferBytes]);
   delta::Sha256 hash;
-  // What is hashed is written: from here the disk can have it while the
-  // hash goes on, so that the fsync before the rename finds little left.
-  std::uint64_t synced = 0;
-  const auto start_writeback = [&](std::uint64_t end) {
-#ifdef SYNC_FILE_RANGE_WRITE
-    if (end - synced < kWritebackBytes && end < size_) return;
-    ::sync_file_range(out_.descriptor(), static_cast<off_t>(synced), static_cast<off_t>(end - synced),
-                      SYNC_FILE_RANGE_WRITE);
-    synced = end;
-#else
-    (void)end;
-#endif
-  };
   Buffer group_bytes;  // of the group being hashed
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const LocalCopy& piece = pieces[i];
@@ -311,7 +303,6 @@ std::optional<delta::Sha256Digest> OutputAssembly::assemble(std::span<const Loca
         room.notify_one();
       }
       hashed.store(piece.offset + piece.length, std::memory_order_relaxed);
-      start_writeback(piece.offset + piece.length);
       continue;
     }
     std::optional<bool> there;
@@ -334,7 +325,6 @@ std::optional<delta::Sha256Digest> OutputAssembly::assemble(std::span<const Loca
       done += want;
       hashed.store(piece.offset + done, std::memory_order_relaxed);
     }
-    start_writeback(piece.offset + piece.length);
   }
   return hash.finish();
 }
