@@ -1,4 +1,5 @@
-// Times each stage of one comparison and reports the index's memory; then,
+// Times each stage of one comparison and reports the index's memory; then
+// the index's build once more, and,
 // on the same index and the same threads, the floor of a scan of a target
 // unlike its source: each window's key and the filter's test of it, and
 // nothing else (no read, no lookup past the filter, no records), over the
@@ -105,7 +106,13 @@ int main(int argc, char** argv) {
   if (size < window || size >= (std::uint64_t{1} << 32)) return 0;
   varnick::ThreadPool& pool = varnick::ThreadPool::instance();
   const unsigned threads = pool.threads_for(options.threads);
+  // The index again, in this process's second build: its memory comes
+  // back from the first, so its time leaves out most of the first touch of
+  // fresh pages, which on a shared virtual machine varies from a tenth of
+  // a second to half a second for the index of 8M blocks.
+  const Clock::time_point build_start = Clock::now();
   const varnick::BlockIndex index = varnick::build_block_index(source, window, options);
+  std::printf("index built again %.3f s\n", seconds_since(build_start));
   varnick::MappedArray<std::uint8_t> bytes(static_cast<std::size_t>(size));
   const std::size_t n = varnick::read_in_parallel(again, bytes.data(), static_cast<std::size_t>(size), 0, pool, threads);
   const auto windows = static_cast<std::uint32_t>(n - window + 1);

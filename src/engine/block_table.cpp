@@ -16,6 +16,10 @@ namespace {
 
 // Entries of a shard are numbered in 32 bits.
 constexpr std::uint64_t kMaxEntries = std::numeric_limits<std::uint32_t>::max();
+// How many blocks ahead of a deferring shard's appends their line is
+// fetched: a line holds two or three, and a shard appends one block in
+// every 64 or so.
+constexpr std::uint64_t kAppendAhead = 4;
 
 }  // namespace
 
@@ -90,11 +94,13 @@ void BlockTable::reserve(std::uint64_t blocks, ThreadPool& pool, unsigned thread
   filter_.prefault(0, filter_.size());
 }
 
-void BlockTable::place(Shard& shard, std::uint64_t mixed, std::uint32_t block) noexcept {
+void BlockTable::place(Shard& shard, std::uint64_t mixed, std::uint32_t block, bool set_filter) noexcept {
   std::size_t b = home_bucket(shard, mixed);
   while (is_full(shard.buckets[b])) b = next_bucket(shard, b);
   // Shards are filled on several threads at once; the filter is shared.
-  std::atomic_ref<std::uint64_t>(filter_[word_of(mixed)]).fetch_or(filter_bits(mixed), std::memory_order_relaxed);
+  if (set_filter) {
+    std::atomic_ref<std::uint64_t>(filter_[word_of(mixed)]).fetch_or(filter_bits(mixed), std::memory_order_relaxed);
+  }
   Bucket& bucket = shard.buckets[b];
   std::uint32_t slot = 0;
   while (bucket.tag[slot] != 0) ++slot;
@@ -112,7 +118,7 @@ void BlockTable::grow_shard(Shard& shard) {
   for_each_key(shard, [&placed](std::uint32_t entry, std::uint64_t mixed) { placed.emplace_back(entry, mixed); });
   std::sort(placed.begin(), placed.end());
   shard.buckets.reset(std::max<std::size_t>(1, shard.buckets.size() * 2));
-  for (const auto& [entry, mixed] : placed) place(shard, mixed, entry);
+  for (const auto& [entry, mixed] : placed) place(shard, mixed, entry, false);
 }
 
 std::uint32_t BlockTable::placed_entry(Probe probe, std::uint64_t mixed) const noexcept {
@@ -134,24 +140,49 @@ std::uint32_t BlockTable::placed_entry(Probe probe, std::uint64_t mixed) const n
 bool BlockTable::insert(std::uint32_t s, std::uint64_t mixed, std::uint64_t offset, const std::uint8_t* bytes,
                         std::uint32_t size, const std::uint8_t* digest, EntryBytes& nearby) {
   Shard& shard = shards_[s];
+  if (shard.deferring) {
+    // Stored for now; settling may find an earlier block with its bytes.
+    std::uint8_t& first = round_firsts_[static_cast<std::size_t>(offset / length_ - block_count_)];
+    first = 1;
+    defer(shard, mixed, offset, bytes, size, nearby);
+    return first != 0;
+  }
+  return insert_now(shard, mixed, offset, bytes, size, digest, nearby, true);
+}
+
+bool BlockTable::insert_now(Shard& shard, std::uint64_t mixed, std::uint64_t offset, const std::uint8_t* bytes,
+                            std::uint32_t size, const std::uint8_t* digest, EntryBytes& nearby, bool set_filter) {
   // An earlier block with the same key and digest shadows this one: the
   // placed block with the key, or one of the key's sharers.
   StrongHash own{};
   if (digest != nullptr) std::memcpy(own.data(), digest, 16);
   bool shares_key = false;
   Probe probe;
-  if (find(mixed, probe)) {
+  if (find(mixed, probe, set_filter)) {
     if (const std::uint32_t first = placed_entry(probe, mixed); first != KeySharers::kNone) {
       shares_key = true;
       if (digest == nullptr) {
+        // A deferred block is read again, beside the earlier one (not
+        // through `nearby`, whose slot the earlier one may take).
+        std::uint8_t again[EntryBytes::kMostCached];
+        if (bytes == nullptr && size <= EntryBytes::kMostCached && source_->read_shared(again, size, offset) == size) {
+          bytes = again;
+        }
         // Equal bytes: equal digests, without making either.
         const std::uint64_t first_offset = shard.blocks[first].block.offset();
         const std::uint64_t first_size = std::min<std::uint64_t>(length_, source_size_ - first_offset);
-        if (const std::uint8_t* earlier = first_size == size ? nearby.get(*this, first_offset, size) : nullptr;
+        if (const std::uint8_t* earlier =
+                first_size == size && bytes != nullptr ? nearby.get(*this, first_offset, size) : nullptr;
             earlier != nullptr && std::memcmp(earlier, bytes, size) == 0) {
           return false;
         }
-        block_digest(bytes, size, own.data());
+        if (bytes != nullptr) {
+          block_digest(bytes, size, own.data());
+        } else if (!input_digest(*source_, offset, size, own.data())) {
+          // The source no longer gives the block's bytes: left out, as a
+          // block that repeats one, whose bytes no lookup could confirm.
+          return false;
+        }
         digest = own.data();
       }
       StrongHash known;
@@ -170,17 +201,116 @@ bool BlockTable::insert(std::uint32_t s, std::uint64_t mixed, std::uint64_t offs
   } else if (shard.placed + 1 > shard.buckets.size() * kLoad) {
     grow_shard(shard);
   }
-  SourceBlock block;
-  block.strong_hash = own;
-  block.set_offset(offset);
-  shard.blocks[shard.stored] = StoredBlock{block, high_of(mixed)};
+  StoredBlock& stored = shard.blocks[shard.stored];
+  if (digest != nullptr || stored.block.offset() != offset || stored.key_high != high_of(mixed)) {
+    SourceBlock block;
+    block.strong_hash = own;
+    block.set_offset(offset);
+    stored = StoredBlock{block, high_of(mixed)};
+  }
+  // Else a settling block already in its place, left as it is, so that
+  // its line goes back to memory unwritten: the digest's bytes, which
+  // hold its key's low half, count only once its digested bit is set.
   if (digest != nullptr) shard.digested[shard.stored / 64] |= std::uint64_t{1} << (shard.stored % 64);
   if (!shares_key) {
-    place(shard, mixed, shard.stored);
+    place(shard, mixed, shard.stored, set_filter);
     ++shard.placed;
   }
   ++shard.stored;
   return true;
+}
+
+void BlockTable::defer(Shard& shard, std::uint64_t mixed, std::uint64_t offset, const std::uint8_t* bytes,
+                       std::uint32_t size, EntryBytes& nearby) {
+  const std::uint64_t count = std::uint64_t{shard.stored} + shard.pending;
+  if (count == kMaxEntries) {
+    // Numbered as far as 32 bits go: insert at once, the bytes at hand.
+    settle_shard(shard, nearby);
+    shard.deferring = false;
+    if (!insert_now(shard, mixed, offset, bytes, size, nullptr, nearby, true)) {
+      round_firsts_[static_cast<std::size_t>(offset / length_ - block_count_)] = 0;
+    }
+    return;  // the block, appended no more
+  }
+  if (count == shard.blocks.size()) {
+    const auto grown = static_cast<std::size_t>(std::min<std::uint64_t>(kMaxEntries, count * 2 + 1024));
+    shard.blocks.resize(grown);
+    shard.digested.resize((grown + 63) / 64);
+  }
+  // Only this shard's thread writes the filter's words of its keys, and no
+  // one reads them before the round ends: no read-modify-write is needed.
+  std::atomic_ref<std::uint64_t> word(filter_[word_of(mixed)]);
+  const std::uint64_t bits = filter_bits(mixed);
+  const std::uint64_t before = word.load(std::memory_order_relaxed);
+  word.store(before | bits, std::memory_order_relaxed);
+  StoredBlock appended{};
+  const std::uint32_t tag = tag_of(mixed);
+  std::memcpy(appended.block.strong_hash.data(), &tag, 4);
+  appended.block.set_offset(offset);
+  appended.key_high = high_of(mixed);
+  shard.blocks[static_cast<std::size_t>(count)] = appended;
+  // The shards' 64 streams of appends are too many for the processor to
+  // follow: fetch the line a few blocks on before it is written.
+  if (count + kAppendAhead < shard.blocks.size()) {
+    __builtin_prefetch(&shard.blocks[static_cast<std::size_t>(count + kAppendAhead)], 1);
+  }
+  ++shard.pending;
+  // Admitted: most often by chance (at most 0.5% of new keys once the
+  // filter is full), but where blocks repeat, nearly always. Each such
+  // block costs two reads of the source when settled, against one miss in
+  // main memory for an insert now: once more than one in sixteen of the
+  // latest blocks were admitted (a stretch of about 20 in a row), insert now.
+  constexpr std::uint32_t kMostAdmitted = 320;
+  if ((before & bits) != bits) {
+    shard.admitted -= shard.admitted != 0;
+  } else if ((shard.admitted += 16) > kMostAdmitted) {
+    settle_shard(shard, nearby);
+    shard.deferring = false;
+  }
+}
+
+void BlockTable::settle_shard(Shard& shard, EntryBytes& nearby) {
+  // How many blocks ahead a bucket is prefetched: the buckets are mostly in
+  // the cache by now, but not all in the nearest one.
+  constexpr std::uint32_t kAhead = 16;
+  const auto key_at = [&shard](std::uint32_t entry) {
+    std::uint32_t tag;
+    std::memcpy(&tag, shard.blocks[entry].block.strong_hash.data(), 4);
+    return std::uint64_t{shard.blocks[entry].key_high} << 32 | tag;
+  };
+  const std::uint32_t from = shard.stored;
+  const std::uint32_t end = from + shard.pending;
+  shard.pending = 0;
+  for (std::uint32_t entry = from; entry < end; ++entry) {
+    if (entry + kAhead < end) prefetch_line(&shard.buckets[home_bucket(shard, key_at(entry + kAhead))]);
+    const std::uint64_t mixed = key_at(entry);
+    const std::uint64_t offset = shard.blocks[entry].block.offset();
+    const auto size = static_cast<std::uint32_t>(std::min<std::uint64_t>(length_, source_size_ - offset));
+    // Its bytes are at hand while its round is being read; else read again
+    // if needed.
+    const std::uint8_t* bytes =
+        offset >= nearby.round_offset && offset + size <= nearby.round_offset + nearby.round_length
+            ? nearby.round_bytes + (offset - nearby.round_offset)
+            : nullptr;
+    // Stored again at shard.stored, never past `entry`.
+    const bool stored = insert_now(shard, mixed, offset, bytes, size, nullptr, nearby, false);
+    if (stored) continue;
+    const std::uint64_t number = offset / length_;
+    if (number >= block_count_) {
+      round_firsts_[static_cast<std::size_t>(number - block_count_)] = 0;
+    } else {
+      std::atomic_ref<std::uint64_t>(first_[static_cast<std::size_t>(number / 64)])
+          .fetch_and(~(std::uint64_t{1} << (number % 64)), std::memory_order_relaxed);
+    }
+  }
+}
+
+void BlockTable::settle(ThreadPool& pool, unsigned threads) {
+  pool.for_each(shard_count_, threads, [this](std::size_t s) {
+    if (shards_[s].pending == 0) return;
+    EntryBytes nearby;
+    settle_shard(shards_[s], nearby);
+  });
 }
 
 const std::uint8_t* BlockTable::EntryBytes::get(const BlockTable& index, std::uint64_t offset,
@@ -261,8 +391,9 @@ const SourceBlock* BlockTable::confirm(std::uint64_t mixed, const std::uint8_t* 
   return found != nullptr && found->offset() + length <= source_size_ ? found : nullptr;
 }
 
-void BlockTable::begin_round(std::uint64_t blocks, std::uint64_t source_size) {
+void BlockTable::begin_round(std::uint64_t blocks, std::uint64_t source_size, std::uint8_t* firsts) {
   source_size_ = source_size;
+  round_firsts_ = firsts;
   first_.resize(static_cast<std::size_t>((block_count_ + blocks + 63) / 64));
 }
 
@@ -290,8 +421,12 @@ void BlockTable::end_round(const std::uint8_t* firsts, std::uint64_t blocks, boo
   });
   block_count_ = end_number;
   whole_blocks_ = block_count_ - (short_last_block ? 1 : 0);
-  // A source longer than its length promised: keep the filter sized.
-  if (const std::uint64_t stored = distinct_blocks(); stored > 2 * filter_capacity_) {
+  // A source longer than its length promised: keep the filter sized. The
+  // filter is made again from the buckets, so every block goes there first.
+  std::uint64_t appended = 0;
+  for (std::uint32_t s = 0; s < shard_count_; ++s) appended += shards_[s].pending;
+  if (const std::uint64_t stored = distinct_blocks() + appended; stored > 2 * filter_capacity_) {
+    settle(pool, threads);
     resize_filter(stored * 2);
     refill_filter();
   }

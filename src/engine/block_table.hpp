@@ -25,7 +25,7 @@ class ThreadPool;
 // the index's records pack at 28 bytes: at eight million blocks, 32 MiB less
 // than with an 8-byte-aligned offset.
 struct SourceBlock {
-  StrongHash strong_hash;  // raw MD5 of the block's bytes
+  StrongHash strong_hash;  // raw MD5 of the block's bytes, once the table says it is made
   std::uint32_t offset_half[2];
 
   // Of the block's first byte in the source.
@@ -68,6 +68,18 @@ static_assert(alignof(SourceBlock) == 4 && sizeof(SourceBlock) == 24);
 // and a window's digest finds the only one that can answer.
 // About 42 bytes per source block in all (41.6 measured at 8M blocks, in 64
 // shards).
+//
+// Built from a source that can be read again, a shard first only appends
+// its blocks (offset and key, in the place the digest will take) and sets
+// their filter bits, and puts them in its buckets when the source has been
+// read, one shard at a time: then the writes to the blocks stream and the
+// shard's buckets (1.4 MiB at 8M blocks) stay in the cache while they fill,
+// where inserting each block as it comes costs a miss to main memory for
+// its bucket (the buckets of 8M blocks take 85 MiB). A block whose key an
+// earlier one may have (the filter admits it) is then compared with that
+// block by reading both again; a shard in which that grows common (more
+// than one block in sixteen, where blocks repeat) is settled at once and
+// inserts its later blocks as they come, while their bytes are at hand.
 //
 // Filled by one builder, on several threads, each inserting into shards of
 // its own; read by any number of threads once handed over. The only thing a
@@ -131,10 +143,13 @@ class BlockTable {
   // Where digests not yet made come from: `source`, which must outlive the
   // table's use, of blocks of `length` bytes; null when every digest comes
   // with its block. `fingerprinted`: keyed by fingerprints.
+  // Shards defer their inserts when the source can be read again (see the
+  // layout above); call after reserve.
   void set_source(const Input* source, std::uint32_t length, bool fingerprinted) noexcept {
     source_ = source;
     length_ = length;
     fingerprinted_ = fingerprinted;
+    for (std::uint32_t s = 0; s < shard_count_; ++s) shards_[s].deferring = source != nullptr;
   }
   // Blocks whose digests keep only their first `bytes` bytes (1 to 16), the
   // rest zero: a signature's, made to be short. A window then matches on
@@ -166,8 +181,10 @@ class BlockTable {
   };
   // A round of blocks is about to be inserted: the first `blocks` blocks
   // after those counted, ending at `source_size` bytes of the source, from
-  // which digests of its blocks may be made. Throws std::bad_alloc.
-  void begin_round(std::uint64_t blocks, std::uint64_t source_size);
+  // which digests of its blocks may be made; firsts[i] will say whether its
+  // block i was stored (insert's answer, which a shard settled later in the
+  // round may take back). Throws std::bad_alloc.
+  void begin_round(std::uint64_t blocks, std::uint64_t source_size, std::uint8_t* firsts);
   // Inserts into shard `s` (shard_of(key); one thread per shard at a time)
   // the block at `offset` under `key`, its `size` bytes at `bytes`, its
   // digest at `digest` or, when null, made only if an earlier block shares
@@ -177,11 +194,16 @@ class BlockTable {
   // blocks with the key.
   bool insert(std::uint32_t s, std::uint64_t key, std::uint64_t offset, const std::uint8_t* bytes,
               std::uint32_t size, const std::uint8_t* digest, EntryBytes& nearby);
-  // Prefetches what an insert of `key` reads first.
+  // Prefetches what an insert of `key` reads first: a deferring shard
+  // reads only the filter.
   void prefetch_insert(std::uint64_t key) const noexcept {
     prefetch_filter(key);
-    prefetch_bucket(key);
+    if (!shards_[shard_of(key)].deferring) prefetch_bucket(key);
   }
+  // Puts every block appended but not yet in its shard's buckets there, on
+  // `threads` threads of `pool`: once the last round has ended, before the
+  // table is read. Throws as insert does.
+  void settle(ThreadPool& pool, unsigned threads);
   // Ends the round begun: firsts[i] says whether its block i was stored.
   // Sets their bits on all threads; keeps the filter sized when more blocks
   // came than the source's length promised.
@@ -219,6 +241,13 @@ class BlockTable {
     std::uint32_t placed = 0;  // of them, in the buckets: one per key
     // The others: blocks whose key a placed block has, with other bytes.
     KeySharers sharers;
+    // While deferring, the blocks appended after the first `stored`, each
+    // with its key's low half in its digest's place.
+    bool deferring = false;
+    std::uint32_t pending = 0;
+    // How common admitted blocks have lately been: up 16 for each, down 1
+    // for each other.
+    std::uint32_t admitted = 0;
     // A bit per block, set once its digest is known. Digests are made only
     // when needed: for a block whose key another block shares, or that a
     // lookup reaches; most keys are carried by one block, whose digest a
@@ -263,7 +292,18 @@ class BlockTable {
   // The entry of the placed block with exactly the key `key`, whose first
   // slots `probe` found; KeySharers::kNone when only tags agreed.
   std::uint32_t placed_entry(Probe probe, std::uint64_t key) const noexcept;
-  void place(Shard& shard, std::uint64_t key, std::uint32_t block) noexcept;
+  void place(Shard& shard, std::uint64_t key, std::uint32_t block, bool set_filter = true) noexcept;
+  // Insert's work for a shard that does not defer: `bytes` may be null when
+  // the source can be read again.
+  bool insert_now(Shard& shard, std::uint64_t key, std::uint64_t offset, const std::uint8_t* bytes,
+                  std::uint32_t size, const std::uint8_t* digest, EntryBytes& nearby, bool set_filter);
+  // Appends a block to a deferring shard; settles it, once blocks that may
+  // share a key grow common, and stops it deferring.
+  void defer(Shard& shard, std::uint64_t key, std::uint64_t offset, const std::uint8_t* bytes, std::uint32_t size,
+             EntryBytes& nearby);
+  // Inserts a deferring shard's appended blocks, in the order they came,
+  // taking back the first bits of those that turn out to repeat a block.
+  void settle_shard(Shard& shard, EntryBytes& nearby);
   void grow_shard(Shard& shard);
   // Calls visit(entry, key) for each block the shard's table holds: the key
   // is the high half its block keeps and the tag of the slot that holds it.
@@ -271,8 +311,10 @@ class BlockTable {
   static void for_each_key(const Shard& shard, Visit visit);
   // Whether a block may have `key`: the filter admits it and a tag agrees,
   // whose slots go to `probe`.
-  bool find(std::uint64_t key, Probe& probe) const noexcept {
-    if (!filter_admits(key)) return false;
+  // A settling shard's keys are all in the filter already: `filtered`
+  // false skips its test, a miss in the cache by then.
+  bool find(std::uint64_t key, Probe& probe, bool filtered = true) const noexcept {
+    if (filtered && !filter_admits(key)) return false;
     const Shard& shard = shards_[shard_of(key)];
     if (shard.buckets.size() == 0) return false;
     const std::uint32_t tag = tag_of(key);
@@ -314,6 +356,8 @@ class BlockTable {
   std::uint64_t source_size_ = 0;
   bool fingerprinted_ = false;
   std::uint32_t digest_bytes_ = 16;
+  // The round being inserted's answers, by block (begin_round).
+  std::uint8_t* round_firsts_ = nullptr;
   // Shard slices for the digested bits, one mapping.
   MappedArray<std::uint64_t> digested_store_;
 };

@@ -97,7 +97,7 @@ class IndexBuilder {
   void insert_round(const BlockKey* keys, std::size_t blocks, std::size_t pieces, std::uint64_t offset, std::size_t n,
                     const std::uint8_t* bytes, bool with_digests) {
     firsts_.resize(blocks);
-    table_.begin_round(blocks, offset + n);
+    table_.begin_round(blocks, offset + n, firsts_.data());
     pool_.for_each(table_.shard_count(), threads_, [&](std::size_t s) {
       BlockTable::EntryBytes nearby;
       nearby.round_bytes = bytes;
@@ -125,7 +125,10 @@ class IndexBuilder {
   }
 
   // The index, once every round is in.
-  BlockIndex finish() && { return BlockIndex(std::move(table_)); }
+  BlockIndex finish() && {
+    table_.settle(pool_, threads_);
+    return BlockIndex(std::move(table_));
+  }
 
  private:
   BlockTable table_;

@@ -248,6 +248,64 @@ TEST(BlockIndex, BlocksSharingOneKeyAreFoundByTheirDigests) {
   }
 }
 
+// An input without shared reads: its index makes every digest as it reads.
+class PlainReads final : public Input {
+ public:
+  explicit PlainReads(MemoryInput& inner) : inner_(inner) {}
+  std::uint64_t size_hint() const noexcept override { return inner_.size_hint(); }
+  std::size_t read_at(void* buffer, std::size_t length, std::uint64_t offset) noexcept override {
+    return inner_.read_at(buffer, length, offset);
+  }
+
+ private:
+  MemoryInput& inner_;
+};
+
+TEST(BlockIndex, FirstBlockOfEachContentWhereverItsRepeatsFall) {
+  // Each whole block's first bit against a map of contents: repeats far
+  // behind a long run of new blocks (compared by reading the source again),
+  // repeats so common that shards stop deferring part-way, both at once;
+  // with reads shared and without, on one thread and on all.
+  const Bytes fresh = testing::random_bytes(std::size_t{3} << 20, 48);
+  const Bytes zeros(std::size_t{1} << 20, '\0');
+  struct Case {
+    const char* name;
+    Bytes source;
+  };
+  // One block in twenty a repeat, rounds after the block it repeats.
+  Bytes sparse = fresh;
+  const Bytes others = testing::random_bytes(std::size_t{1} << 20, 50);
+  for (std::size_t at = 0; at + 64 * 19 <= others.size(); at += 64 * 19) {
+    sparse += others.substr(at, 64 * 19) + fresh.substr(at / 19 * 7, 64);
+  }
+  const Case cases[] = {
+      {"sparse repeats after new blocks", sparse + fresh.substr(0, 64 * 7)},
+      {"repeats after new blocks", fresh + fresh.substr(4096, 1 << 20)},
+      {"mostly repeats", testing::random_bytes(1 << 20, 49, 'a', 'b') + zeros},
+      {"new, repeats, new again", fresh.substr(0, 1 << 20) + zeros + fresh.substr(1 << 20) + fresh.substr(999 * 64, 1 << 16)},
+  };
+  constexpr std::uint32_t kLength = 64;
+  for (const Case& c : cases) {
+    for (const bool shared : {true, false}) {
+      for (const unsigned threads : {1u, 0u}) {
+        SCOPED_TRACE(::testing::Message() << c.name << (shared ? "" : ", no shared reads") << ", threads " << threads);
+        MemoryInput input = testing::memory_input(c.source);
+        PlainReads plain(input);
+        DiffOptions options;
+        options.threads = threads;
+        const BlockIndex index =
+            shared ? build_block_index(input, kLength, options) : build_block_index(plain, kLength, options);
+        std::map<Bytes, std::uint64_t> firsts;
+        for (std::uint64_t at = 0; at + kLength <= c.source.size(); at += kLength) {
+          const bool first = firsts.emplace(c.source.substr(at, kLength), at).second;
+          ASSERT_EQ(index.is_first_whole_block(at, kLength), first) << "block at " << at;
+        }
+        EXPECT_EQ(index.distinct_blocks(), firsts.size() + (c.source.size() % kLength != 0));
+      }
+    }
+  }
+}
+
 TEST(BlockIndex, SourceOfUnknownLengthGrowsTheIndex) {
   // An input that reports no length (a /proc file): the index starts small
   // and grows while the source is read.
