@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace varnick {
 
@@ -55,10 +56,40 @@ void for_each_block(const std::uint8_t* buffer, std::size_t n, std::uint32_t len
 
 class Input;
 
+// The source's pages one reader last read for the digests it makes on
+// demand, for one reader (a walk of the scan) at a time. The blocks a scan
+// confirms lie beside each other in the source (a file's blocks in a tar,
+// a function's in a library), and a read of a few dozen bytes costs a
+// system call: on a 64 MB tar pair the scan digested 278,000 blocks, one
+// read each, that lay in 12,400 pages; 16 pages a reader, read whole, take
+// 29,000 reads. Its memory is taken as pages are first read, 64 KiB at most.
+class SourcePages {
+ public:
+  static constexpr std::uint32_t kPageBytes = 4096;
+  static constexpr std::size_t kPages = 16;
+
+  // The `length` bytes at `offset`, within one page, there until the next
+  // call; null where they cannot be had (the input ends first, a read
+  // fails, no memory).
+  const std::uint8_t* bytes(const Input& input, std::uint64_t offset, std::uint32_t length) noexcept;
+
+ private:
+  struct Page {
+    std::uint64_t serial = 0;  // whose page: Input::serial()
+    std::uint64_t number = 0;
+    std::uint32_t filled = 0;
+    std::uint64_t used = 0;  // 0: empty
+    std::unique_ptr<std::uint8_t[]> bytes;
+  };
+  std::array<Page, kPages> pages_;
+  std::uint64_t clock_ = 0;
+};
+
 // Writes to `out` the MD5 digest of the `length` bytes of `input` at
-// `offset`, read with Input::read_shared: within a page, through the pages
-// this thread read last; else a piece at a time, so that any block length
-// needs only a small buffer. False when they cannot all be read.
-bool input_digest(const Input& input, std::uint64_t offset, std::uint32_t length, std::uint8_t out[16]) noexcept;
+// `offset`, read with Input::read_shared: within a page, through `pages`
+// when given; else a piece at a time, so that any block length needs only
+// a small buffer. False when they cannot all be read.
+bool input_digest(const Input& input, std::uint64_t offset, std::uint32_t length, std::uint8_t out[16],
+                  SourcePages* pages = nullptr) noexcept;
 
 }  // namespace varnick

@@ -63,10 +63,11 @@ class BlockIndex {
   // when there is none. `digest`, when given, is the window's MD5 (16
   // bytes; then `window` is not read), for windows digested several at a
   // time; else at most one digest is computed, and none unless a block has
-  // the key. The pointer stays valid while the index lives.
+  // the key, read through `pages` where given. The pointer stays valid
+  // while the index lives.
   const SourceBlock* confirm(std::uint64_t key, const std::uint8_t* window, std::uint32_t length,
-                             const std::uint8_t* digest = nullptr) const noexcept {
-    return table_.confirm(key, window, length, digest);
+                             const std::uint8_t* digest = nullptr, SourcePages* pages = nullptr) const noexcept {
+    return table_.confirm(key, window, length, digest, pages);
   }
 
   // True when the whole block at `offset` (a multiple of the block length

@@ -343,7 +343,7 @@ void BlockTable::set_digest(const Shard& shard, std::uint32_t entry, const Stron
       .fetch_or(std::uint64_t{1} << (entry % 64), std::memory_order_release);
 }
 
-bool BlockTable::digest_of(const Shard& shard, std::uint32_t entry, StrongHash& out) const noexcept {
+bool BlockTable::digest_of(const Shard& shard, std::uint32_t entry, StrongHash& out, SourcePages* pages) const noexcept {
   auto* words = reinterpret_cast<std::uint32_t*>(
       const_cast<std::uint8_t*>(shard.blocks[entry].block.strong_hash.data()));
   const std::uint64_t bits =
@@ -358,13 +358,13 @@ bool BlockTable::digest_of(const Shard& shard, std::uint32_t entry, StrongHash& 
   const std::uint64_t offset = shard.blocks[entry].block.offset();
   if (offset >= source_size_) return false;
   const auto size = static_cast<std::uint32_t>(std::min<std::uint64_t>(length_, source_size_ - offset));
-  if (!input_digest(*source_, offset, size, out.data())) return false;
+  if (!input_digest(*source_, offset, size, out.data(), pages)) return false;
   set_digest(shard, entry, out);
   return true;
 }
 
 const SourceBlock* BlockTable::confirm(std::uint64_t mixed, const std::uint8_t* window, std::uint32_t length,
-                                       const std::uint8_t* digest) const noexcept {
+                                       const std::uint8_t* digest, SourcePages* pages) const noexcept {
   Probe probe;
   if (!find(mixed, probe)) return nullptr;
   const std::uint32_t entry = placed_entry(probe, mixed);
@@ -383,7 +383,7 @@ const SourceBlock* BlockTable::confirm(std::uint64_t mixed, const std::uint8_t* 
   }
   const SourceBlock* found = nullptr;
   StrongHash known;
-  if (digest_of(shard, entry, known) && std::memcmp(known.data(), digest, 16) == 0) {
+  if (digest_of(shard, entry, known, pages) && std::memcmp(known.data(), digest, 16) == 0) {
     found = &shard.blocks[entry].block;
   } else if (const std::uint32_t sharer = shard.sharers.find(mixed, digest); sharer != KeySharers::kNone) {
     found = &shard.blocks[sharer].block;

@@ -128,7 +128,7 @@ class BlockTable {
   // window's digest). Computes at most one digest. Cost: constant, whatever
   // the number of blocks with the key.
   const SourceBlock* confirm(std::uint64_t key, const std::uint8_t* window, std::uint32_t length,
-                             const std::uint8_t* digest) const noexcept;
+                             const std::uint8_t* digest, SourcePages* pages) const noexcept;
   bool is_first_whole_block(std::uint64_t offset, std::uint32_t length) const noexcept {
     const std::uint64_t number = offset / length;
     if (number >= whole_blocks_) return false;
@@ -329,7 +329,7 @@ class BlockTable {
   // The digest of a stored block, made from the source's bytes when not yet
   // known; false when those bytes cannot be read. Several threads may ask
   // at once: each writes the same bytes, and the bit says when they are in.
-  bool digest_of(const Shard& shard, std::uint32_t entry, StrongHash& out) const noexcept;
+  bool digest_of(const Shard& shard, std::uint32_t entry, StrongHash& out, SourcePages* pages = nullptr) const noexcept;
   void set_digest(const Shard& shard, std::uint32_t entry, const StrongHash& digest) const noexcept;
 
   MappedArray<std::uint64_t> filter_;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "block_digest.hpp"
 #include "boundary_refinement.hpp"
 #include "failure.hpp"
 #include "parallel_read.hpp"
@@ -89,6 +90,8 @@ class SourceView {
     if (source_ != nullptr && bytes_.size() < std::max(kViewBytes, window)) bytes_.resize(std::max(kViewBytes, window));
   }
   bool usable() const noexcept { return source_ != nullptr; }
+  // The pages this walk read for the digests it made.
+  SourcePages& pages() noexcept { return pages_; }
   // The `length` source bytes at `offset`, or null when they cannot be had.
   const std::uint8_t* at(std::uint64_t offset, std::uint32_t length) noexcept {
     if (offset < begin_ || offset + length > end_) {
@@ -110,6 +113,7 @@ class SourceView {
   std::uint64_t begin_ = 0;
   std::uint64_t end_ = 0;
   std::size_t next_read_ = kFirstReadBytes;
+  SourcePages pages_;
 };
 
 // A window of the scan's path that matched: its position in the round's
@@ -133,7 +137,8 @@ struct Match {
 // two hundred gets past the filter, and each would otherwise wait for its
 // bucket to come from memory.
 std::uint32_t next_match(const BlockIndex& index, const std::uint8_t* data, std::uint32_t first, std::uint32_t end,
-                         std::uint32_t last_window, std::uint32_t window, RollingChecksum checksum, Match& found) {
+                         std::uint32_t last_window, std::uint32_t window, RollingChecksum checksum, Match& found,
+                         SourcePages& pages) {
   // The key of window p is at keys[slot(p)]: each batch's keys lie side by
   // side, the ring holding a whole number of batches.
   std::uint64_t keys[kKeyRing];
@@ -173,7 +178,7 @@ std::uint32_t next_match(const BlockIndex& index, const std::uint8_t* data, std:
     for (std::uint64_t bits = next; bits != 0; bits &= bits - 1) index.prefetch_bucket(batch[__builtin_ctzll(bits)]);
     for (std::uint64_t bits = admitted[0]; bits != 0; bits &= bits - 1) {
       const std::uint32_t pos = pending[0] + static_cast<std::uint32_t>(__builtin_ctzll(bits));
-      if (const SourceBlock* block = index.confirm(keys[slot(pos)], data + pos, window)) {
+      if (const SourceBlock* block = index.confirm(keys[slot(pos)], data + pos, window, nullptr, &pages)) {
         found = Match{pos, block->offset()};
         return pos;
       }
@@ -241,7 +246,7 @@ std::uint32_t walk_path(const BlockIndex& index, const std::uint8_t* data, std::
       block_digests(windows, window, present, digests);
       std::uint32_t k = 0;
       for (; k < present && pos < end; ++k) {
-        const SourceBlock* block = index.confirm(block_keys[k], windows[k], window, digests[k]);
+        const SourceBlock* block = index.confirm(block_keys[k], windows[k], window, digests[k], &source.pages());
         if (block == nullptr) break;
         matches.push_back(Match{pos, block->offset()});
         pos += window;
@@ -261,7 +266,7 @@ std::uint32_t walk_path(const BlockIndex& index, const std::uint8_t* data, std::
       checksum.update(data + pos, window);
     }
     Match found{};
-    pos = next_match(index, data, run_start, end, last_window, window, checksum, found);
+    pos = next_match(index, data, run_start, end, last_window, window, checksum, found, source.pages());
     if (pos >= end) break;
     matches.push_back(found);
     pos += window;

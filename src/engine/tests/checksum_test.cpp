@@ -133,9 +133,9 @@ TEST(BlockDigest, KnownDigests) {
 }
 
 // A digest read from an input is its bytes' digest wherever they lie: in a
-// page, across two, at the input's end, past it, read again from the pages
-// a thread keeps; and a second input in the first one's place is read as
-// itself, not through the first one's pages.
+// page, across two, at the input's end, past it, read directly or through
+// the pages a reader keeps, again from those pages; and a second input in
+// the first one's place is read as itself, not through the first one's pages.
 TEST(BlockDigest, OfAnInputsBytesWhereverTheyLie) {
   const testing::Bytes bytes = testing::random_bytes(3 * 4096 + 100, 7);
   const testing::Bytes other = testing::random_bytes(bytes.size(), 8);
@@ -145,6 +145,7 @@ TEST(BlockDigest, OfAnInputsBytesWhereverTheyLie) {
   };
   const Case cases[] = {{0, 64}, {4032, 64}, {4090, 64}, {3 * 4096, 100}, {3 * 4096 + 50, 64},
                         {100, 9000}, {0, 20000}, {bytes.size(), 1}};
+  SourcePages pages;
   std::unique_ptr<MemoryInput> input;
   for (const testing::Bytes* contents : {&bytes, &other, &bytes}) {
     input.reset();  // the next one likely where this one was
@@ -152,12 +153,14 @@ TEST(BlockDigest, OfAnInputsBytesWhereverTheyLie) {
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Bytes(std::to_string(c.offset) + " " + std::to_string(c.length)));
       const bool readable = c.offset + c.length <= contents->size();
-      for (int pass = 0; pass < 2; ++pass) {
-        std::uint8_t read[16], expected[16];
-        ASSERT_EQ(input_digest(*input, c.offset, c.length, read), readable);
-        if (!readable) continue;
-        block_digest(contents->data() + c.offset, c.length, expected);
-        EXPECT_EQ(std::memcmp(read, expected, 16), 0);
+      std::uint8_t expected[16];
+      if (readable) block_digest(contents->data() + c.offset, c.length, expected);
+      for (SourcePages* through : {static_cast<SourcePages*>(nullptr), &pages, &pages}) {
+        std::uint8_t read[16];
+        ASSERT_EQ(input_digest(*input, c.offset, c.length, read, through), readable);
+        if (readable) {
+          EXPECT_EQ(std::memcmp(read, expected, 16), 0);
+        }
       }
     }
   }
