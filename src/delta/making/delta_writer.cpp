@@ -11,6 +11,7 @@
 #include "varnick/format/delta_codec.hpp"
 #include "varnick/format/delta_errors.hpp"
 #include "delta_planner.hpp"
+#include "fine_seeds.hpp"
 #include "reference_choice.hpp"
 #include "varnick/making/hashing_input.hpp"
 #include "input_reading.hpp"
@@ -113,13 +114,18 @@ BatchShape batch_shape(int level, std::uint64_t version) {
 
 // The higher levels grow copies further into gaps, and farther past bytes
 // that disagree: 62 MB library at level 19, scanning 8 MiB and giving up
-// after 32 KiB against 1 MiB and 4 KiB, 0.79 MB against 0.93 MB.
+// after 32 KiB against 1 MiB and 4 KiB, 0.79 MB against 0.93 MB. Seeds
+// (fine_seeds.hpp) every 32 source bytes at the fast levels, 16 above: on
+// a 62 MB library 1.03 MB without them, 0.73 MB at 32 (index 16 MiB, +0.1 s
+// with 37 MB of gaps looked up), 0.73 MB at 16 too; at level 19 16 against
+// 8, 678 against 677 KB for half the index.
 ApproximateEffort approximate_effort(int level) {
   ApproximateEffort effort;
   if (level >= 10) {
     effort.scan = 8 << 20;
     effort.give_up = 32 << 10;
   }
+  effort.seed_step = level >= 10 ? 16 : 32;
   return effort;
 }
 
@@ -485,6 +491,7 @@ void write_delta(const DeltaPlan& plan, Input* source, Input& target, ByteSink& 
   // Every short piece of either input read from here on is read through a
   // few windows (cached_input.hpp).
   std::optional<CachedInput> cached_source;
+  Input* const uncached_source = source;  // for the seeds' reads, which lie anywhere
   if (source != nullptr) source = &cached_source.emplace(*source);
   CachedInput cached_target(target);
   Input& target_read = cached_target;
@@ -492,8 +499,9 @@ void write_delta(const DeltaPlan& plan, Input* source, Input& target, ByteSink& 
   BatchWriter batches(source, header.source_size, target_read, out, options.level, header.version, options.threads,
                       cancel);
   if (header.version == kFormatVersion3) {
-    ApproximateMatcher matcher(planner, *source, header.source_size, target_read,
-                               approximate_effort(options.level), cancel);
+    const ApproximateEffort effort = approximate_effort(options.level);
+    const SeedIndex seeds(*uncached_source, header.source_size, identical ? 0 : effort.seed_step, cancel);
+    ApproximateMatcher matcher(planner, *source, header.source_size, target_read, effort, cancel, &seeds);
     while (const auto instruction = matcher.next()) batches.add(*instruction);
   } else {
     while (const auto instruction = planner.next()) batches.add(*instruction);
