@@ -260,10 +260,13 @@ void ApproximateMatcher::find_seeds(std::uint64_t at, std::uint64_t size) {
   };
   for (std::uint64_t piece_at = at; piece_at + kSeedLength <= end;) {
     check_cancelled(cancel_);
+    // A gap that gave no seed for so long is unrelated bytes: the rest of
+    // it is left to the growths and to the new bytes' compression.
+    if (piece_at - cursor >= effort_.seed_dry) break;
     // Each piece holds a window past its last position looked up.
     const std::uint64_t piece_begin = std::min(cursor, piece_at);
     const std::uint64_t piece_end = std::min(end, piece_at + kSeedPiece + kSeedWindow);
-    const std::uint64_t look_end = std::min(piece_end, piece_at + kSeedPiece);
+    const std::uint64_t look_end = std::min({piece_end, piece_at + kSeedPiece, cursor + effort_.seed_dry});
     seed_target_.resize(static_cast<std::size_t>(piece_end - piece_begin));
     read_exactly(target_, seed_target_.data(), seed_target_.size(), piece_begin);
     const std::uint8_t* bytes = seed_target_.data() - piece_begin;  // indexed by target offset

@@ -73,6 +73,10 @@ struct ApproximateEffort {
   // made a package's data tar 20% larger at level 19; 96 lost the whole
   // gain of a native extension (16%).
   std::uint64_t seed_margin = 64;
+  // Seeds are looked for until this many bytes of a gap have given none:
+  // every byte of a gap is looked up, some 20 ns each, and a 128 MiB
+  // target unrelated to its source took 4.1 s against 1.1 s without seeds.
+  std::uint64_t seed_dry = 1 << 20;
 };
 
 class SeedIndex;

@@ -126,6 +126,7 @@ ApproximateEffort approximate_effort(int level) {
     effort.give_up = 32 << 10;
   }
   effort.seed_step = level >= 10 ? 16 : 32;
+  if (level >= 10) effort.seed_dry = 8 << 20;
   return effort;
 }
 
