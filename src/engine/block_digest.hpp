@@ -56,8 +56,9 @@ void for_each_block(const std::uint8_t* buffer, std::size_t n, std::uint32_t len
 class Input;
 
 // Writes to `out` the MD5 digest of the `length` bytes of `input` at
-// `offset`, read with Input::read_shared a piece at a time, so that any
-// block length needs only a small buffer. False when they cannot all be read.
+// `offset`, read with Input::read_shared: within a page, through the pages
+// this thread read last; else a piece at a time, so that any block length
+// needs only a small buffer. False when they cannot all be read.
 bool input_digest(const Input& input, std::uint64_t offset, std::uint32_t length, std::uint8_t out[16]) noexcept;
 
 }  // namespace varnick

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <random>
 #include <string_view>
@@ -41,6 +42,17 @@ inline Bytes& operator+=(Bytes& a, const Bytes& b) {
 }
 
 inline Bytes operator+(Bytes a, const Bytes& b) { return std::move(a += b); }
+
+// Ordered as std::vector orders them, for maps keyed by bytes. Spelled out
+// because GCC 12 at -O3 takes the vector's own comparison, inlined, for a
+// memcmp of unbounded length and fails the build with -Werror.
+inline bool operator<(const Bytes& a, const Bytes& b) {
+  const std::size_t common = std::min(a.size(), b.size());
+  if (common != 0) {
+    if (const int order = std::memcmp(a.data(), b.data(), common); order != 0) return order < 0;
+  }
+  return a.size() < b.size();
+}
 
 // As text where printable, else as \xNN, the first 64 bytes and the count:
 // what a failed expectation or a trace shows.

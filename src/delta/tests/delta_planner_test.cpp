@@ -131,24 +131,32 @@ TEST(Planner, AnInputThatShrankIsRefused) {
   EXPECT_THROW(planner.next(), FileProblem);
 }
 
-// Pieces read through the windows are the input's bytes, wherever they
-// lie: in a window, across its end, past the input's end, longer than a
-// window takes; and a read that fails fails through them too.
+// Pieces read through the cache are the input's bytes, wherever they lie:
+// in a page, across pages, past the input's end, longer than the cache
+// takes, in an input larger than the cache holds (pages evicted, read
+// again, read ahead); and a read that fails fails through it too.
 TEST(CachedInput, DeliversTheInputsBytes) {
-  const Bytes bytes = random_bytes(200000, 51);
-  MemoryInput inner(bytes);
-  CachedInput cached(inner);
-  std::mt19937 random(52);
-  Bytes piece(CachedInput::kWindowBytes);
-  for (int i = 0; i < 2000; ++i) {
-    const std::uint64_t offset = i % 3 == 0 ? random() % bytes.size() : (i * 997) % (bytes.size() + 100);
-    const std::size_t length = 1 + random() % (i % 10 == 0 ? piece.size() : 300);
-    const std::size_t expected = offset >= bytes.size() ? 0 : std::min<std::size_t>(length, bytes.size() - offset);
-    ASSERT_EQ(cached.read_at(piece.data(), length, offset), expected) << offset << " " << length;
-    ASSERT_TRUE(std::equal(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(expected),
-                           bytes.begin() + static_cast<std::ptrdiff_t>(offset)));
+  for (const std::size_t size : {std::size_t{200000}, std::size_t{6} << 20}) {
+    const Bytes bytes = random_bytes(size, 51);
+    MemoryInput inner(bytes);
+    CachedInput cached(inner);
+    std::mt19937 random(52);
+    Bytes piece(2 * CachedInput::kWindowBytes);
+    std::uint64_t walker = 0;
+    for (int i = 0; i < 20000; ++i) {
+      const std::uint64_t offset = i % 3 == 0   ? random() % bytes.size()
+                                   : i % 3 == 1 ? (i * 997) % (bytes.size() + 100)
+                                                : (walker += 1 + random() % 3000) % (bytes.size() + 100);
+      const std::size_t length = 1 + random() % (i % 10 == 0 ? piece.size() : 300);
+      const std::size_t expected = offset >= bytes.size() ? 0 : std::min<std::size_t>(length, bytes.size() - offset);
+      ASSERT_EQ(cached.read_at(piece.data(), length, offset), expected) << offset << " " << length;
+      ASSERT_TRUE(std::equal(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(expected),
+                             bytes.begin() + static_cast<std::ptrdiff_t>(offset)));
+    }
+    EXPECT_FALSE(cached.read_failed());
   }
-  EXPECT_FALSE(cached.read_failed());
+  const Bytes bytes = random_bytes(200000, 51);
+  Bytes piece(CachedInput::kWindowBytes);
   MemoryInput failing(bytes);
   failing.fail_reads_from(150000, 5);
   CachedInput through(failing);

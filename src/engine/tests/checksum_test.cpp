@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
 #include "block_digest.hpp"
 #include "rolling_checksum.hpp"
@@ -128,6 +129,37 @@ TEST(BlockDigest, KnownDigests) {
     char hex[33];
     for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
     EXPECT_STREQ(hex, c.hex);
+  }
+}
+
+// A digest read from an input is its bytes' digest wherever they lie: in a
+// page, across two, at the input's end, past it, read again from the pages
+// a thread keeps; and a second input in the first one's place is read as
+// itself, not through the first one's pages.
+TEST(BlockDigest, OfAnInputsBytesWhereverTheyLie) {
+  const testing::Bytes bytes = testing::random_bytes(3 * 4096 + 100, 7);
+  const testing::Bytes other = testing::random_bytes(bytes.size(), 8);
+  struct Case {
+    std::uint64_t offset;
+    std::uint32_t length;
+  };
+  const Case cases[] = {{0, 64}, {4032, 64}, {4090, 64}, {3 * 4096, 100}, {3 * 4096 + 50, 64},
+                        {100, 9000}, {0, 20000}, {bytes.size(), 1}};
+  std::unique_ptr<MemoryInput> input;
+  for (const testing::Bytes* contents : {&bytes, &other, &bytes}) {
+    input.reset();  // the next one likely where this one was
+    input = std::make_unique<MemoryInput>(*contents);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Bytes(std::to_string(c.offset) + " " + std::to_string(c.length)));
+      const bool readable = c.offset + c.length <= contents->size();
+      for (int pass = 0; pass < 2; ++pass) {
+        std::uint8_t read[16], expected[16];
+        ASSERT_EQ(input_digest(*input, c.offset, c.length, read), readable);
+        if (!readable) continue;
+        block_digest(contents->data() + c.offset, c.length, expected);
+        EXPECT_EQ(std::memcmp(read, expected, 16), 0);
+      }
+    }
   }
 }
 

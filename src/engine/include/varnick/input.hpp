@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -63,6 +64,10 @@ class Input {
   virtual bool reads_in_parallel() const noexcept { return false; }
   Error read_error() const { return Error{ErrorKind::cannot_read, read_errno_, name_}; }
 
+  // This object's own number for the process's life: what a cache of an
+  // input's bytes is keyed by, where a later input could have its address.
+  std::uint64_t serial() const noexcept { return serial_; }
+
  protected:
   void set_open_failure(ErrorKind kind, int error_number) noexcept {
     open_failure_ = kind;
@@ -74,9 +79,12 @@ class Input {
   std::string name_;
 
  private:
+  static inline std::atomic<std::uint64_t> next_serial_{1};
+
   std::optional<ErrorKind> open_failure_;
   int open_errno_ = 0;
   int read_errno_ = 0;
+  std::uint64_t serial_ = next_serial_.fetch_add(1, std::memory_order_relaxed);
 };
 
 // A file opened read-only by path, once; closed when destroyed.
