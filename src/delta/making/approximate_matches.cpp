@@ -219,7 +219,6 @@ void ApproximateMatcher::grow_into_gap(const std::optional<PlannedInstruction>& 
   if (behind > 0) differences(backward_to - behind, behind, at + length - behind);
 }
 
-
 void ApproximateMatcher::close_gap(const std::optional<PlannedInstruction>& after) {
   if (seeds_ == nullptr || gap_->head.size < kSeedLength + effort_.seed_least) return grow_into_gap(after);
   const std::uint64_t end = gap_->target_offset + gap_->head.size;
@@ -294,7 +293,7 @@ void ApproximateMatcher::find_seeds(std::uint64_t at, std::uint64_t size) {
       const std::uint64_t from = *found;
       const std::uint64_t diagonal = from - p;
       // Bytes that go on along the diagonal (or agree with it here) need
-      // no seed: read from the source along it, through the windows.
+      // no seed: read from the source along it, through the writer's cache.
       if (along && (diagonal == *along || agreeing(*along, p, p + kSeedLength, bytes) == kSeedLength)) {
         p += kSeedLength;
         continue;

@@ -15,7 +15,10 @@ SeedIndex::SeedIndex(Input& source, std::uint64_t source_size, std::uint64_t ste
     : source_(source), step_(step) {
   if (step == 0 || source_size < kSeedLength || source_size / step >= (std::uint64_t{1} << 32) - 1) return;
   const std::uint64_t entries = (source_size - kSeedLength) / step + 1;
-  const std::uint64_t slots = std::bit_ceil(std::max<std::uint64_t>(entries, 1024));
+  // At most half the source's size, so that making a delta stays within
+  // twice the source's size and 64 MiB: two entries a slot at worst.
+  std::uint64_t slots = std::bit_ceil(std::max<std::uint64_t>(entries, 1024));
+  if (slots > 1024 && slots * sizeof(Slot) > source_size / 2) slots /= 2;
   slots_.resize(static_cast<std::size_t>(slots));
   mask_ = slots - 1;
   // Read in pieces that overlap by a seed, so that every position's bytes

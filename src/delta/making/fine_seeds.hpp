@@ -8,9 +8,10 @@
 // The index holds the hash of every `step`-th position's kSeedLength bytes
 // of the source, one entry per slot (a later position with the same slot
 // takes it over): 8 bytes a slot, one slot for every `step` source bytes
-// rounded up to a power of two, so a fifth to a half of the source's size
-// at the steps the levels use. Every position of a gap is looked up, so
-// that a match of kSeedLength + step - 1 bytes or more is always seen.
+// rounded up to a power of two, or half that where it would pass half the
+// source's size: an eighth to a half of it at the steps the levels use
+// (32 and 16). Every position of a gap is looked up, so that a match of
+// kSeedLength + step - 1 bytes or more is seen unless its slot was taken.
 #pragma once
 
 #include <atomic>

@@ -32,8 +32,9 @@ TEST(SeedIndex, FindsEverySampledPositionAndNothingElse) {
       ASSERT_EQ(seed_hash(source.data() + *candidate), seed_hash(source.data() + at));
       ++found;
     }
-    // One slot per sampled position or more: few are taken over.
-    EXPECT_GT(found * 10, sampled * 6) << found << " of " << sampled;
+    // Half a slot per sampled position or more: at most two positions
+    // share one, and the later takes it over.
+    EXPECT_GT(found * 10, sampled * 4) << found << " of " << sampled;
     EXPECT_FALSE(index.candidate(seed_hash(absent.data())));
     std::uint8_t read[kSeedLength];
     index.read(read, kSeedLength, 4096);
