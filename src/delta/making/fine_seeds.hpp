@@ -2,7 +2,7 @@
 // found where the comparison's blocks are too coarse. A code change leaves
 // the same instructions with other addresses every ten or twenty bytes, so
 // that few 64-byte blocks of a rebuilt library match (57-66% of its bytes
-// lie in one); a match of 12 bytes finds where such code sits in the
+// lie in one); a match of 16 bytes finds where such code sits in the
 // source, and the matcher grows it through the bytes that mostly agree.
 //
 // The index holds the hash of every `step`-th position's kSeedLength bytes
@@ -24,17 +24,19 @@
 
 namespace varnick::delta {
 
-// The bytes a seed's hash covers: 12, against 8 and 16 on the native
-// libraries (see approximate_effort in delta_writer.cpp).
-constexpr std::size_t kSeedLength = 12;
+// The bytes a seed's hash covers. Seeds shorter than 16 bytes do not pay
+// (ApproximateEffort::seed_least); hashing 12 found as small deltas (within
+// 0.1% on every real pair) but read the source for 110,000 matches of 12
+// to 15 bytes on a SQLite pair, a system call each.
+constexpr std::size_t kSeedLength = 16;
 
 // The hash of the kSeedLength bytes at `bytes`.
 inline std::uint64_t seed_hash(const std::uint8_t* bytes) {
   std::uint64_t low = 0;
-  std::uint32_t high = 0;
+  std::uint64_t high = 0;
   std::memcpy(&low, bytes, 8);
-  std::memcpy(&high, bytes + 8, 4);
-  const std::uint64_t mixed = (low ^ (std::uint64_t{high} << 29) ^ high) * 0x9E3779B97F4A7C15ull;
+  std::memcpy(&high, bytes + 8, 8);
+  const std::uint64_t mixed = (low ^ (high * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull;
   return mixed ^ (mixed >> 29);
 }
 
