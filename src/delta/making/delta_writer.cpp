@@ -32,6 +32,9 @@ constexpr std::size_t kInstructionBytesHere = 4 << 10;
 // it: a delta of many short edits makes one read per window, not per edit.
 constexpr std::size_t kNewBytesWindow = 256 << 10;
 static_assert(kBatchNewBytes <= kMaxBatchNewBytes);
+// Seeds are looked for when the comparison left at least one byte in this
+// many of the source's as new bytes (write_delta).
+constexpr std::uint64_t kSeedsFromNewBytes = 1024;
 // Batches of fewer target bytes are left as they are, larger or not: their
 // head and frames (some 30 bytes) are more than 0.1% of them either way.
 constexpr std::uint64_t kStoredAtLeast = 4 << 10;
@@ -501,7 +504,16 @@ void write_delta(const DeltaPlan& plan, Input* source, Input& target, ByteSink& 
                       cancel);
   if (header.version == kFormatVersion3) {
     const ApproximateEffort effort = approximate_effort(options.level);
-    const SeedIndex seeds(*uncached_source, header.source_size, identical ? 0 : effort.seed_step, cancel);
+    // The index costs a pass over the source and a slot for every step of
+    // it; where the comparison left new bytes of less than a thousandth of
+    // the source, the seeds have little to find: a 512 MiB source edited
+    // in place leaves 0.007%, and building its index took 0.26 s of 1.14.
+    std::uint64_t new_bytes = 0;
+    for (const DiffInfo& info : plan.result.infos) {
+      if (info.is_new_data()) new_bytes += info.target_size;
+    }
+    const bool seeded = !identical && new_bytes >= header.source_size / kSeedsFromNewBytes;
+    const SeedIndex seeds(*uncached_source, header.source_size, seeded ? effort.seed_step : 0, cancel);
     ApproximateMatcher matcher(planner, *source, header.source_size, target_read, effort, cancel, &seeds);
     while (const auto instruction = matcher.next()) batches.add(*instruction);
   } else {
