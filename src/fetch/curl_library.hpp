@@ -1,7 +1,9 @@
 // libcurl found where the command runs rather than linked into it: the
-// release wheels' command opens the system's libcurl.so.4 on first use of
-// fetch (see tools/build_wheels.sh for why), and the rest of varnick works
-// on a machine without it.
+// command and the module open the system's libcurl.so.4 on first use of
+// fetch, so that no other command pays for loading libcurl and the
+// libraries it needs (7 ms of every start, measured in CMakeLists.txt; the
+// release wheels could not link it anyway, see tools/build_wheels.sh), and
+// the rest of varnick works on a machine without it.
 //
 // Built with VARNICK_FETCH_LOADS_LIBCURL, curl_library.cpp also defines the
 // curl_* functions http_client.cpp calls, each forwarding to the function of

@@ -239,7 +239,7 @@ def test_wrong_source_or_output_is_refused_and_output_kept(files):
 
 @pytest.mark.parametrize("change", ["one byte", "one byte shorter", "one byte longer"])
 def test_a_large_wrong_source_leaves_the_output_as_it_was(files, change):
-    """From 8 MiB on, the source's SHA-256 is checked while the target is
+    """From 1 MiB on, the source's SHA-256 is checked while the target is
     rebuilt into the temporary: a wrong source is still the reason given,
     and nothing of the rebuilt target is left behind."""
     data = random_bytes(9 << 20, 3)

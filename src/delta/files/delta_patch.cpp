@@ -74,7 +74,7 @@ void apply_delta(Input& source, ByteSource& delta, PatchOutput& output, const st
   // source's SHA-256 is checked on another thread: 512 MiB rebuilt from
   // 40 KB took 1.1 s with the check first, 0.6 s beside it. A source of
   // another size is refused before anything is written all the same.
-  const bool beside = output.shows_nothing_until_finished() && header.source_size >= kHashOnAThreadFrom &&
+  const bool beside = output.shows_nothing_until_finished() && header.source_size >= kPatchHashOnAThreadFrom &&
                       source.is_open() && source.shares_reads() && source.size_hint() == header.source_size;
   std::optional<SourceCheck> check;
   if (beside) check.emplace(source, header, cancel);

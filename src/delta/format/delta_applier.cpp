@@ -25,7 +25,7 @@ class TargetHash {
  public:
   explicit TargetHash(std::uint64_t target_size)
       : capacity_(static_cast<std::size_t>(std::min<std::uint64_t>(kStagedBytes, target_size))),
-        hash_(target_size >= kHashOnAThreadFrom) {}
+        hash_(target_size >= kPatchHashOnAThreadFrom) {}
 
   void add(std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {

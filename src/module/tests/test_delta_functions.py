@@ -266,7 +266,7 @@ def test_a_wrong_source_is_refused_before_anything_is_written(files):
     with pytest.raises(varnick.WrongSourceError, match="wrong source") as raised:
         varnick.patch(BASE[:-1] + b"?", DELTA)
     assert raised.value.offset is None
-    # From 8 MiB on, the target is hashed beside the rebuilding.
+    # From 1 MiB on, the target is hashed beside the rebuilding.
     large = bytes(range(256)) * (36 << 10)
     large_delta = varnick.delta(large, large[:1000] + b"x" + large[1000:])
     with pytest.raises(varnick.WrongSourceError, match="wrong source"):

@@ -38,8 +38,8 @@ def test_constants_and_docstrings():
 def test_fetch_is_there_with_or_without_libcurl(tmp_path):
     # A build with fetch reads the signature first, a missing file here; one
     # built without says what it lacks, and so does one that opens the
-    # system's libcurl (the release wheels) on a system without it. Nothing
-    # is written.
+    # system's libcurl (every build but one configured to link it) on a
+    # system without it. Nothing is written.
     out = tmp_path / "out"
     try:
         varnick.fetch("http://127.0.0.1:9/x", out, signature=tmp_path / "missing.vsig")

@@ -22,8 +22,14 @@
 
 namespace varnick::delta {
 
-// From this length of input on, hashing on a thread of its own pays.
+// From this length of input on, hashing on a thread of its own pays where
+// update() copies the bytes into the queue, which then holds up to 16 MiB.
 inline constexpr std::uint64_t kHashOnAThreadFrom = 8 << 20;
+// Patching lends the thread its own buffers of a MiB (update_borrowed), so
+// the thread costs only its start, about 0.1 ms, against 0.7 ms for hashing
+// a MiB (SHA-NI, 1.4 GB/s): patching a 7.1 MiB library took 36.9 ms with
+// both SHA-256 on the patching thread and 33.3 ms with them beside it.
+inline constexpr std::uint64_t kPatchHashOnAThreadFrom = 1 << 20;
 
 class BackgroundSha256 {
  public:
