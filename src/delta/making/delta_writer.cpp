@@ -495,7 +495,12 @@ void write_delta(const DeltaPlan& plan, Input* source, Input& target, ByteSink& 
   // Every short piece of either input read from here on is read through a
   // few windows (cached_input.hpp).
   std::optional<CachedInput> cached_source;
-  Input* const uncached_source = source;  // for the seeds' reads, which lie anywhere
+  // The seeds' reads lie anywhere in the source: a cache of their own, so
+  // that they do not push out the pages the planner and the batches read
+  // again. Through it, a SQLite pair's delta makes 131,000 reads of its
+  // inputs, not 200,000 (62,000 without seeds).
+  std::optional<CachedInput> seed_source;
+  if (source != nullptr) seed_source.emplace(*source);
   if (source != nullptr) source = &cached_source.emplace(*source);
   CachedInput cached_target(target);
   Input& target_read = cached_target;
@@ -513,7 +518,7 @@ void write_delta(const DeltaPlan& plan, Input* source, Input& target, ByteSink& 
       if (info.is_new_data()) new_bytes += info.target_size;
     }
     const bool seeded = !identical && new_bytes >= header.source_size / kSeedsFromNewBytes;
-    const SeedIndex seeds(*uncached_source, header.source_size, seeded ? effort.seed_step : 0, cancel);
+    const SeedIndex seeds(*seed_source, header.source_size, seeded ? effort.seed_step : 0, cancel);
     ApproximateMatcher matcher(planner, *source, header.source_size, target_read, effort, cancel, &seeds);
     while (const auto instruction = matcher.next()) batches.add(*instruction);
   } else {

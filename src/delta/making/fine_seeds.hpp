@@ -64,11 +64,9 @@ class SeedIndex {
 
   bool empty() const { return slots_.empty(); }
 
-  // The source's bytes, read as asked, past the writer's cache
-  // (cached_input.hpp): a seed's few hundred bytes lie anywhere, and would
-  // only push out the pages the planner and the batches read again (through
-  // 16 KiB windows, 7 GB were read for a 62 MB library). Throws as
-  // read_exactly.
+  // The source's bytes, through the input the index was made from (the
+  // writer gives it a cache of its own, apart from the one the planner and
+  // the batches share). Throws as read_exactly.
   void read(std::uint8_t* buffer, std::size_t length, std::uint64_t offset) const;
 
  private:
