@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "varnick/files/atomic_output.hpp"
@@ -248,7 +250,12 @@ FetchSummary fetch(const FetchOptions& options) {
   // Progress is reported on this thread alone, the caller's: the pass
   // only counts what it hashed.
   std::atomic<std::uint64_t> hashed{0};
-  std::atomic<bool> assembled{false};
+  // Set once the pass has ended, and waited on with a timeout so that the
+  // check ends as soon as the pass does (polling it every 20 ms cost up to
+  // 20 ms a fetch; a 33 MB file's whole fetch takes 0.1 s).
+  bool assembled = false;  // guarded by assembled_lock
+  std::mutex assembled_lock;
+  std::condition_variable assembled_changed;
   std::thread assembler([&] {
     try {
       digest = out.assemble(copies, seed_inputs, copy_threads, downloads, hashed);
@@ -256,7 +263,11 @@ FetchSummary fetch(const FetchOptions& options) {
       assembly_failure = std::current_exception();
       assembly_failed.store(true, std::memory_order_release);
     }
-    assembled.store(true, std::memory_order_release);
+    {
+      const std::lock_guard<std::mutex> hold(assembled_lock);
+      assembled = true;
+    }
+    assembled_changed.notify_all();
   });
   struct JoinAssembler {
     std::thread& thread;
@@ -291,9 +302,12 @@ FetchSummary fetch(const FetchOptions& options) {
       throw;
     }
     downloads.finish(false);
-    while (!assembled.load(std::memory_order_acquire)) {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> hold(assembled_lock);
+        if (assembled_changed.wait_for(hold, std::chrono::milliseconds(20), [&] { return assembled; })) break;
+      }
       report(options, FetchStage::checking, hashed.load(std::memory_order_relaxed), size);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     assembler.join();
     if (assembly_failure) std::rethrow_exception(assembly_failure);

@@ -118,14 +118,21 @@ class Session {
       const CURLMcode performed = curl_multi_perform(multi_.get(), &running);
       if (performed != CURLM_OK) throw std::runtime_error(std::string("libcurl: ") + curl_multi_strerror(performed));
       int left = 0;
+      bool finished = false;
       while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
         if (message->msg != CURLMSG_DONE) continue;
         finish(message->easy_handle, message->data.result);
+        finished = true;
       }
       give_up_stalled();
       if (received_ != nullptr && *received_) (*received_)(counts_.body_bytes);
       if (whole_body_received_) return;
       if (jobs_.empty() && active_.empty()) return;
+      // A connection just freed takes the next request at once: polling
+      // first left it idle until another connection's bytes came or
+      // kPollMilliseconds passed, for each request after the first few
+      // (a pair of 33 MB tars makes 14 requests on 4 connections).
+      if (finished && !jobs_.empty() && active_.size() < settings_.connections) continue;
       curl_multi_poll(multi_.get(), nullptr, 0, kPollMilliseconds, nullptr);
     }
   }

@@ -24,10 +24,12 @@ namespace {
 // Copies and reads go through a buffer of this size: large enough that the
 // calls cost nothing beside the bytes, small enough for a few threads.
 constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
-// Copies are shared among the copiers in pieces of this size, each read
-// into a buffer of its own; at most kPiecesAhead more pieces than copiers
-// wait to be hashed (with 4 copiers, 16 MiB of buffers).
-constexpr std::uint64_t kPieceBytes = std::uint64_t{2} << 20;
+// Copies are shared among the copiers in pieces of at most this size (short
+// ones grouped up to it), each read into a buffer of its own; at most
+// kPiecesAhead more than copiers wait to be hashed (with 4 copiers, 8 MiB
+// of buffers). At 2 MiB the buffers took 16 MiB, a quarter of the client's
+// peak, and the copy went no faster.
+constexpr std::uint64_t kPieceBytes = std::uint64_t{1} << 20;
 constexpr unsigned kPiecesAhead = 4;
 
 bool all_zero(std::span<const std::uint8_t> bytes) noexcept {
@@ -132,6 +134,26 @@ std::optional<delta::Sha256Digest> OutputAssembly::assemble(std::span<const Loca
     at = copy.offset + copy.length;
   }
   if (at < size_) add(at, size_ - at, kDownloaded, 0);
+  // Copied pieces in groups of consecutive ones that fit one buffer, each
+  // group read by one copier and handed over at once: a piece to a buffer
+  // cost a hand-over and a wake-up of this thread for each short copy. On
+  // the pair of 33 MB tars the pass ended 40 ms after the last download
+  // that way, 20 ms this way.
+  struct Group {
+    std::size_t first = 0, end = 0;  // indexes into copy_pieces
+    std::uint64_t bytes = 0;
+  };
+  std::vector<Group> groups;
+  std::vector<std::size_t> group_of(pieces.size());      // a copied piece's group
+  std::vector<std::size_t> place_in_group(pieces.size());  // and where in its buffer
+  for (std::size_t c = 0; c < copy_pieces.size(); ++c) {
+    const std::uint64_t length = pieces[copy_pieces[c]].length;
+    if (groups.empty() || groups.back().bytes + length > kPieceBytes) groups.push_back(Group{c, c, 0});
+    group_of[copy_pieces[c]] = groups.size() - 1;
+    place_in_group[copy_pieces[c]] = static_cast<std::size_t>(groups.back().bytes);
+    groups.back().end = c + 1;
+    groups.back().bytes += length;
+  }
 
   // Copiers take the copies in ascending order: each reads a piece of a
   // seed into a buffer of its own, writes it to the temporary and hands the
@@ -147,60 +169,70 @@ std::optional<delta::Sha256Digest> OutputAssembly::assemble(std::span<const Loca
   // the hash read the temporary back, the downloads took 0.10-0.16 s and
   // the pass 0.75-0.90 s; now 0.02 s and 0.71 s, against 0.69 s for the
   // SHA-256 of 1 GiB alone.
-  const unsigned copiers = static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), copy_pieces.size()));
+  const unsigned copiers = static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), groups.size()));
   using Buffer = std::unique_ptr<std::uint8_t[]>;
   std::vector<Buffer> free_buffers;  // guarded by `lock`
-  const std::size_t buffers = std::min<std::size_t>(copiers == 0 ? 0 : copiers + kPiecesAhead, copy_pieces.size());
+  const std::size_t buffers = std::min<std::size_t>(copiers == 0 ? 0 : copiers + kPiecesAhead, groups.size());
   for (std::size_t i = 0; i < buffers; ++i) {
     free_buffers.emplace_back(new std::uint8_t[static_cast<std::size_t>(kPieceBytes)]);
   }
-  std::vector<Buffer> filled(pieces.size());  // a copied piece's bytes, guarded by `lock`
+  std::vector<Buffer> filled(groups.size());  // a copied group's bytes, guarded by `lock`
   std::mutex lock;
   std::condition_variable progressed;  // a piece copied, or a failure
   std::condition_variable room;        // a buffer given back, or a failure
   std::exception_ptr failure;
   bool stop = false;  // guarded by `lock`
-  std::size_t next_copy = 0;  // guarded by `lock`
+  std::size_t next_group = 0;  // guarded by `lock`
   const auto copy_work = [&] {
     try {
       for (;;) {
         Buffer buffer;
-        std::size_t i = 0;
+        std::size_t g = 0;
         {
           std::unique_lock<std::mutex> hold(lock);
           // The timeout only bounds how late a cancellation is seen.
-          while (!stop && free_buffers.empty() && next_copy < copy_pieces.size()) {
+          while (!stop && free_buffers.empty() && next_group < groups.size()) {
             room.wait_for(hold, std::chrono::milliseconds(50));
             delta::check_cancelled(cancel_);
           }
-          if (stop || next_copy == copy_pieces.size()) return;
+          if (stop || next_group == groups.size()) return;
           buffer = std::move(free_buffers.back());
           free_buffers.pop_back();
-          i = copy_pieces[next_copy++];
+          g = next_group++;
         }
-        const LocalCopy& piece = pieces[i];
-        FileInput& seed = *seeds[piece.seed];
-        for (std::uint64_t done = 0; done < piece.length;) {
-          delta::check_cancelled(cancel_);
-          const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBufferBytes, piece.length - done));
-          std::uint8_t* const bytes = buffer.get() + done;
-          const std::size_t got = seed.read_shared(bytes, want, piece.seed_offset + done);
-          if (got != want) throw delta::FileProblem("cannot read ", seed.name(), ": it changed while it was read");
-          // Zeros stay a hole of the temporary, which reads as zeros: a
-          // sparse disk image stays sparse and costs no writes.
-          if (!all_zero({bytes, got})) place(piece.offset + done, {bytes, got});
-          done += got;
+        for (std::size_t c = groups[g].first; c < groups[g].end; ++c) {
+          const LocalCopy& piece = pieces[copy_pieces[c]];
+          FileInput& seed = *seeds[piece.seed];
+          std::uint8_t* const into = buffer.get() + place_in_group[copy_pieces[c]];
+          for (std::uint64_t done = 0; done < piece.length;) {
+            delta::check_cancelled(cancel_);
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(kBufferBytes, piece.length - done));
+            std::uint8_t* const bytes = into + done;
+            const std::size_t got = seed.read_shared(bytes, want, piece.seed_offset + done);
+            if (got != want) throw delta::FileProblem("cannot read ", seed.name(), ": it changed while it was read");
+            // Zeros stay a hole of the temporary, which reads as zeros: a
+            // sparse disk image stays sparse and costs no writes.
+            if (!all_zero({bytes, got})) place(piece.offset + done, {bytes, got});
+            done += got;
+          }
         }
 #ifdef SYNC_FILE_RANGE_WRITE
-        // Starts writing the piece to the disk now, while the hash goes on,
-        // so that the fsync before the rename finds little left to write.
-        ::sync_file_range(out_.descriptor(), static_cast<off_t>(piece.offset), static_cast<off_t>(piece.length),
-                          SYNC_FILE_RANGE_WRITE);
+        // Starts writing the group to the disk now, while the hash goes on,
+        // so that the fsync before the rename finds little left to write:
+        // one call for the group's span, not one for each short copy in it
+        // (a disk request each, contending for the file's lock with the
+        // writes). Here and not behind the hash: 126 calls there, one for
+        // each 8 MiB of 1 GiB, held the hash up 0.12 s in all.
+        const LocalCopy& first = pieces[copy_pieces[groups[g].first]];
+        const LocalCopy& last = pieces[copy_pieces[groups[g].end - 1]];
+        ::sync_file_range(out_.descriptor(), static_cast<off_t>(first.offset),
+                          static_cast<off_t>(last.offset + last.length - first.offset), SYNC_FILE_RANGE_WRITE);
 #endif
-        copied_bytes_.fetch_add(piece.length, std::memory_order_release);
+        copied_bytes_.fetch_add(groups[g].bytes, std::memory_order_release);
         {
           const std::lock_guard<std::mutex> hold(lock);
-          filled[i] = std::move(buffer);
+          filled[g] = std::move(buffer);
         }
         progressed.notify_all();
       }
@@ -242,30 +274,34 @@ std::optional<delta::Sha256Digest> OutputAssembly::assemble(std::span<const Loca
   if (readback.get() < 0) throw delta::system_problem("cannot read", out_.temporary_path(), errno);
   const Buffer downloaded(new std::uint8_t[kBufferBytes]);
   delta::Sha256 hash;
+  Buffer group_bytes;  // of the group being hashed
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const LocalCopy& piece = pieces[i];
     if (piece.seed != kDownloaded) {
-      Buffer bytes;
-      {
+      const std::size_t g = group_of[i];
+      if (!group_bytes) {
         std::unique_lock<std::mutex> hold(lock);
-        // Woken by each copied piece; the timeout only bounds how late a
+        // Woken by each copied group; the timeout only bounds how late a
         // cancellation is seen.
-        while (!filled[i] && !stop) {
+        while (!filled[g] && !stop) {
           progressed.wait_for(hold, std::chrono::milliseconds(50));
           delta::check_cancelled(cancel_);
         }
         if (failure) std::rethrow_exception(failure);
-        if (!filled[i]) return std::nullopt;
-        bytes = std::move(filled[i]);
+        if (!filled[g]) return std::nullopt;
+        group_bytes = std::move(filled[g]);
       }
       delta::check_cancelled(cancel_);
       if (downloads.abandoned()) return std::nullopt;
-      hash.update(bytes.get(), static_cast<std::size_t>(piece.length));
-      {
-        const std::lock_guard<std::mutex> hold(lock);
-        free_buffers.push_back(std::move(bytes));
+      hash.update(group_bytes.get() + place_in_group[i], static_cast<std::size_t>(piece.length));
+      if (copy_pieces[groups[g].end - 1] == i) {
+        {
+          const std::lock_guard<std::mutex> hold(lock);
+          free_buffers.push_back(std::move(group_bytes));
+        }
+        group_bytes.reset();
+        room.notify_one();
       }
-      room.notify_one();
       hashed.store(piece.offset + piece.length, std::memory_order_relaxed);
       continue;
     }

@@ -64,8 +64,8 @@ class OutputAssembly {
   // bytes between copies (the downloaded ones) read back from the temporary
   // as `downloads` says they arrive. So the copy and the hash overlap, and a
   // fetch costs about the SHA-256 of the file (1.5 GB/s here) and not the
-  // copy besides; the copies' buffers take 2 MiB for each thread and 8 MiB
-  // more. Returns the file's
+  // copy besides; the copies' buffers take 1 MiB for each thread and 4 MiB
+  // more, and the downloads' read-back 1 MiB. Returns the file's
   // SHA-256, nothing when `downloads` was abandoned; `hashed` counts the
   // bytes done, for a progress report on another thread. Throws
   // delta::FileProblem (a seed that changed, a failed read or write),

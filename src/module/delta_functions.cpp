@@ -22,6 +22,7 @@
 #include "varnick/making/delta_writer.hpp"
 #include "varnick/files/descriptor_stream.hpp"
 #include "exception_mapping.hpp"
+#include "fetch_block_size.hpp"
 #include "varnick/files/input_files.hpp"
 #include "module_functions.hpp"
 #include "python_handles.hpp"
@@ -360,11 +361,12 @@ PyObject* file_patch(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* file_signature(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"source_path", "signature", "block_size", "progress", nullptr};
+  static const char* keywords[] = {"source_path", "signature", "block_size", "for_fetch", "progress", nullptr};
   PyObject *source_object = nullptr, *signature_object = nullptr, *progress = nullptr;
   int block_size = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$iO:file_signature", const_cast<char**>(keywords),
-                                   &source_object, &signature_object, &block_size, &progress) ||
+  int for_fetch = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$ipO:file_signature", const_cast<char**>(keywords),
+                                   &source_object, &signature_object, &block_size, &for_fetch, &progress) ||
       !check_block_size(block_size) || !check_progress(progress)) {
     return nullptr;
   }
@@ -383,9 +385,15 @@ PyObject* file_signature(PyObject* /*module*/, PyObject* args, PyObject* kwargs)
     const std::vector<delta::FileId> inputs = {delta::identity_of(source, "the source")};
     OutputStream out(signature_stream, output_identity, inputs, "a signature", watch);
     const delta::UnchangedCheck source_unchanged(source, "signature");
+    // For fetching, as `varnick signature --for-fetch` makes it: version 2
+    // at the block length fetch wants unless one was given.
+    const std::int32_t length = for_fetch != 0 && block_size == 0
+                                    ? static_cast<std::int32_t>(signature::fetch_block_size(source.size_hint()))
+                                    : block_size;
+    const std::uint32_t version = for_fetch != 0 ? signature::kFetchFormatVersion : signature::kFormatVersion;
     WatchedInput watched_source(source, watch);
-    const signature::SignatureSummary made =
-        signature::write_signature(watched_source, block_size, out.open(), watched_options(watch, threads));
+    const signature::SignatureSummary made = signature::write_signature(
+        watched_source, length, out.open(), watched_options(watch, threads), version);
     source_unchanged.check(made.header.source_size);
     out.finish(made.header.source_size);
   });

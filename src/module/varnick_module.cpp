@@ -70,8 +70,10 @@ PyMethodDef module_methods[] = {
      "with readinto() or read(), streamed) into `output_path`, replaced only once its SHA-256 is\n"
      "the recorded one."},
     {"file_signature", with_keywords(python::file_signature), kKeywords,
-     "file_signature($module, source_path, signature, *, block_size=0, progress=None)\n--\n\n"
-     "Writes the signature of the file `source_path` to `signature`: a path or a binary file object."},
+     "file_signature($module, source_path, signature, *, block_size=0, for_fetch=False, progress=None)\n--\n\n"
+     "Writes the signature of the file `source_path` to `signature`: a path or a binary file object.\n"
+     "With for_fetch, the signature `varnick signature --for-fetch` makes, for fetch to read: shorter\n"
+     "digests and, unless block_size is given, the block length that suits fetching."},
     {"file_delta_from_signature", with_keywords(python::file_delta_from_signature), kKeywords,
      "file_delta_from_signature($module, signature, target_path, delta, *, level=3, progress=None)\n--\n\n"
      "Writes the delta of the file `target_path` against the source `signature` describes (a path\n"

@@ -33,6 +33,18 @@ TEST(BlockMap, RepeatedBlocksAreCopiedFromWhereOneWasFound) {
   EXPECT_EQ(map.local_bytes(), 12u);
   EXPECT_EQ(map.copies(), (std::vector<LocalCopy>{{0, 4, 0, 100}, {8, 4, 0, 100}, {16, 4, 0, 100}}));
   EXPECT_EQ(map.missing(), (std::vector<ByteRange>{{4, 8}, {12, 16}}));
+  // Most blocks found, two not: each takes the first block in the file's
+  // order with its record (block 2), not the first the scan found (3).
+  const std::uint8_t most[] = {'z', 'z', 'a', 'a', 'z', 'z', 'z', 'z', 'b', 'b', 'z', 'z'};
+  BlockMap mostly(24, 4);
+  mostly.take(0, match(100, 4, 12));
+  mostly.take(0, match(200, 4, 8));
+  mostly.take(0, match(300, 4, 4));
+  mostly.take(0, match(400, 4, 16));
+  mostly.take_repeats(most, 2);
+  EXPECT_EQ(mostly.local_bytes(), 24u);
+  EXPECT_EQ(mostly.copies(), (std::vector<LocalCopy>{{0, 4, 0, 200}, {4, 4, 0, 300}, {8, 4, 0, 200},
+                                                     {12, 4, 0, 100}, {16, 4, 0, 400}, {20, 4, 0, 200}}));
   // Records that do not fit the map change nothing.
   BlockMap other(20, 4);
   other.take(0, match(100, 4, 8));

@@ -1,8 +1,10 @@
 """varnick fetch and varnick.fetch against nginx and against a server that
 misbehaves, all on 127.0.0.1: the output is the new file, or the old one
 untouched."""
+import hashlib
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -393,3 +395,72 @@ def test_python_fetch_arguments(fetch_built, tmp_path, kwargs, error):
     with pytest.raises(error):
         varnick.fetch(**arguments)
     assert os.listdir(tmp_path) == []
+
+
+def sha256_of(path) -> str:
+    digest = hashlib.sha256()
+    buffer = bytearray(8 << 20)
+    with open(path, "rb", buffering=0) as f:
+        while n := f.readinto(buffer):
+            digest.update(memoryview(buffer)[:n])
+    return digest.hexdigest()
+
+
+def allocated(path) -> int:
+    """Bytes the file system holds for `path`, as du counts them."""
+    return os.stat(path).st_blocks * 512
+
+
+@pytest.mark.slow
+def test_a_sparse_file_beyond_four_gib_arrives_exactly(tmp_path, fetch_built):
+    # 4 GiB of holes and a few MiB of data: straddling 2^31, just past 2^32
+    # at an offset no block length divides, and a short last block. Offsets
+    # past 2^31 and 2^32 overflow any 32-bit signed or unsigned count of
+    # bytes in the signature, the scan, the ranges or the output.
+    if NGINX is None:
+        pytest.skip("nginx is not installed")
+    if shutil.disk_usage(tmp_path).free < 512 << 20:
+        pytest.skip("less than 512 MiB free for three sparse files of 4 GiB")
+    size = 2**32 + (8 << 20) + 123
+    regions = [(2**31 - (512 << 10), random_bytes(1 << 20, 11)),
+               (2**32 + 4099, random_bytes(2 << 20, 12)),
+               (size - 300_000, random_bytes(300_000, 13))]
+    root = tmp_path / "www"
+    root.mkdir()
+    new, old = root / "new", tmp_path / "old"
+    with open(new, "wb") as f:
+        f.truncate(size)
+        for offset, data in regions:
+            f.seek(offset)
+            f.write(data)
+    if allocated(new) > 64 << 20:
+        pytest.skip("this file system does not keep holes")
+    # OLD: the same with a few bytes changed in each region, data where NEW
+    # has a hole, and NEW's last region missing (to download whole).
+    with open(old, "wb") as f:
+        f.truncate(size)
+        for offset, data in regions[:2]:
+            f.seek(offset)
+            f.write(edited(data, [1000, len(data) // 2, len(data) - 10]))
+        f.seek(3 << 30)
+        f.write(random_bytes(100_000, 14))
+    assert run("signature", "--for-fetch", new, root / "new.vsig", timeout=120).returncode == 0
+    (tmp_path / "nginx").mkdir()
+    server = Nginx(root, tmp_path / "nginx")
+    try:
+        out = tmp_path / "out"
+        result = run("fetch", server.url("new"), out, "--seed", old, timeout=300)
+        assert result.returncode == 0, result.stderr
+        logged = server.requests()
+    finally:
+        server.stop()
+    assert sha256_of(out) == sha256_of(new)
+    numbers = summary_numbers(result.stdout)
+    assert numbers["size"] == size and numbers["local"] + numbers["downloaded"] == size
+    # Six edits of 3 bytes, a block each, the hole that OLD filled (found as
+    # NEW's other zero blocks) and the 300,000 bytes OLD lacks.
+    assert numbers["downloaded"] < 1 << 20
+    assert sum(sent for _, sent, _ in logged) < (root / "new.vsig").stat().st_size + (1 << 20)
+    # The zeros stay holes: what the output holds is about what NEW holds.
+    assert allocated(out) < allocated(new) + (8 << 20)
+    assert leftovers(tmp_path) == []

@@ -91,6 +91,27 @@ def test_the_commands_formats_both_ways(files):
     assert open(files.path("rebuilt2"), "rb").read() == EDITED
 
 
+@needs_the_command
+@pytest.mark.parametrize("keywords, options", [
+    ({"for_fetch": True}, ["--for-fetch"]),
+    ({"for_fetch": True, "block_size": 2048}, ["--for-fetch", "--block-size", 2048]),
+    ({"for_fetch": False, "block_size": 2048}, ["--block-size", 2048]),
+])
+def test_file_signature_for_fetch_writes_what_the_command_writes(files, keywords, options):
+    # 3 MiB, so that fetch's block length (from the size) is not the
+    # default one and the version 2 digests are cut short.
+    source = files.write("source", random_bytes(3 << 20, 5))
+    command("signature", *options, source, files.path("command.sig"))
+    streamed = io.BytesIO()
+    varnick.file_signature(source, streamed, **keywords)
+    varnick.file_signature(source, files.path("module.sig"), **keywords)
+    expected = open(files.path("command.sig"), "rb").read()
+    assert streamed.getvalue() == open(files.path("module.sig"), "rb").read() == expected
+    plain = io.BytesIO()
+    varnick.file_signature(source, plain, block_size=keywords.get("block_size", 0))
+    assert (plain.getvalue() != expected) == keywords["for_fetch"]
+
+
 class ReadOnly:
     """A stream with read() alone, as some HTTP and archive readers are."""
 
@@ -212,7 +233,7 @@ def test_help_and_signatures():
         "delta_from_signature": "(signature, target, *, level=3)",
         "file_delta": "(source_path, target_path, delta, *, level=3, block_size=0, progress=None)",
         "file_patch": "(source_path, delta, output_path, *, progress=None)",
-        "file_signature": "(source_path, signature, *, block_size=0, progress=None)",
+        "file_signature": "(source_path, signature, *, block_size=0, for_fetch=False, progress=None)",
         "file_delta_from_signature": "(signature, target_path, delta, *, level=3, progress=None)",
     }
     for name, text in expected.items():

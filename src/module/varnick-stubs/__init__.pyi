@@ -77,7 +77,12 @@ def file_patch(
     source_path: StrOrBytesPath, delta: _Readable, output_path: StrOrBytesPath, *, progress: _Progress = None
 ) -> None: ...
 def file_signature(
-    source_path: StrOrBytesPath, signature: _Writable, *, block_size: int = 0, progress: _Progress = None
+    source_path: StrOrBytesPath,
+    signature: _Writable,
+    *,
+    block_size: int = 0,
+    for_fetch: bool = False,
+    progress: _Progress = None,
 ) -> None: ...
 def file_delta_from_signature(
     signature: _Readable, target_path: StrOrBytesPath, delta: _Writable, *, level: int = 3, progress: _Progress = None

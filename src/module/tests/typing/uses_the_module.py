@@ -34,6 +34,7 @@ with open("delta", "rb") as stream:
     varnick.file_patch(b"old", stream, "rebuilt")
 varnick.file_patch("old", socket.socket().makefile("rb"), "rebuilt", progress=None)
 varnick.file_signature("old", io.BytesIO(), block_size=1024)
+varnick.file_signature("old", "old.vsig", for_fetch=True)
 varnick.file_delta_from_signature(io.BytesIO(signature), "new", "delta", progress=lambda d, t: None)
 with open("old", "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as mapped:
     varnick.patch(mapped, delta)
