@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "fine_seeds.hpp"
 #include "varnick/format/delta_errors.hpp"
 
 namespace varnick::delta {
@@ -15,6 +16,25 @@ namespace {
 // page, taking every gap of up to 64 bytes in place as differences made the
 // delta 19% larger (the new bytes compress better against the reference).
 constexpr std::uint64_t kFewChanges = 8;
+
+// A seed is weighed against the diagonal the gap's bytes follow over this
+// many bytes from where it starts; it is grown exactly at most this far
+// each way (the growths between seeds take it further).
+constexpr std::uint64_t kSeedWindow = 256;
+// The least share, in percent, of the window after a seed that agrees
+// along its diagonal. Without it, the seeds on a SQLite pair cost 20 KB of
+// instructions for 12 KB of bytes saved (1.3% larger); at 85 it is no larger
+// than without seeds, and the libraries keep their gain (75: 0.7% larger
+// there; 95: the data tar 0.5% larger).
+constexpr std::uint64_t kSeedAgrees = 85;
+// The bytes skipped at once where the diagonal followed is as good as any
+// seed could be (find_seeds).
+constexpr std::uint64_t kSkipBytes = 64;
+// The gap's bytes are read this many at a time to be looked up.
+constexpr std::uint64_t kSeedPiece = 1 << 20;
+// Positions looked up ahead of time, so that their slots are in the caches
+// when looked at: 8 ahead left most of the look-ups' time in cache misses.
+constexpr std::uint64_t kPrefetchAhead = 32;
 
 bool plain_copy(const PlannedInstruction& piece) {
   return piece.head.kind != RecordKind::new_data && piece.head.period == 0;
@@ -42,13 +62,14 @@ std::pair<std::uint64_t, std::uint64_t> best_prefix(std::uint64_t length, std::u
 
 ApproximateMatcher::ApproximateMatcher(DeltaPlanner& planner, Input& source, std::uint64_t source_size,
                                        Input& target, const ApproximateEffort& effort,
-                                       const std::atomic<bool>* cancel)
+                                       const std::atomic<bool>* cancel, const SeedIndex* seeds)
     : planner_(planner),
       source_(source),
       source_size_(source_size),
       target_(target),
       effort_(effort),
-      cancel_(cancel) {}
+      cancel_(cancel),
+      seeds_(seeds != nullptr && !seeds->empty() ? seeds : nullptr) {}
 
 std::optional<PlannedInstruction> ApproximateMatcher::next() {
   while (ready_.empty()) {
@@ -127,7 +148,7 @@ void ApproximateMatcher::emit(const PlannedInstruction& piece) {
   held_ = piece;
 }
 
-void ApproximateMatcher::close_gap(const std::optional<PlannedInstruction>& after) {
+void ApproximateMatcher::grow_into_gap(const std::optional<PlannedInstruction>& after) {
   check_cancelled(cancel_);
   const PlannedInstruction gap = *gap_;
   gap_.reset();
@@ -196,6 +217,122 @@ void ApproximateMatcher::close_gap(const std::optional<PlannedInstruction>& afte
     emit(PlannedInstruction{RecordHead{RecordKind::new_data, 0, length - ahead - behind}, at + ahead});
   }
   if (behind > 0) differences(backward_to - behind, behind, at + length - behind);
+}
+
+void ApproximateMatcher::close_gap(const std::optional<PlannedInstruction>& after) {
+  if (seeds_ == nullptr || gap_->head.size < kSeedLength + effort_.seed_least) return grow_into_gap(after);
+  const std::uint64_t end = gap_->target_offset + gap_->head.size;
+  std::uint64_t at = gap_->target_offset;
+  find_seeds(at, gap_->head.size);
+  gap_.reset();
+  for (const PlannedInstruction& seed : found_) {
+    if (seed.target_offset > at) {
+      gap_ = PlannedInstruction{RecordHead{RecordKind::new_data, 0, seed.target_offset - at}, at};
+      grow_into_gap(seed);
+    }
+    emit(seed);
+    diagonal_ = seed.head.source_offset - seed.target_offset;
+    at = seed.target_offset + seed.head.size;
+  }
+  if (end > at) {
+    gap_ = PlannedInstruction{RecordHead{RecordKind::new_data, 0, end - at}, at};
+    grow_into_gap(after);
+  }
+}
+
+void ApproximateMatcher::find_seeds(std::uint64_t at, std::uint64_t size) {
+  found_.clear();
+  const std::uint64_t end = at + size;
+  std::optional<std::uint64_t> along = diagonal_;  // the diagonal the bytes follow so far
+  std::uint64_t cursor = at;                       // where the last seed ends
+  // The number of bytes from target `from` on, up to `to`, that agree with
+  // the source along `diagonal`: those outside the source do not.
+  const auto agreeing = [&](std::uint64_t diagonal, std::uint64_t from, std::uint64_t to, const std::uint8_t* bytes) {
+    const std::uint64_t source_from = from + diagonal;
+    if (source_from >= source_size_) return std::uint64_t{0};
+    const std::uint64_t length = std::min(to - from, source_size_ - source_from);
+    diagonal_source_.resize(static_cast<std::size_t>(length));
+    read_exactly(source_, diagonal_source_.data(), diagonal_source_.size(), source_from);
+    std::uint64_t agree = 0;
+    for (std::size_t i = 0; i < diagonal_source_.size(); ++i) agree += diagonal_source_[i] == bytes[from + i];
+    return agree;
+  };
+  for (std::uint64_t piece_at = at; piece_at + kSeedLength <= end;) {
+    check_cancelled(cancel_);
+    // A gap that gave no seed for so long is unrelated bytes: the rest of
+    // it is left to the growths and to the new bytes' compression.
+    if (piece_at - cursor >= effort_.seed_dry) break;
+    // Each piece holds a window past its last position looked up.
+    const std::uint64_t piece_begin = std::min(cursor, piece_at);
+    const std::uint64_t piece_end = std::min(end, piece_at + kSeedPiece + kSeedWindow);
+    const std::uint64_t look_end = std::min({piece_end, piece_at + kSeedPiece, cursor + effort_.seed_dry});
+    seed_target_.resize(static_cast<std::size_t>(piece_end - piece_begin));
+    read_exactly(target_, seed_target_.data(), seed_target_.size(), piece_begin);
+    const std::uint8_t* bytes = seed_target_.data() - piece_begin;  // indexed by target offset
+    std::uint64_t p = piece_at;
+    std::uint64_t weighed_to = p;  // the bytes before it are weighed against the diagonal
+    while (p < look_end && p + kSeedLength <= piece_end) {
+      // Where the bytes agree with the diagonal they follow so nearly that
+      // no seed could pass the margin, none is looked up: on a 62 MB
+      // library that skips most of the 37 MB of gaps (copies with
+      // differences), whose look-ups were 0.4 s of cache misses.
+      if (along && p >= weighed_to && p + kSeedWindow <= piece_end) {
+        if (agreeing(*along, p, p + kSeedWindow, bytes) + effort_.seed_margin >= kSeedWindow) {
+          p += kSkipBytes;
+          continue;
+        }
+        weighed_to = p + kSkipBytes;
+      }
+      const std::uint64_t hash = seed_hash(bytes + p);
+      if (p + kPrefetchAhead + kSeedLength <= piece_end) seeds_->prefetch(seed_hash(bytes + p + kPrefetchAhead));
+      const auto found = seeds_->candidate(hash);
+      if (!found || *found + kSeedLength > source_size_) {
+        ++p;
+        continue;
+      }
+      const std::uint64_t from = *found;
+      const std::uint64_t diagonal = from - p;
+      // Bytes that go on along the diagonal (or agree with it here) need
+      // no seed: read from the source along it, through the writer's cache.
+      if (along && (diagonal == *along || agreeing(*along, p, p + kSeedLength, bytes) == kSeedLength)) {
+        p += kSeedLength;
+        continue;
+      }
+      // The source along the seed's diagonal, a window each way.
+      const std::uint64_t back = std::min({from, p - std::max(cursor, piece_begin), kSeedWindow});
+      const std::uint64_t ahead = std::min({source_size_ - from, piece_end - p, kSeedWindow});
+      seed_source_.resize(static_cast<std::size_t>(back + ahead));
+      seeds_->read(seed_source_.data(), seed_source_.size(), from - back);
+      const std::uint8_t* source = seed_source_.data() + back - p;  // indexed by target offset
+      if (!std::equal(bytes + p, bytes + p + kSeedLength, source + p)) {
+        ++p;
+        continue;
+      }
+      std::uint64_t first = p, last = p + kSeedLength;
+      while (first > p - back && source[first - 1] == bytes[first - 1]) --first;
+      while (last < p + ahead && source[last] == bytes[last]) ++last;
+      if (last - first < effort_.seed_least) {
+        ++p;
+        continue;
+      }
+      // A seed that the bytes ahead agree with no better than with the
+      // diagonal they follow would only cost an instruction; one they
+      // agree with less than nearly all through is a match by chance (a
+      // row's fields, a run of padding) whose growth costs more than the
+      // new bytes it takes.
+      const std::uint64_t window_end = std::min(p + ahead, first + kSeedWindow);
+      const std::uint64_t agree = agreeing(diagonal, first, window_end, bytes);
+      if (agree * 100 < kSeedAgrees * (window_end - first) ||
+          (along && agreeing(*along, first, window_end, bytes) + effort_.seed_margin > agree)) {
+        p = last;
+        continue;
+      }
+      found_.push_back(PlannedInstruction{RecordHead{RecordKind::copy, first + diagonal, last - first}, first});
+      along = diagonal;
+      cursor = p = last;
+    }
+    piece_at = p;
+  }
 }
 
 }  // namespace varnick::delta

@@ -21,9 +21,18 @@
 //   most agreeing bytes;
 // - a short exact copy between copies with differences that it continues
 //   joins them, one instruction in place of three.
+// Before that, a gap of more than a few bytes is looked up, position by
+// position, in a sampled index of the source (fine_seeds.hpp): an exact
+// match of 16 bytes or more whose diagonal the bytes after it agree with
+// nearly all through, and clearly better than with the diagonal they
+// followed, is a seed: it splits the gap, the copy before it grows into
+// the piece before and it into the piece after, as copies do. The seeds
+// are what makes a rebuilt library's code copies with differences of the
+// right source: the same functions moved by a few bytes, or by megabytes.
 // Reads the gap's bytes and the source's beside it, at most twice the scan
-// limit per gap, and a rechecked copy's bytes twice; holds a few
-// instructions back.
+// limit per gap, and a rechecked copy's bytes twice; with seeds, the gap's
+// bytes once more and a few hundred bytes of source per candidate; holds a
+// few instructions back.
 #pragma once
 
 #include <atomic>
@@ -54,7 +63,23 @@ struct ApproximateEffort {
   // the source, where the source beside the copy before has them too, with
   // a byte or two changed.
   std::uint64_t recheck = 64 << 10;
+  // Every how many source positions the seed index holds (0: no seeds).
+  std::uint64_t seed_step = 0;
+  // The least length of a seed, grown exactly both ways.
+  std::uint64_t seed_least = 16;
+  // How many more bytes of the 256 after a seed must agree along its
+  // diagonal than along the one before it: an instruction costs a few
+  // bytes, and a difference that is not zero about one. At 32 the seeds
+  // made a package's data tar 20% larger at level 19; 96 lost the whole
+  // gain of a native extension (16%).
+  std::uint64_t seed_margin = 64;
+  // Seeds are looked for until this many bytes of a gap have given none:
+  // every byte of a gap is looked up, some 20 ns each, and a 128 MiB
+  // target unrelated to its source took 4.1 s against 1.1 s without seeds.
+  std::uint64_t seed_dry = 1 << 20;
 };
+
+class SeedIndex;
 
 class ApproximateMatcher {
  public:
@@ -62,7 +87,8 @@ class ApproximateMatcher {
   // hold the bytes compared, the source `source_size` of them. All must
   // outlive the matcher.
   ApproximateMatcher(DeltaPlanner& planner, Input& source, std::uint64_t source_size, Input& target,
-                     const ApproximateEffort& effort, const std::atomic<bool>* cancel = nullptr);
+                     const ApproximateEffort& effort, const std::atomic<bool>* cancel = nullptr,
+                     const SeedIndex* seeds = nullptr);
 
   // The next instruction in target order; nothing after the last. Throws
   // as DeltaPlanner::next() does.
@@ -76,6 +102,12 @@ class ApproximateMatcher {
   // The gap held, after the diagonal (if any) and before `after` (if any).
   void close_gap(const std::optional<PlannedInstruction>& after);
   void emit(const PlannedInstruction& piece);
+  // The gap held, split at the seeds found in it, each piece grown into.
+  void grow_into_gap(const std::optional<PlannedInstruction>& after);
+  // Into found_: exact copies of kSeedLength bytes or more in the gap of
+  // `size` bytes at target `at`, each on a diagonal its bytes agree with
+  // better than with the one before it.
+  void find_seeds(std::uint64_t at, std::uint64_t size);
 
   DeltaPlanner& planner_;
   Input& source_;
@@ -83,6 +115,7 @@ class ApproximateMatcher {
   Input& target_;
   ApproximateEffort effort_;
   const std::atomic<bool>* cancel_;
+  const SeedIndex* seeds_;  // null: no seeds
   bool ended_ = false;
   // Source offset minus target offset of the last plain copy handed on:
   // where the source goes on (modulo 2^64).
@@ -91,6 +124,8 @@ class ApproximateMatcher {
   std::optional<PlannedInstruction> held_;  // handed on, but may join the next
   std::deque<PlannedInstruction> ready_;
   std::vector<std::uint8_t> forward_source_, forward_target_, backward_source_, backward_target_;
+  std::vector<std::uint8_t> seed_source_, seed_target_, diagonal_source_;
+  std::vector<PlannedInstruction> found_;
 };
 
 }  // namespace varnick::delta

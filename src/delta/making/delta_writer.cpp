@@ -11,6 +11,7 @@
 #include "varnick/format/delta_codec.hpp"
 #include "varnick/format/delta_errors.hpp"
 #include "delta_planner.hpp"
+#include "fine_seeds.hpp"
 #include "reference_choice.hpp"
 #include "varnick/making/hashing_input.hpp"
 #include "input_reading.hpp"
@@ -31,6 +32,9 @@ constexpr std::size_t kInstructionBytesHere = 4 << 10;
 // it: a delta of many short edits makes one read per window, not per edit.
 constexpr std::size_t kNewBytesWindow = 256 << 10;
 static_assert(kBatchNewBytes <= kMaxBatchNewBytes);
+// Seeds are looked for when the comparison left at least one byte in this
+// many of the source's as new bytes (write_delta).
+constexpr std::uint64_t kSeedsFromNewBytes = 1024;
 // Batches of fewer target bytes are left as they are, larger or not: their
 // head and frames (some 30 bytes) are more than 0.1% of them either way.
 constexpr std::uint64_t kStoredAtLeast = 4 << 10;
@@ -113,13 +117,19 @@ BatchShape batch_shape(int level, std::uint64_t version) {
 
 // The higher levels grow copies further into gaps, and farther past bytes
 // that disagree: 62 MB library at level 19, scanning 8 MiB and giving up
-// after 32 KiB against 1 MiB and 4 KiB, 0.79 MB against 0.93 MB.
+// after 32 KiB against 1 MiB and 4 KiB, 0.79 MB against 0.93 MB. Seeds
+// (fine_seeds.hpp) every 32 source bytes at the fast levels, 16 above: on
+// a 62 MB library 1.03 MB without them, 0.73 MB at 32 (index 16 MiB, +0.1 s
+// with 37 MB of gaps looked up), 0.73 MB at 16 too; at level 19 16 against
+// 8, 678 against 677 KB for half the index.
 ApproximateEffort approximate_effort(int level) {
   ApproximateEffort effort;
   if (level >= 10) {
     effort.scan = 8 << 20;
     effort.give_up = 32 << 10;
   }
+  effort.seed_step = level >= 10 ? 16 : 32;
+  if (level >= 10) effort.seed_dry = 8 << 20;
   return effort;
 }
 
@@ -485,6 +495,12 @@ void write_delta(const DeltaPlan& plan, Input* source, Input& target, ByteSink& 
   // Every short piece of either input read from here on is read through a
   // few windows (cached_input.hpp).
   std::optional<CachedInput> cached_source;
+  // The seeds' reads lie anywhere in the source: a cache of their own, so
+  // that they do not push out the pages the planner and the batches read
+  // again. Through it, a SQLite pair's delta makes 131,000 reads of its
+  // inputs, not 200,000 (62,000 without seeds).
+  std::optional<CachedInput> seed_source;
+  if (source != nullptr) seed_source.emplace(*source);
   if (source != nullptr) source = &cached_source.emplace(*source);
   CachedInput cached_target(target);
   Input& target_read = cached_target;
@@ -492,8 +508,18 @@ void write_delta(const DeltaPlan& plan, Input* source, Input& target, ByteSink& 
   BatchWriter batches(source, header.source_size, target_read, out, options.level, header.version, options.threads,
                       cancel);
   if (header.version == kFormatVersion3) {
-    ApproximateMatcher matcher(planner, *source, header.source_size, target_read,
-                               approximate_effort(options.level), cancel);
+    const ApproximateEffort effort = approximate_effort(options.level);
+    // The index costs a pass over the source and a slot for every step of
+    // it; where the comparison left new bytes of less than a thousandth of
+    // the source, the seeds have little to find: a 512 MiB source edited
+    // in place leaves 0.007%, and building its index took 0.26 s of 1.14.
+    std::uint64_t new_bytes = 0;
+    for (const DiffInfo& info : plan.result.infos) {
+      if (info.is_new_data()) new_bytes += info.target_size;
+    }
+    const bool seeded = !identical && new_bytes >= header.source_size / kSeedsFromNewBytes;
+    const SeedIndex seeds(*seed_source, header.source_size, seeded ? effort.seed_step : 0, cancel);
+    ApproximateMatcher matcher(planner, *source, header.source_size, target_read, effort, cancel, &seeds);
     while (const auto instruction = matcher.next()) batches.add(*instruction);
   } else {
     while (const auto instruction = planner.next()) batches.add(*instruction);

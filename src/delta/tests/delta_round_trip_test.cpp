@@ -470,6 +470,31 @@ TEST(ApproximateMatches, DifferencesMakeSparseEditsSmall) {
   EXPECT_EQ(rebuilt_from(short_source, joined), short_one);
 }
 
+// Code moved by a rebuild: pieces of the source from anywhere, each with a
+// byte changed every 20 (an address), so that no block of 64 matches. Seeds
+// find where each piece comes from, and it becomes a copy with differences:
+// without them every byte is new.
+TEST(ApproximateMatches, SeedsFindMovedPiecesWithChangedBytes) {
+  const Bytes source = random_bytes(1 << 20, 47);
+  std::mt19937_64 random(48);
+  Bytes target;
+  for (int piece = 0; piece < 128; ++piece) {
+    const std::size_t from = random() % (source.size() - 4096);
+    const std::size_t at = target.size();
+    target.insert(target.end(), source.begin() + static_cast<std::ptrdiff_t>(from),
+                  source.begin() + static_cast<std::ptrdiff_t>(from + 4096));
+    for (std::size_t i = at + random() % 20; i < target.size(); i += 20) ++target[i];
+  }
+  for (const int level : {kDefaultLevel, 19}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    std::vector<Bytes> deltas;
+    for (const unsigned threads : {1u, 3u}) deltas.push_back(make_delta(source, target, 64, kFormatVersion3, level, threads));
+    EXPECT_EQ(rebuilt_from(source, deltas[0]), target);
+    EXPECT_EQ(deltas[1], deltas[0]);
+    EXPECT_LT(deltas[0].size() * 8, target.size()) << deltas[0].size();
+  }
+}
+
 // Unrelated bytes stay new bytes: no growth scores, and the delta is no
 // larger than version 2's.
 TEST(ApproximateMatches, UnrelatedBytesStayNew) {
