@@ -1,11 +1,14 @@
 // An input read through a cache of its pages, for the delta's writer: the
 // planner, the matcher and the batches each read short pieces of both
 // inputs beside every gap of new bytes, a system call each. On a 64 MB pair
-// of source tarballs the writer's thread made 200,000 reads, and many of
-// those pieces lie anywhere in the source (a tar header's fields point at
-// their first occurrence): 256 KiB windows read 20 GB there. Four 16 KiB
-// windows still made 121,000 reads of 2 GB; a thousand 4 KiB pages, kept
-// by the least recently used in sets of four, make 40,000 of 0.16 GB.
+// of source tarballs many of those pieces lie anywhere in the source (a tar
+// header's fields point at their first occurrence): 256 KiB windows read
+// 20 GB there, and four 16 KiB windows left the writer's thread 166,000
+// reads of 2.7 GB. 512 pages of 4 KiB, kept by the least recently used in
+// sets of four, leave 89,000 of 0.68 GB (the seeds' own reads included),
+// and the delta took 0.58 s instead of 0.75. Twice the pages gained no
+// time and took 8 MiB more on a 32 MB database, whose bound is twice the
+// source plus 64 MiB.
 #pragma once
 
 #include <algorithm>
@@ -29,11 +32,11 @@ class CachedInput final : public Input {
   // A page read right after the page before it brings this many in one
   // read: the target's new bytes are read in their order.
   static constexpr std::size_t kPagesAhead = 4;
-  static constexpr std::size_t kSets = 256;
+  static constexpr std::size_t kSets = 128;
   static constexpr std::size_t kWays = 4;
 
   // `inner` must be open and outlive this; one thread reads it at a time.
-  // The pages are taken as they are first read: 4 MiB at most.
+  // The pages are taken as they are first read: 2 MiB at most.
   explicit CachedInput(Input& inner) : inner_(inner) { name_ = inner.name(); }
 
   std::uint64_t size_hint() const noexcept override { return inner_.size_hint(); }
