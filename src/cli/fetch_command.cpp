@@ -66,8 +66,9 @@ class FetchProgressLine {
 }  // namespace
 
 int run_fetch(const CommandLine& line) {
-  // The release wheels' command opens libcurl only now (see
-  // curl_library.hpp): without it, one line and nothing else.
+  // A command that opens libcurl at run time (the default, and the release
+  // wheels; see curl_library.hpp) opens it only now: without it, one line
+  // and nothing else.
   if (const std::string unavailable = fetch::curl_library_unavailable(); !unavailable.empty()) {
     complain(unavailable);
     return kTrouble;

@@ -129,6 +129,7 @@ std::string try_curl_library(std::initializer_list<const char*> names) {
 #ifdef VARNICK_FETCH_LOADS_LIBCURL
 namespace {
 
+#if LIBCURL_VERSION_NUM >= 0x075500
 // libcurl before 7.85 takes the protocols as a bitmask only; fetch names
 // nothing but http and https. False for any other name.
 bool protocol_mask(const char* list, long& mask) {
@@ -148,6 +149,7 @@ bool protocol_mask(const char* list, long& mask) {
   }
   return mask != 0;
 }
+#endif
 
 // Reads the one argument after an option as the type its number says
 // (libcurl reads it the same way) and hands it on.
@@ -157,8 +159,13 @@ Result forward_option(Result (*set)(Handle*, Option, ...), Handle* handle, Optio
   if (number < CURLOPTTYPE_OBJECTPOINT) return set(handle, option, va_arg(arguments, long));
   if (number < CURLOPTTYPE_FUNCTIONPOINT) return set(handle, option, va_arg(arguments, void*));
   if (number < CURLOPTTYPE_OFF_T) return set(handle, option, va_arg(arguments, void (*)()));
+#ifdef CURLOPTTYPE_BLOB
   if (number < CURLOPTTYPE_BLOB) return set(handle, option, va_arg(arguments, curl_off_t));
   return set(handle, option, va_arg(arguments, void*));
+#else
+  // Headers before 7.71 have no blob options: everything past here is an off_t.
+  return set(handle, option, va_arg(arguments, curl_off_t));
+#endif
 }
 
 }  // namespace
@@ -168,7 +175,9 @@ Result forward_option(Result (*set)(Handle*, Option, ...), Handle* handle, Optio
 // opened library's own. Hidden like every symbol of ours, so the library's
 // internal calls still reach its own functions.
 using varnick::fetch::library;
+#if LIBCURL_VERSION_NUM >= 0x075500
 using varnick::fetch::protocol_mask;
+#endif
 
 // curl/curl.h puts an enum before each "...", which clang flags in va_start
 // as undergoing promotion; libcurl reads its own arguments after the same
@@ -191,6 +200,7 @@ CURLcode curl_easy_setopt(CURL* easy, CURLoption option, ...) {
   std::va_list arguments;
   va_start(arguments, option);
   CURLcode result;
+#if LIBCURL_VERSION_NUM >= 0x075500
   if (option == CURLOPT_PROTOCOLS_STR || option == CURLOPT_REDIR_PROTOCOLS_STR) {
     const char* list = va_arg(arguments, const char*);
     result = set(easy, option, list);
@@ -201,6 +211,11 @@ CURLcode curl_easy_setopt(CURL* easy, CURLoption option, ...) {
   } else {
     result = varnick::fetch::forward_option(set, easy, option, arguments);
   }
+#else
+  // Built against headers older than 7.85, the client sets the protocols
+  // by their bits, which every libcurl it can open knows.
+  result = varnick::fetch::forward_option(set, easy, option, arguments);
+#endif
   va_end(arguments);
   return result;
 }

@@ -2,9 +2,9 @@
 // it, through the same entry point (fetch.hpp), so that it keeps the
 // command's promises: the output replaced only once its SHA-256 is the
 // signature's, an interrupted fetch resumed from its partial file. A module
-// built without libcurl (the release wheels) has the function too, which
-// then raises NotImplementedError, so that the names and the type stubs are
-// the same for every build.
+// built without fetch (no libcurl headers at build time) has the function
+// too, which then raises NotImplementedError, so that the names and the
+// type stubs are the same for every build.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -215,8 +215,9 @@ PyObject* fetch_file(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   PyErr_SetString(PyExc_NotImplementedError, "this varnick was built without fetch (it needs libcurl)");
   return nullptr;
 #else
-  // The release wheels open the system's libcurl only now: without it, an
-  // OSError that says which library is missing.
+  // A build that opens the system's libcurl at run time (the default, and
+  // the release wheels) opens it only now: without it, an OSError that says
+  // which library is missing.
   if (const std::string unavailable = fetch::curl_library_unavailable(); !unavailable.empty()) {
     PyErr_SetString(PyExc_OSError, unavailable.c_str());
     return nullptr;

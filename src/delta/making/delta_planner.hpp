@@ -64,8 +64,8 @@ class DeltaPlanner {
   bool continues_cycle(const RecordHead& cycle, const RecordHead& copy);
   // Whether the source's bytes right after the plain copy `before` are
   // those `after` copies (its size at most kShortCopy): then `before` can
-  // take it over. Reads the source through cached windows, so that a run
-  // of such copies costs a read per window, not per copy.
+  // take it over. Reads the source through cached pages, so that a run
+  // of such copies costs a read per page, not per copy.
   bool extends_over(const RecordHead& before, const RecordHead& after);
   // How many bytes agree from source `from` and `other` at `at` onwards, at
   // most `limit`; and backwards from the source and the target, ending
@@ -84,8 +84,8 @@ class DeltaPlanner {
   std::optional<PlannedInstruction> gap_;   // new bytes after it, still shrinking
   std::deque<PlannedInstruction> ready_;
   std::vector<std::uint8_t> source_bytes_, target_bytes_;
-  // The source's windows, for the bytes after the copies, where there is a
-  // source. (Two InputWindows, one of them over the bytes copied, read
+  // The source's pages, for the bytes after the copies, where there is a
+  // source: a cache of their own, over the writer's. (Two InputWindows, one of them over the bytes copied, read
   // 128 KiB again for nearly every copy taken over: 15 GB for a 64 MB pair
   // of source tarballs.)
   std::optional<CachedInput> windows_;

@@ -493,7 +493,7 @@ void write_delta(const DeltaPlan& plan, Input* source, Input& target, ByteSink& 
                          header.target_size > 0;
   const std::vector<DiffInfo> whole = {DiffInfo{0, header.target_size, 0}};
   // Every short piece of either input read from here on is read through a
-  // few windows (cached_input.hpp).
+  // cache of its pages (cached_input.hpp).
   std::optional<CachedInput> cached_source;
   // The seeds' reads lie anywhere in the source: a cache of their own, so
   // that they do not push out the pages the planner and the batches read

@@ -7,7 +7,7 @@
 namespace varnick::fetch {
 namespace {
 
-// What the release wheels' command says when libcurl is missing or too old,
+// What a command that opens libcurl at run time says when it is missing or too old,
 // worked through dlopen and dlsym as there, on libraries every machine that
 // builds fetch has: libcurl itself (as libcurl.so.4 or Debian's GnuTLS
 // build of it) and zlib, which libcurl needs and which holds no curl_*.
