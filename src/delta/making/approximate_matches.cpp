@@ -35,6 +35,15 @@ constexpr std::uint64_t kSeedPiece = 1 << 20;
 // Positions looked up ahead of time, so that their slots are in the caches
 // when looked at: 8 ahead left most of the look-ups' time in cache misses.
 constexpr std::uint64_t kPrefetchAhead = 32;
+// The most seeds looked for at once: a gap that gives more is closed in
+// parts, the writer taking each part's instructions before the next is
+// looked at. One gap can be the whole target: pieces of a small source,
+// each with a byte changed every few dozen, match no block of the
+// comparison and give a seed every few hundred bytes, millions of them,
+// which held with their instructions took 92 MB for a 128 MiB target of a
+// 1 MiB source (its bound: 66 MiB) and grew with the target. This many
+// hold well under 1 MiB; a gap of the benchmark's real pairs gives at most 6.
+constexpr std::size_t kMostSeedsInAGap = std::size_t{1} << 12;
 
 bool plain_copy(const PlannedInstruction& piece) {
   return piece.head.kind != RecordKind::new_data && piece.head.period == 0;
@@ -73,6 +82,15 @@ ApproximateMatcher::ApproximateMatcher(DeltaPlanner& planner, Input& source, std
 
 std::optional<PlannedInstruction> ApproximateMatcher::next() {
   while (ready_.empty()) {
+    if (gap_ && (waiting_ || ended_)) {  // a gap closed in parts
+      close_gap(waiting_);
+      if (!gap_ && waiting_) {
+        const PlannedInstruction copy = *waiting_;
+        waiting_.reset();
+        place_copy(copy);
+      }
+      continue;
+    }
     if (ended_) {
       if (!held_) return std::nullopt;
       ready_.push_back(*held_);
@@ -81,8 +99,7 @@ std::optional<PlannedInstruction> ApproximateMatcher::next() {
     }
     auto piece = planner_.next();
     if (!piece) {
-      ended_ = true;
-      if (gap_) close_gap(std::nullopt);
+      ended_ = true;  // a gap held is closed above
       continue;
     }
     if (piece->head.kind == RecordKind::new_data) {
@@ -123,7 +140,17 @@ void ApproximateMatcher::take_copy(PlannedInstruction copy) {
       copy.head = RecordHead{RecordKind::copy_with_differences, from, copy.head.size};
     }
   }
-  if (gap_) close_gap(copy);
+  if (gap_) {
+    close_gap(copy);
+    if (gap_) {  // closed in parts: the copy comes after the rest
+      waiting_ = copy;
+      return;
+    }
+  }
+  place_copy(copy);
+}
+
+void ApproximateMatcher::place_copy(const PlannedInstruction& copy) {
   emit(copy);
   diagonal_.reset();
   if (copy.head.period == 0) diagonal_ = copy.head.source_offset - copy.target_offset;
@@ -236,6 +263,7 @@ void ApproximateMatcher::close_gap(const std::optional<PlannedInstruction>& afte
   }
   if (end > at) {
     gap_ = PlannedInstruction{RecordHead{RecordKind::new_data, 0, end - at}, at};
+    if (found_.size() == kMostSeedsInAGap) return;  // the rest on the next call
     grow_into_gap(after);
   }
 }
@@ -328,6 +356,7 @@ void ApproximateMatcher::find_seeds(std::uint64_t at, std::uint64_t size) {
         continue;
       }
       found_.push_back(PlannedInstruction{RecordHead{RecordKind::copy, first + diagonal, last - first}, first});
+      if (found_.size() == kMostSeedsInAGap) return;
       along = diagonal;
       cursor = p = last;
     }

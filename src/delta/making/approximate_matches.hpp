@@ -99,14 +99,19 @@ class ApproximateMatcher {
   // diagonal of the copy before it: then it goes on along it.
   bool stays_on_diagonal(const PlannedInstruction& copy);
   void take_copy(PlannedInstruction copy);
-  // The gap held, after the diagonal (if any) and before `after` (if any).
+  // Hands `copy` on, after the gap before it, and follows its diagonal.
+  void place_copy(const PlannedInstruction& copy);
+  // The gap held, after the diagonal (if any) and before `after` (if any);
+  // a gap that gives kMostSeedsInAGap seeds is closed as far as the last
+  // of them, the rest left in gap_ for the next call.
   void close_gap(const std::optional<PlannedInstruction>& after);
   void emit(const PlannedInstruction& piece);
   // The gap held, split at the seeds found in it, each piece grown into.
   void grow_into_gap(const std::optional<PlannedInstruction>& after);
   // Into found_: exact copies of kSeedLength bytes or more in the gap of
   // `size` bytes at target `at`, each on a diagonal its bytes agree with
-  // better than with the one before it.
+  // better than with the one before it; at most kMostSeedsInAGap, the
+  // first ones.
   void find_seeds(std::uint64_t at, std::uint64_t size);
 
   DeltaPlanner& planner_;
@@ -121,6 +126,8 @@ class ApproximateMatcher {
   // where the source goes on (modulo 2^64).
   std::optional<std::uint64_t> diagonal_;
   std::optional<PlannedInstruction> gap_;  // new bytes after it
+  // The copy after a gap closed in parts, handed on once the gap is closed.
+  std::optional<PlannedInstruction> waiting_;
   std::optional<PlannedInstruction> held_;  // handed on, but may join the next
   std::deque<PlannedInstruction> ready_;
   std::vector<std::uint8_t> forward_source_, forward_target_, backward_source_, backward_target_;

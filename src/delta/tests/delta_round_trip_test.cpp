@@ -495,6 +495,29 @@ TEST(ApproximateMatches, SeedsFindMovedPiecesWithChangedBytes) {
   }
 }
 
+// A target of short pieces of its source, each with a byte changed every
+// few dozen, matches no block of the comparison: one gap, a seed in every
+// piece, more than are looked for at once. The gap is closed in parts, each
+// part's instructions taken before the next is looked at, and the delta
+// rebuilds its target, as small as seeds make it, the same on any number
+// of threads.
+TEST(ApproximateMatches, AGapOfMoreSeedsThanAreLookedForAtOnceIsClosedInParts) {
+  const Bytes source = random_bytes(1 << 20, 53);
+  std::mt19937_64 random(54);
+  Bytes target;
+  while (target.size() < (3u << 20)) {
+    const std::size_t from = random() % (source.size() - 300);
+    const std::size_t at = target.size();
+    target.insert(target.end(), source.begin() + static_cast<std::ptrdiff_t>(from),
+                  source.begin() + static_cast<std::ptrdiff_t>(from + 300));
+    for (std::size_t i = at + random() % 40; i < target.size(); i += 40) ++target[i];
+  }
+  const Bytes delta = make_delta(source, target, 64, kFormatVersion3, kDefaultLevel, 1);
+  EXPECT_EQ(rebuilt_from(source, delta), target);
+  EXPECT_LT(delta.size() * 8, target.size()) << delta.size();
+  EXPECT_EQ(make_delta(source, target, 64, kFormatVersion3, kDefaultLevel, 3), delta);
+}
+
 // Unrelated bytes stay new bytes: no growth scores, and the delta is no
 // larger than version 2's.
 TEST(ApproximateMatches, UnrelatedBytesStayNew) {
