@@ -274,7 +274,8 @@ void ApproximateMatcher::find_seeds(std::uint64_t at, std::uint64_t size) {
   std::optional<std::uint64_t> along = diagonal_;  // the diagonal the bytes follow so far
   std::uint64_t cursor = at;                       // where the last seed ends
   // The number of bytes from target `from` on, up to `to`, that agree with
-  // the source along `diagonal`: those outside the source do not.
+  // the source along `diagonal`: those outside the source do not. `bytes`
+  // holds the target's bytes from `from` on.
   const auto agreeing = [&](std::uint64_t diagonal, std::uint64_t from, std::uint64_t to, const std::uint8_t* bytes) {
     const std::uint64_t source_from = from + diagonal;
     if (source_from >= source_size_) return std::uint64_t{0};
@@ -282,7 +283,7 @@ void ApproximateMatcher::find_seeds(std::uint64_t at, std::uint64_t size) {
     diagonal_source_.resize(static_cast<std::size_t>(length));
     read_exactly(source_, diagonal_source_.data(), diagonal_source_.size(), source_from);
     std::uint64_t agree = 0;
-    for (std::size_t i = 0; i < diagonal_source_.size(); ++i) agree += diagonal_source_[i] == bytes[from + i];
+    for (std::size_t i = 0; i < diagonal_source_.size(); ++i) agree += diagonal_source_[i] == bytes[i];
     return agree;
   };
   for (std::uint64_t piece_at = at; piece_at + kSeedLength <= end;) {
@@ -290,13 +291,16 @@ void ApproximateMatcher::find_seeds(std::uint64_t at, std::uint64_t size) {
     // A gap that gave no seed for so long is unrelated bytes: the rest of
     // it is left to the growths and to the new bytes' compression.
     if (piece_at - cursor >= effort_.seed_dry) break;
-    // Each piece holds a window past its last position looked up.
-    const std::uint64_t piece_begin = std::min(cursor, piece_at);
+    // Each piece holds a window past its last position looked up, and the
+    // window before its first that a seed's bytes may reach back into (not
+    // back to the last seed: a stretch without one read again and again).
+    const std::uint64_t piece_begin = std::max(cursor, piece_at - std::min(piece_at, kSeedWindow));
     const std::uint64_t piece_end = std::min(end, piece_at + kSeedPiece + kSeedWindow);
     const std::uint64_t look_end = std::min({piece_end, piece_at + kSeedPiece, cursor + effort_.seed_dry});
     seed_target_.resize(static_cast<std::size_t>(piece_end - piece_begin));
     read_exactly(target_, seed_target_.data(), seed_target_.size(), piece_begin);
-    const std::uint8_t* bytes = seed_target_.data() - piece_begin;  // indexed by target offset
+    // The piece's byte at target `offset`.
+    const auto target_at = [&](std::uint64_t offset) { return seed_target_.data() + (offset - piece_begin); };
     std::uint64_t p = piece_at;
     std::uint64_t weighed_to = p;  // the bytes before it are weighed against the diagonal
     while (p < look_end && p + kSeedLength <= piece_end) {
@@ -305,14 +309,14 @@ void ApproximateMatcher::find_seeds(std::uint64_t at, std::uint64_t size) {
       // library that skips most of the 37 MB of gaps (copies with
       // differences), whose look-ups were 0.4 s of cache misses.
       if (along && p >= weighed_to && p + kSeedWindow <= piece_end) {
-        if (agreeing(*along, p, p + kSeedWindow, bytes) + effort_.seed_margin >= kSeedWindow) {
+        if (agreeing(*along, p, p + kSeedWindow, target_at(p)) + effort_.seed_margin >= kSeedWindow) {
           p += kSkipBytes;
           continue;
         }
         weighed_to = p + kSkipBytes;
       }
-      const std::uint64_t hash = seed_hash(bytes + p);
-      if (p + kPrefetchAhead + kSeedLength <= piece_end) seeds_->prefetch(seed_hash(bytes + p + kPrefetchAhead));
+      const std::uint64_t hash = seed_hash(target_at(p));
+      if (p + kPrefetchAhead + kSeedLength <= piece_end) seeds_->prefetch(seed_hash(target_at(p + kPrefetchAhead)));
       const auto found = seeds_->candidate(hash);
       if (!found || *found + kSeedLength > source_size_) {
         ++p;
@@ -322,7 +326,7 @@ void ApproximateMatcher::find_seeds(std::uint64_t at, std::uint64_t size) {
       const std::uint64_t diagonal = from - p;
       // Bytes that go on along the diagonal (or agree with it here) need
       // no seed: read from the source along it, through the writer's cache.
-      if (along && (diagonal == *along || agreeing(*along, p, p + kSeedLength, bytes) == kSeedLength)) {
+      if (along && (diagonal == *along || agreeing(*along, p, p + kSeedLength, target_at(p)) == kSeedLength)) {
         p += kSeedLength;
         continue;
       }
@@ -331,14 +335,15 @@ void ApproximateMatcher::find_seeds(std::uint64_t at, std::uint64_t size) {
       const std::uint64_t ahead = std::min({source_size_ - from, piece_end - p, kSeedWindow});
       seed_source_.resize(static_cast<std::size_t>(back + ahead));
       seeds_->read(seed_source_.data(), seed_source_.size(), from - back);
-      const std::uint8_t* source = seed_source_.data() + back - p;  // indexed by target offset
-      if (!std::equal(bytes + p, bytes + p + kSeedLength, source + p)) {
+      // The source's byte along the diagonal at target `offset`.
+      const auto source_at = [&](std::uint64_t offset) { return seed_source_.data() + (offset + back - p); };
+      if (!std::equal(target_at(p), target_at(p) + kSeedLength, source_at(p))) {
         ++p;
         continue;
       }
       std::uint64_t first = p, last = p + kSeedLength;
-      while (first > p - back && source[first - 1] == bytes[first - 1]) --first;
-      while (last < p + ahead && source[last] == bytes[last]) ++last;
+      while (first > p - back && *source_at(first - 1) == *target_at(first - 1)) --first;
+      while (last < p + ahead && *source_at(last) == *target_at(last)) ++last;
       if (last - first < effort_.seed_least) {
         ++p;
         continue;
@@ -349,9 +354,9 @@ void ApproximateMatcher::find_seeds(std::uint64_t at, std::uint64_t size) {
       // row's fields, a run of padding) whose growth costs more than the
       // new bytes it takes.
       const std::uint64_t window_end = std::min(p + ahead, first + kSeedWindow);
-      const std::uint64_t agree = agreeing(diagonal, first, window_end, bytes);
+      const std::uint64_t agree = agreeing(diagonal, first, window_end, target_at(first));
       if (agree * 100 < kSeedAgrees * (window_end - first) ||
-          (along && agreeing(*along, first, window_end, bytes) + effort_.seed_margin > agree)) {
+          (along && agreeing(*along, first, window_end, target_at(first)) + effort_.seed_margin > agree)) {
         p = last;
         continue;
       }
