@@ -5,13 +5,17 @@
 // lie in one); a match of 16 bytes finds where such code sits in the
 // source, and the matcher grows it through the bytes that mostly agree.
 //
-// The index holds the hash of every `step`-th position's kSeedLength bytes
-// of the source, one entry per slot (a later position with the same slot
-// takes it over): 8 bytes a slot, one slot for every `step` source bytes
-// rounded up to a power of two, or half that where it would pass half the
-// source's size: an eighth to a half of it at the steps the levels use
-// (32 and 16). Every position of a gap is looked up, so that a match of
-// kSeedLength + step - 1 bytes or more is seen unless its slot was taken.
+// The index holds, for every `step`-th position of the source, the high 32
+// bits of its kSeedLength bytes' hash and the position, one entry per slot
+// (a later position with the same slot takes it over): 8 bytes a slot, one
+// slot for every `step` source bytes rounded up to a power of two, or half
+// that where it would pass half the source's size: a quarter to a half of
+// it at the steps the levels use (32 and 16). The matcher looks up every
+// position of a gap it searches, but for the stretches that already agree
+// with the diagonal it follows (skipped 64 bytes at a time) and those
+// after a gap has given no seed for a while, so that a match of
+// kSeedLength + step - 1 bytes or more there is seen unless its slot was
+// taken.
 #pragma once
 
 #include <atomic>
