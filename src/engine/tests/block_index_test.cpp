@@ -248,19 +248,6 @@ TEST(BlockIndex, BlocksSharingOneKeyAreFoundByTheirDigests) {
   }
 }
 
-// An input without shared reads: its index makes every digest as it reads.
-class PlainReads final : public Input {
- public:
-  explicit PlainReads(MemoryInput& inner) : inner_(inner) {}
-  std::uint64_t size_hint() const noexcept override { return inner_.size_hint(); }
-  std::size_t read_at(void* buffer, std::size_t length, std::uint64_t offset) noexcept override {
-    return inner_.read_at(buffer, length, offset);
-  }
-
- private:
-  MemoryInput& inner_;
-};
-
 TEST(BlockIndex, FirstBlockOfEachContentWhereverItsRepeatsFall) {
   // Each whole block's first bit against a map of contents: repeats far
   // behind a long run of new blocks (compared by reading the source again),
@@ -290,7 +277,7 @@ TEST(BlockIndex, FirstBlockOfEachContentWhereverItsRepeatsFall) {
       for (const unsigned threads : {1u, 0u}) {
         SCOPED_TRACE(::testing::Message() << c.name << (shared ? "" : ", no shared reads") << ", threads " << threads);
         MemoryInput input = testing::memory_input(c.source);
-        PlainReads plain(input);
+        testing::PlainReads plain(input);
         DiffOptions options;
         options.threads = threads;
         const BlockIndex index =

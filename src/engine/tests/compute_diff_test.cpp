@@ -122,21 +122,6 @@ TEST(ComputeDiff, EqualsAPlainReimplementationAcrossChunks) {
   }
 }
 
-// An input that offers only front-to-back and positioned reads, as the
-// delta writer's hashing input does: no shared reads, so the engine makes
-// every digest while indexing and looks every window up.
-class PlainReads final : public Input {
- public:
-  explicit PlainReads(MemoryInput& inner) : inner_(inner) { name_ = inner.name(); }
-  std::uint64_t size_hint() const noexcept override { return inner_.size_hint(); }
-  std::size_t read_at(void* buffer, std::size_t length, std::uint64_t offset) noexcept override {
-    return inner_.read_at(buffer, length, offset);
-  }
-
- private:
-  MemoryInput& inner_;
-};
-
 TEST(ComputeDiff, SameRecordsWithoutSharedReads) {
   const Bytes base = testing::random_bytes(300000, 9, 'a', 'd');
   const Bytes edited = base.substr(0, 100000) + "new" + base.substr(100000, 150000) + base.substr(1000, 60000);
@@ -147,8 +132,8 @@ TEST(ComputeDiff, SameRecordsWithoutSharedReads) {
     const DiffOutcome shared = compute_diff(source, target, block_size);
     MemoryInput source_again = memory_input(base);
     MemoryInput target_again = memory_input(edited);
-    PlainReads plain_source(source_again);
-    PlainReads plain_target(target_again);
+    testing::PlainReads plain_source(source_again);
+    testing::PlainReads plain_target(target_again);
     const DiffOutcome plain = compute_diff(plain_source, plain_target, block_size);
     ASSERT_TRUE(shared.ok() && plain.ok());
     EXPECT_EQ(testing::records_of(plain.result), testing::records_of(shared.result));

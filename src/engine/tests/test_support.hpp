@@ -52,6 +52,21 @@ inline MemoryInput memory_input(const Bytes& bytes, std::string name = "<memory>
 }
 MemoryInput memory_input(Bytes&& bytes, std::string name = "<memory>") = delete;
 
+// An input that offers only front-to-back and positioned reads, as the
+// delta writer's hashing input does: no shared reads, so the engine makes
+// every digest while indexing and looks every window up.
+class PlainReads final : public Input {
+ public:
+  explicit PlainReads(MemoryInput& inner) : inner_(inner) { name_ = inner.name(); }
+  std::uint64_t size_hint() const noexcept override { return inner_.size_hint(); }
+  std::size_t read_at(void* buffer, std::size_t length, std::uint64_t offset) noexcept override {
+    return inner_.read_at(buffer, length, offset);
+  }
+
+ private:
+  MemoryInput& inner_;
+};
+
 // Records cover the target contiguously from 0, none is empty, every match
 // equals the source's bytes, so source plus new bytes rebuild the target.
 inline void expect_rebuilds_target(const Bytes& source, const Bytes& target, const DiffResult& result) {
