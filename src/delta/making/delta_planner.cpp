@@ -138,14 +138,17 @@ bool DeltaPlanner::extends_over(const RecordHead& before, const RecordHead& afte
   const std::uint64_t end = before.source_offset + before.size;
   if (end > source_size_ || after.size > source_size_ - end) return false;
   const auto length = static_cast<std::size_t>(after.size);
-  source_bytes_.resize(length);
-  target_bytes_.resize(length);
+  // Grown, never shrunk: agree_forward() takes them back to kCompareBytes,
+  // and a resize there zero-filled 128 KiB for every copy looked at here.
+  if (source_bytes_.size() < length) source_bytes_.resize(length);
+  if (target_bytes_.size() < length) target_bytes_.resize(length);
   read_exactly(*windows_, source_bytes_.data(), length, end);
   // The copied bytes lie anywhere (a tar header's zero fields point at the
   // first such block in the source, 1.5 MB of places for a pair of source
   // tarballs): read as they are, a block or two, rather than a window each.
   read_exactly(*source_, target_bytes_.data(), length, after.source_offset);
-  return std::equal(source_bytes_.begin(), source_bytes_.end(), target_bytes_.begin());
+  return std::equal(source_bytes_.begin(), source_bytes_.begin() + static_cast<std::ptrdiff_t>(length),
+                    target_bytes_.begin());
 }
 
 std::uint64_t DeltaPlanner::agree_forward(std::uint64_t from, Input& other, std::uint64_t at, std::uint64_t limit) {
