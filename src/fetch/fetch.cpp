@@ -130,9 +130,10 @@ class PartialFile {
   bool free_ = false;
 };
 
-// Downloads what the in-place pass takes for edits, on a thread of its own
-// while the pass goes on, a few requests' worth at a time. The fetch's own
-// cancel flag is seen by the pass and by wait(), which stop this one.
+// Downloads what the planner takes for edits (OrderedPlanner), on a thread
+// of its own while the scans go on, a few requests' worth at a time. The
+// fetch's own cancel flag is seen by the scans and by wait(), which stop
+// this one.
 class EditDownloads {
  public:
   EditDownloads(const std::string& url, std::uint64_t size, const HttpSettings& settings, const PlaceBytes& place,
@@ -341,8 +342,8 @@ FetchSummary fetch(const FetchOptions& options) {
   };
 
   // One pass copies the seeds' blocks and hashes the file, on a thread of
-  // its own, following the plan as it is made: first by the in-place pass
-  // over the first seed, then by the scans and the downloads.
+  // its own, following the plan as it is made: in the file's order, by the
+  // planner as the scans go, then for the rest once they end.
   std::vector<FileInput*> seed_inputs;
   for (const auto& seed : seeds) seed_inputs.push_back(seed.get());
   DownloadedRanges downloads;
@@ -390,9 +391,9 @@ FetchSummary fetch(const FetchOptions& options) {
     placed_bytes += bytes.size();
     downloads.arrived(offset, bytes.size());
   };
-  // The edits that the in-place pass downloads while it goes on, on a thread
-  // of their own, gathered until the hash comes within kGuessLead of the
-  // first of them, so that a few requests carry them all.
+  // The edits that the planner tells while the scans go on, downloaded on a
+  // thread of their own, gathered until the hash comes within kGuessLead of
+  // the first of them, so that a few requests carry them all.
   EditDownloads edits(options.url, size, settings, place, counts, hashed);
   struct StopEdits {
     EditDownloads& edits;
@@ -464,7 +465,7 @@ FetchSummary fetch(const FetchOptions& options) {
   summary.local_bytes = map.local_bytes();
   report_placed(options, summary.local_bytes, size);
 
-  // The rest of the plan, in order, from the first block the pass left.
+  // The rest of the plan, in order, from the first block the planner left.
   const std::vector<LocalCopy> copies = map.copies(first_unplanned);
   const std::vector<ByteRange> missing = map.missing(first_unplanned);
   for (std::size_t c = 0, m = 0; c < copies.size() || m < missing.size();) {
