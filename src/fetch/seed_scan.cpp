@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <string_view>
 
 #include "varnick/format/byte_stream.hpp"
 #include "varnick/format/delta_errors.hpp"
@@ -92,7 +94,14 @@ std::uint64_t OrderedPlanner::block_end(std::uint64_t block) const noexcept {
   return std::min<std::uint64_t>(signature_.header.source_size, (block + 1) * signature_.header.block_size);
 }
 
-bool OrderedPlanner::guessable(std::uint64_t first, std::uint64_t end) const noexcept {
+std::uint64_t OrderedPlanner::record_key(std::uint64_t block) const noexcept {
+  const std::size_t record_bytes = signature_.header.block_bytes();
+  const auto* const record = reinterpret_cast<const char*>(signature_.bytes.data() + signature_.header.header_bytes() +
+                                                           block * record_bytes);
+  return std::hash<std::string_view>{}(std::string_view(record, record_bytes));
+}
+
+bool OrderedPlanner::guessable(std::uint64_t first, std::uint64_t end) {
   const std::uint64_t block_size = signature_.header.block_size;
   const std::uint64_t bytes = block_end(end - 1) - first * block_size;
   if (bytes > kLongestGuess || (guessed_ + bytes) * kGuessShare > signature_.header.source_size) return false;
@@ -107,6 +116,16 @@ bool OrderedPlanner::guessable(std::uint64_t first, std::uint64_t end) const noe
       return false;
     }
   }
+  if (!repeated_) {
+    std::vector<std::uint64_t> keys(static_cast<std::size_t>(blocks_));
+    for (std::uint64_t block = 0; block < blocks_; ++block) keys[block] = record_key(block);
+    std::sort(keys.begin(), keys.end());
+    std::vector<std::uint64_t> repeated;
+    for (std::size_t i = 1; i < keys.size(); ++i) {
+      if (keys[i] == keys[i - 1] && (repeated.empty() || repeated.back() != keys[i])) repeated.push_back(keys[i]);
+    }
+    repeated_ = std::move(repeated);
+  }
   const std::uint32_t digest_bytes = signature_.header.digest_bytes;
   const std::uint8_t* const records = signature_.bytes.data() + signature_.header.header_bytes();
   const std::size_t record_bytes = signature_.header.block_bytes();
@@ -116,6 +135,7 @@ bool OrderedPlanner::guessable(std::uint64_t first, std::uint64_t end) const noe
                    digest_bytes)) {
       return false;
     }
+    if (std::binary_search(repeated_->begin(), repeated_->end(), record_key(block))) return false;
   }
   return true;
 }

@@ -51,7 +51,10 @@ void scan_seed(const LoadedSignature& signature, Input& seed, std::uint32_t seed
 // reserved in the map and planned as a download, which it hands to
 // `download_now` at once. A run that the rest of the scan would have found
 // elsewhere is downloaded all the same: at most 1/64 of the file, and never
-// a run that holds a zero block, which any hole of a seed may hold.
+// a run that holds a zero block, which any hole of a seed may hold, or a
+// block that the file holds more than once, which the map's repeats may
+// give (on the benchmark's low-entropy 64 MiB, 18 KB more was downloaded
+// before this).
 class OrderedPlanner {
  public:
   OrderedPlanner(const LoadedSignature& signature, BlockMap& map, OutputAssembly& out,
@@ -71,7 +74,8 @@ class OrderedPlanner {
 
  private:
   std::uint64_t block_end(std::uint64_t block) const noexcept;
-  bool guessable(std::uint64_t first, std::uint64_t end) const noexcept;
+  bool guessable(std::uint64_t first, std::uint64_t end);
+  std::uint64_t record_key(std::uint64_t block) const noexcept;
 
   const LoadedSignature& signature_;
   BlockMap& map_;
@@ -79,6 +83,9 @@ class OrderedPlanner {
   std::function<void(const ByteRange&)> download_now_;
   std::uint64_t blocks_;
   std::optional<BlockSignature> zero_block_;  // a full block of zeros' record
+  // Keys of the records that occur more than once, sorted; made at the
+  // first guess (on 87,382 blocks, a few ms).
+  std::optional<std::vector<std::uint64_t>> repeated_;
   bool guess_ = false;
   std::uint64_t planned_ = 0;
   std::uint64_t guessed_ = 0;
