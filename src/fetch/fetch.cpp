@@ -442,7 +442,8 @@ FetchSummary fetch(const FetchOptions& options) {
       if (seeds[i]->size_hint() == 0) continue;
       // Below kGuessFromBytes the file hashes in 11 ms or less, and the
       // downloads go in one request once the scans end.
-      planner.allow_guesses(i + 1 == seeds.size() && size >= kGuessFromBytes);
+      planner.allow_guesses(i + 1 == seeds.size() && size >= kGuessFromBytes ? std::optional<std::uint32_t>(i)
+                                                                              : std::nullopt);
       scan_seed(signature, *seeds[i], i, map, scan_options, &planner);
     }
     edits.close();

@@ -65,14 +65,6 @@ void BlockMap::take_repeats(std::span<const std::uint8_t> records, std::size_t r
   }
 }
 
-void BlockMap::take_block(std::uint64_t block, std::uint32_t seed, std::uint64_t seed_offset) {
-  Place& place = places_[block];
-  if (place.seed != kNowhere) return;
-  place.seed = seed;
-  place.offset = seed_offset;
-  local_bytes_ += block_end(block) - block * block_size_;
-}
-
 void BlockMap::reserve(std::uint64_t block) {
   if (places_[block].seed == kNowhere) places_[block].seed = kReserved;
 }

@@ -49,9 +49,6 @@ class BlockMap {
   // index keeps one block per content) and copied everywhere they occur.
   void take_repeats(std::span<const std::uint8_t> records, std::size_t record_bytes);
 
-  // Block number `block` of the new file, not found before, is the bytes at
-  // `seed_offset` of seed number `seed`.
-  void take_block(std::uint64_t block, std::uint32_t seed, std::uint64_t seed_offset);
   // Block number `block`, not found before, is to be downloaded whatever
   // the scans find: it is neither a copy nor missing, and no scan or repeat
   // gives it a seed place.

@@ -105,10 +105,12 @@ bool OrderedPlanner::guessable(std::uint64_t first, std::uint64_t end) {
   const std::uint64_t block_size = signature_.header.block_size;
   const std::uint64_t bytes = block_end(end - 1) - first * block_size;
   if (bytes > kLongestGuess || (guessed_ + bytes) * kGuessShare > signature_.header.source_size) return false;
-  // Between two blocks of one seed, as far apart there as here give or
-  // take the run's bound: the rest of the file goes on after the edit.
+  // Between two blocks of the seed being scanned (the seeds before it lack
+  // the run), as far apart there as here give or take the run's bound: the
+  // rest of the file goes on after the edit.
+  if (map_.seed_of(end) != *guess_seed_) return false;
   if (first > 0) {
-    if (map_.seed_of(first - 1) != map_.seed_of(end)) return false;
+    if (map_.seed_of(first - 1) != *guess_seed_) return false;
     const std::uint64_t there = map_.seed_offset_of(end) - map_.seed_offset_of(first - 1);
     const std::uint64_t here = (end - first + 1) * block_size;
     if (map_.seed_offset_of(end) < map_.seed_offset_of(first - 1) ||
@@ -157,7 +159,7 @@ void OrderedPlanner::advance() {
       planned_ = end;
       continue;
     }
-    if (!guess_) break;
+    if (!guess_seed_) break;
     // Not found: an edit only once a block found after it tells so. A run
     // longer than an edit is not looked at to its end, which a file with
     // little found would cost for each batch of records.

@@ -60,11 +60,14 @@ class OrderedPlanner {
   OrderedPlanner(const LoadedSignature& signature, BlockMap& map, OutputAssembly& out,
                  std::function<void(const ByteRange&)> download_now);
 
-  // Allows the downloads of edits: while the last seed is scanned, when no
-  // other seed can hold what this one lacks.
-  void allow_guesses(bool allow) noexcept { guess_ = allow && zero_block_.has_value(); }
+  // Allows the downloads of edits while seed number `seed`, the last, is
+  // scanned: runs that every seed before it lacks (they were scanned whole)
+  // between blocks found in it. Nothing: no guesses.
+  void allow_guesses(std::optional<std::uint32_t> seed) noexcept {
+    guess_seed_ = zero_block_.has_value() ? seed : std::nullopt;
+  }
   // Plans what the map now tells, and closes the group being planned.
-  // Throws std::bad_alloc only.
+  // Allocates, and takes the assembly's lock.
   void advance();
 
   // The blocks planned in `out`, from the first: every one found or reserved.
@@ -86,7 +89,7 @@ class OrderedPlanner {
   // Keys of the records that occur more than once, sorted; made at the
   // first guess (on 87,382 blocks, a few ms).
   std::optional<std::vector<std::uint64_t>> repeated_;
-  bool guess_ = false;
+  std::optional<std::uint32_t> guess_seed_;
   std::uint64_t planned_ = 0;
   std::uint64_t guessed_ = 0;
 };

@@ -52,6 +52,30 @@ TEST(BlockMap, RepeatedBlocksAreCopiedFromWhereOneWasFound) {
   EXPECT_EQ(other.local_bytes(), 4u);
 }
 
+TEST(BlockMap, AReservedBlockIsNeitherCopiedNorMissingAndKeepsItsPlace) {
+  // Five blocks of 4 bytes, all alike by their records; block 1 is reserved
+  // (planned as a download) before a scan finds it and its repeats.
+  const std::uint8_t records[] = {'z', 'z', 'z', 'z', 'z', 'z', 'z', 'z', 'z', 'z'};
+  BlockMap map(20, 4);
+  map.take(0, match(100, 4, 0));  // block 0
+  map.reserve(1);
+  map.reserve(0);  // found already: stays found
+  map.take(0, match(200, 8, 4));  // blocks 1 and 2: only 2 is taken
+  map.take_repeats(records, 2);   // blocks 3 and 4, not 1
+  EXPECT_TRUE(map.decided(1));
+  EXPECT_FALSE(map.found(1));
+  EXPECT_TRUE(map.found(0));
+  EXPECT_EQ(map.local_bytes(), 16u);
+  EXPECT_EQ(map.copies(), (std::vector<LocalCopy>{{0, 4, 0, 100}, {8, 4, 0, 204}, {12, 4, 0, 100}, {16, 4, 0, 100}}));
+  EXPECT_TRUE(map.missing().empty());
+  // From a block on: what lies before it is left out.
+  EXPECT_EQ(map.copies(3), (std::vector<LocalCopy>{{12, 4, 0, 100}, {16, 4, 0, 100}}));
+  BlockMap gaps(20, 4);
+  gaps.reserve(2);
+  EXPECT_EQ(gaps.missing(), (std::vector<ByteRange>{{0, 8}, {12, 20}}));
+  EXPECT_EQ(gaps.missing(3), (std::vector<ByteRange>{{12, 20}}));
+}
+
 TEST(BlockMap, NothingFoundIsOneRange) {
   BlockMap map(10, 4);
   EXPECT_EQ(map.missing(), (std::vector<ByteRange>{{0, 10}}));

@@ -209,6 +209,32 @@ def test_a_large_file_with_edits_arrives_downloading_only_the_edits(tmp_path, fe
     assert leftovers(tmp_path) == []
 
 
+def test_what_the_seeds_hold_between_them_is_not_downloaded(tmp_path, fetch_built):
+    if NGINX is None:
+        pytest.skip("nginx is not installed")
+    # NEW with edits where the other has none, each way: together they hold
+    # every block, so no run the last seed's scan leaves open between blocks
+    # the output gave is an edit to download.
+    new = random_bytes(24 << 20, 41)
+    root = tmp_path / "www"
+    root.mkdir()
+    (root / "new").write_bytes(new)
+    assert run("signature", "--for-fetch", "--block-size", LARGE_BLOCK, root / "new", root / "new.vsig").returncode == 0
+    out, seed = tmp_path / "out", tmp_path / "seed"
+    out.write_bytes(edited(new, range(1 << 20, 20 << 20, 500_000), seed=50))
+    seed.write_bytes(edited(new, range((1 << 20) + 250_000, 20 << 20, 500_000), seed=90))
+    (tmp_path / "nginx").mkdir()
+    server = Nginx(root, tmp_path / "nginx")
+    try:
+        result = run("fetch", server.url("new"), out, "--seed", seed)
+    finally:
+        server.stop()
+    assert result.returncode == 0, result.stderr
+    assert out.read_bytes() == new
+    assert summary_numbers(result.stdout)["downloaded"] == 0
+    assert leftovers(tmp_path) == []
+
+
 def test_a_file_that_no_longer_matches_its_signature_replaces_nothing(site, tmp_path):
     out = tmp_path / "out"
     out.write_bytes(OLD)
