@@ -33,8 +33,14 @@ constexpr std::uint32_t kKeyRing = 256;
 // with two the lookups still waited for their buckets (nine tenths of
 // BlockTable::confirm's samples on the load of the bucket's tags, on a
 // machine other work shared); four took the scan of 1 GiB unrelated on 15
-// threads from 0.98 s to 0.89 (medians of 5, alternating).
+// threads from 0.98 s to 0.89 (medians of 5, alternating). But a run that
+// soon ends in a match then makes two batches of keys more for nothing,
+// which low-entropy pairs, of many short runs, paid for in a tenth more
+// CPU time: the first kShortRun windows of a run are looked up
+// kBatchesSoon batches later.
 constexpr std::uint32_t kBatchesInFlight = 4;
+constexpr std::uint32_t kBatchesSoon = 2;
+constexpr std::uint32_t kShortRun = 1024;
 static_assert((kBatchesInFlight + 1) * kProbeBatch + kLookahead < kKeyRing && kKeyRing % kProbeBatch == 0 &&
                   kProbeBatch <= 64,
               "the ring holds the keys from the batch looked up to the last window keyed, whole "
@@ -157,6 +163,7 @@ std::uint32_t next_match(const BlockIndex& index, const std::uint8_t* data, std:
   const auto slot = [base](std::uint32_t position) { return (position - base) % kKeyRing; };
   const std::uint64_t first_key = index.key_of(checksum.weak_hash(), data + first, window);
   index.prefetch_filter(first_key);
+  index.prefetch_bucket(first_key);
   bool first_pending = first < end;
   std::uint32_t lead = first;  // the last window whose key is made
   // Eight keys at a time, in vector lanes where the processor has them.
@@ -164,9 +171,11 @@ std::uint32_t next_match(const BlockIndex& index, const std::uint8_t* data, std:
   const bool eights = window >= kShortestEightsWindow;
   const bool fingerprinted = index.keyed_by_fingerprints();
   // The answers of the batches tested but not yet looked up, oldest first:
-  // admitted[k] of the windows pending[k]..pending[k] + kProbeBatch.
-  std::uint64_t admitted[kBatchesInFlight] = {};
-  std::uint32_t pending[kBatchesInFlight] = {};
+  // admitted[k] of the windows pending[k]..pending[k] + kProbeBatch, for k
+  // below `queued`.
+  std::uint64_t admitted[kBatchesInFlight + 1] = {};
+  std::uint32_t pending[kBatchesInFlight + 1] = {};
+  std::uint32_t queued = 0;
   for (std::uint32_t tested = base;;) {
     const std::uint32_t count = tested < end ? std::min(kProbeBatch, end - tested) : 0;
     std::uint64_t next = 0;
@@ -204,22 +213,27 @@ std::uint32_t next_match(const BlockIndex& index, const std::uint8_t* data, std:
     }
     const std::uint64_t* const batch = keys + slot(tested);
     for (std::uint64_t bits = next; bits != 0; bits &= bits - 1) index.prefetch_bucket(batch[__builtin_ctzll(bits)]);
-    for (std::uint64_t bits = admitted[0]; bits != 0; bits &= bits - 1) {
-      const std::uint32_t pos = pending[0] + static_cast<std::uint32_t>(__builtin_ctzll(bits));
-      if (const SourceBlock* block = index.confirm(keys[slot(pos)], data + pos, window, nullptr, &pages)) {
-        found = Match{pos, block->offset()};
-        return pos;
+    admitted[queued] = next;
+    pending[queued] = tested;
+    ++queued;
+    // The oldest batches are looked up once `delay` younger ones are
+    // queued, or all of them once every window of the run is tested.
+    const std::uint32_t delay = count == 0 ? 0 : tested - base < kShortRun ? kBatchesSoon : kBatchesInFlight;
+    while (queued > delay) {
+      for (std::uint64_t bits = admitted[0]; bits != 0; bits &= bits - 1) {
+        const std::uint32_t pos = pending[0] + static_cast<std::uint32_t>(__builtin_ctzll(bits));
+        if (const SourceBlock* block = index.confirm(keys[slot(pos)], data + pos, window, nullptr, &pages)) {
+          found = Match{pos, block->offset()};
+          return pos;
+        }
+      }
+      --queued;
+      for (std::uint32_t k = 0; k < queued; ++k) {
+        admitted[k] = admitted[k + 1];
+        pending[k] = pending[k + 1];
       }
     }
-    bool waiting = next != 0;
-    for (std::uint32_t k = 0; k + 1 < kBatchesInFlight; ++k) {
-      admitted[k] = admitted[k + 1];
-      pending[k] = pending[k + 1];
-      waiting = waiting || admitted[k] != 0;
-    }
-    if (count == 0 && !waiting) return end;
-    admitted[kBatchesInFlight - 1] = next;
-    pending[kBatchesInFlight - 1] = tested;
+    if (count == 0) return end;
     tested += count;
   }
 }
