@@ -539,22 +539,22 @@ void append_round(DiffResult& result, std::uint64_t& covered, const std::vector<
 
 DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t block_size,
                        const DiffOptions& options, const Input* source, BoundaryRefiner* refiner) {
-  // With several threads, each round holds 16 MiB in all: long enough that a
+  // With several threads, each round holds 8 MiB in all: long enough that a
   // thread's work dwarfs handing it out and the splice between ranges (with
   // two threads, rounds of 1 MiB took as long as one thread), short enough
   // that the round's buffer stays small beside the index. It is cut into
-  // eight ranges per thread, of at least 128 KiB and 64 blocks, taken by
+  // four ranges per thread, of at least 128 KiB and 64 blocks, taken by
   // whichever thread is free: with one range per thread a thread the system
   // had preempted held up every other at the end of each round, and on a
   // busy machine the scan of 1 GiB unrelated on 15 threads took 2.4 times
-  // its floor of keys and filter, against 2.0 with four ranges per thread
-  // in rounds of 8 MiB (engine_stages, medians of 3). Each round's end still
-  // waits for its last range: on a machine other work shared, the threads
-  // were busy three quarters of the scan, and rounds of 16 MiB (half as many
-  // waits, the ranges as long) took it from 0.91 s to 0.84 (medians of 5,
-  // alternating); 32 MiB gave no more and would add 16 MiB to the peak.
+  // its floor of keys and filter, against 2.0 (engine_stages, medians of 3).
+  // Each round's end still waits for its last range: on a machine other
+  // work shared, the threads were busy three quarters of the scan. Rounds
+  // of 16 MiB in eight ranges a thread (half as many waits) took it from
+  // 0.91 s to 0.84, but raised the peak of 512 MiB identical at block 64
+  // from 369 to 389 MB (the round's buffer and its matches), over its bound.
   return scan_target(index, target, block_size, options,
-                     ScanLayout{.range_bytes = 1 << 17, .round_bytes = 16 << 20, .ranges_per_thread = 8}, source,
+                     ScanLayout{.range_bytes = 1 << 17, .round_bytes = 8 << 20, .ranges_per_thread = 4}, source,
                      refiner);
 }
 
