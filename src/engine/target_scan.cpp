@@ -162,8 +162,10 @@ std::uint32_t next_match(const BlockIndex& index, const std::uint8_t* data, std:
   const std::uint32_t base = first + 1;
   const auto slot = [base](std::uint32_t position) { return (position - base) % kKeyRing; };
   const std::uint64_t first_key = index.key_of(checksum.weak_hash(), data + first, window);
+  // Its bucket is not prefetched: on a low-entropy pair, of many short
+  // runs, a prefetch per run from memory took the scan of 256 MiB at block
+  // 64 on one thread from 0.37 s to 0.48.
   index.prefetch_filter(first_key);
-  index.prefetch_bucket(first_key);
   bool first_pending = first < end;
   std::uint32_t lead = first;  // the last window whose key is made
   // Eight keys at a time, in vector lanes where the processor has them.
