@@ -39,6 +39,13 @@ constexpr std::uint64_t kLongestRange = std::uint64_t{16} << 20;
 // Seeds are copied on this many threads at most: beyond it the copy waits
 // on memory or the disk, not on the processor.
 constexpr unsigned kCopyThreads = 4;
+// Files from this size on have the edits that the scans tell (see
+// OrderedPlanner) downloaded while the scans go on.
+constexpr std::uint64_t kGuessFromBytes = std::uint64_t{16} << 20;
+// Those downloads wait until the hash comes this near the first of them
+// (11 ms of hashing), so that the edits found meanwhile go in the same
+// request: on loopback a request takes about 1 ms.
+constexpr std::uint64_t kGuessLead = std::uint64_t{16} << 20;
 // A signature is 22 bytes a block: 1 GiB of it describes 190 GiB at 4 KiB
 // blocks. Anything longer is not one.
 constexpr std::uint64_t kLongestSignature = std::uint64_t{1} << 30;
@@ -123,6 +130,130 @@ class PartialFile {
   bool free_ = false;
 };
 
+// Downloads what the planner takes for edits (OrderedPlanner), on a thread
+// of its own while the scans go on, a few requests' worth at a time. The
+// fetch's own cancel flag is seen by the scans and by wait(), which stop
+// this one.
+class EditDownloads {
+ public:
+  EditDownloads(const std::string& url, std::uint64_t size, const HttpSettings& settings, const PlaceBytes& place,
+                TransferCounts& counts, const std::atomic<std::uint64_t>& hashed)
+      : url_(url), size_(size), settings_(settings), place_(place), counts_(counts), hashed_(hashed) {
+    settings_.cancel = &stopped_;
+  }
+  EditDownloads(const EditDownloads&) = delete;
+  EditDownloads& operator=(const EditDownloads&) = delete;
+  ~EditDownloads() { stop(); }
+
+  // Queues `range`, after those queued before. Throws std::bad_alloc only:
+  // a failure to start the thread is one of the downloads', seen by
+  // failed() and wait().
+  void add(const ByteRange& range) {
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      ranges_.push_back(range);
+    }
+    if (!thread_.joinable() && !failed_.load()) {
+      try {
+        thread_ = std::thread([this] { work(); });
+      } catch (const std::system_error&) {
+        const std::lock_guard<std::mutex> hold(lock_);
+        failure_ = std::current_exception();
+        failed_.store(true);
+      }
+    }
+    changed_.notify_all();
+  }
+  // Whether the downloads failed, so that the scan stops.
+  bool failed() const noexcept { return failed_.load(); }
+  // No more will come: what is queued goes now.
+  void close() {
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+  }
+  // Closes, and waits for the downloads to end, seeing `cancel` within
+  // 20 ms. Throws what they failed with, or delta::Cancelled.
+  void wait(const std::atomic<bool>* cancel) {
+    close();
+    if (!thread_.joinable()) {
+      if (failure_) std::rethrow_exception(failure_);
+      return;
+    }
+    {
+      std::unique_lock<std::mutex> hold(lock_);
+      while (!ended_) {
+        changed_.wait_for(hold, std::chrono::milliseconds(20));
+        if (cancel != nullptr && cancel->load()) {
+          hold.unlock();
+          stop();
+          throw delta::Cancelled();
+        }
+      }
+    }
+    thread_.join();
+    if (failure_) std::rethrow_exception(failure_);
+  }
+  // Abandons what has not arrived.
+  void stop() noexcept {
+    stopped_.store(true);
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void work() {
+    try {
+      for (;;) {
+        std::vector<ByteRange> batch;
+        {
+          std::unique_lock<std::mutex> hold(lock_);
+          for (;;) {
+            if (stopped_.load() || (closed_ && ranges_.empty())) {
+              ended_ = true;
+              changed_.notify_all();
+              return;
+            }
+            if (!ranges_.empty() && (closed_ || ranges_.size() >= kRangesPerRequest ||
+                                     ranges_.front().begin <= hashed_.load(std::memory_order_relaxed) + kGuessLead)) {
+              break;
+            }
+            // Also woken by each range queued; the hash's progress is polled.
+            changed_.wait_for(hold, std::chrono::milliseconds(2));
+          }
+          batch.swap(ranges_);
+        }
+        fetch_ranges(url_, size_, plan_requests(batch, kRangesPerRequest, kBytesPerRequest, kLongestRange),
+                     settings_, place_, [](std::uint64_t) {}, counts_);
+      }
+    } catch (...) {
+      const std::lock_guard<std::mutex> hold(lock_);
+      failure_ = std::current_exception();
+      failed_.store(true);
+      ended_ = true;
+      changed_.notify_all();
+    }
+  }
+
+  const std::string& url_;
+  std::uint64_t size_;
+  HttpSettings settings_;
+  const PlaceBytes& place_;
+  TransferCounts& counts_;
+  const std::atomic<std::uint64_t>& hashed_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> failed_{false};
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<ByteRange> ranges_;  // guarded by lock_, as the rest below
+  bool closed_ = false;
+  bool ended_ = false;
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 bool is_url(const std::string& text) noexcept {
@@ -156,6 +287,7 @@ FetchSummary fetch(const FetchOptions& options) {
     signature_bytes = read_whole(signature_name);
   }
   const LoadedSignature signature = parse_signature(std::move(signature_bytes), signature_name);
+  const std::uint64_t signature_body_bytes = counts.body_bytes;
   const std::uint64_t size = signature.header.source_size;
   FetchSummary summary;
   summary.size = size;
@@ -197,49 +329,21 @@ FetchSummary fetch(const FetchOptions& options) {
   delta::OutputPlan plan = delta::plan_output(options.output_path, inputs);
 
   BlockMap map(size, signature.header.block_size);
-  struct ScanContext {
-    const FetchOptions& options;
-  } scan_context{options};
-  const ScanProgress scan_progress{[](void* context, std::uint64_t done, std::uint64_t total) {
-                                     report(static_cast<ScanContext*>(context)->options, FetchStage::scanning, done,
-                                            total);
-                                   },
-                                   &scan_context};
-  DiffOptions scan_options;
-  scan_options.cancel = options.cancel;
-  scan_options.threads = options.threads;
-  scan_options.progress = options.progress != nullptr ? &scan_progress : nullptr;
-  for (std::uint32_t i = 0; i < seeds.size() && map.local_bytes() < size; ++i) {
-    if (seeds[i]->size_hint() == 0) continue;
-    scan_seed(signature, *seeds[i], i, map, scan_options);
-  }
-  map.take_repeats(std::span(signature.bytes).subspan(signature.header.header_bytes(),
-                                                     signature.bytes.size() - signature.header.header_bytes() -
-                                                         signature::kTrailerBytes),
-                   signature.header.block_bytes());
-  summary.local_bytes = map.local_bytes();
-  report_placed(options, summary.local_bytes, size);
-
-  const std::vector<LocalCopy> copies = map.copies();
-  const std::vector<ByteRange> missing = map.missing();
-  std::uint64_t to_download = 0;
-  for (const ByteRange& range : missing) to_download += range.length();
-  std::uint64_t copy_bytes = 0;
-  for (const LocalCopy& copy : copies) copy_bytes += copy.length;
   OutputAssembly out(std::move(plan), inputs, size, options.cancel);
   // Bytes downloaded and written by this run: when it fails, the temporary
   // is kept as the partial file if it holds something new, and holds at
   // least what an earlier partial file gave (its copies done).
-  std::uint64_t placed_bytes = 0;
+  std::atomic<std::uint64_t> placed_bytes{0};
+  bool planned = false;  // the whole file, so that planned_copy_bytes() is all
   const auto keep_partial = [&]() noexcept {
-    if (placed_bytes == 0 || !partial.may_replace()) return;
-    if (partial.exists() && out.copied_bytes() < copy_bytes) return;
+    if (placed_bytes.load() == 0 || !partial.may_replace()) return;
+    if (partial.exists() && (!planned || out.copied_bytes() < out.planned_copy_bytes())) return;
     out.keep_as(partial.path());
   };
 
   // One pass copies the seeds' blocks and hashes the file, on a thread of
-  // its own, while the rest downloads: the downloads are short next to it
-  // unless most of the file is new.
+  // its own, following the plan as it is made: in the file's order, by the
+  // planner as the scans go, then for the rest once they end.
   std::vector<FileInput*> seed_inputs;
   for (const auto& seed : seeds) seed_inputs.push_back(seed.get());
   DownloadedRanges downloads;
@@ -258,7 +362,7 @@ FetchSummary fetch(const FetchOptions& options) {
   std::condition_variable assembled_changed;
   std::thread assembler([&] {
     try {
-      digest = out.assemble(copies, seed_inputs, copy_threads, downloads, hashed);
+      digest = out.assemble(seed_inputs, copy_threads, downloads, hashed);
     } catch (...) {
       assembly_failure = std::current_exception();
       assembly_failed.store(true, std::memory_order_release);
@@ -272,14 +376,14 @@ FetchSummary fetch(const FetchOptions& options) {
   struct JoinAssembler {
     std::thread& thread;
     DownloadedRanges& downloads;
+    OutputAssembly& out;
     ~JoinAssembler() {
       downloads.finish(true);  // a no-op wait for a pass past its downloads
+      out.finish_plan();
       if (thread.joinable()) thread.join();
     }
-  } join_assembler{assembler, downloads};
+  } join_assembler{assembler, downloads, out};
 
-  report(options, FetchStage::downloading, 0, to_download);
-  const std::uint64_t signature_body_bytes = counts.body_bytes;
   const PlaceBytes place = [&](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
     // A failed pass stops the downloads too.
     if (assembly_failed.load(std::memory_order_acquire)) throw delta::Cancelled();
@@ -287,12 +391,103 @@ FetchSummary fetch(const FetchOptions& options) {
     placed_bytes += bytes.size();
     downloads.arrived(offset, bytes.size());
   };
+  // The edits that the planner tells while the scans go on, downloaded on a
+  // thread of their own, gathered until the hash comes within kGuessLead of
+  // the first of them, so that a few requests carry them all.
+  EditDownloads edits(options.url, size, settings, place, counts, hashed);
+  struct StopEdits {
+    EditDownloads& edits;
+    ~StopEdits() { edits.stop(); }
+  } stop_edits{edits};
+
+  struct ScanContext {
+    const FetchOptions& options;
+  } scan_context{options};
+  const ScanProgress scan_progress{[](void* context, std::uint64_t done, std::uint64_t total) {
+                                     report(static_cast<ScanContext*>(context)->options, FetchStage::scanning, done,
+                                            total);
+                                   },
+                                   &scan_context};
+  // The scans stop for the fetch's cancel flag, and for the edits'
+  // downloads failing, which then say why.
+  std::atomic<bool> stop_scans{false};
+  struct StopScans {
+    const std::atomic<bool>* cancel;
+    const EditDownloads& edits;
+    std::atomic<bool>& stop;
+  } stop_scans_context{options.cancel, edits, stop_scans};
+  const Checkpoint checkpoint{[](void* context) {
+                                auto& scans = *static_cast<StopScans*>(context);
+                                if ((scans.cancel != nullptr && scans.cancel->load()) || scans.edits.failed()) {
+                                  scans.stop.store(true);
+                                }
+                              },
+                              &stop_scans_context};
+  DiffOptions scan_options;
+  scan_options.cancel = &stop_scans;
+  scan_options.checkpoint = &checkpoint;
+  {
+    // The scans leave a core to the hash, one to each copier and one to the
+    // rest, which follow them and would otherwise slow the hash, the
+    // longest part. On 15 cores, 1 GiB with 100 scattered edits: the scans
+    // on all 15 took 0.22 s and the fetch 1.01-1.11 s; on 8, 0.30 s and
+    // 0.92 s (medians of 5, alternating, a shared machine).
+    const unsigned all = options.threads == 0 ? comparison_threads() : options.threads;
+    scan_options.threads = all > copy_threads + 4 ? all - copy_threads - 2 : all;
+  }
+  scan_options.progress = options.progress != nullptr ? &scan_progress : nullptr;
+  OrderedPlanner planner(signature, map, out, [&](const ByteRange& range) { edits.add(range); });
+  try {
+    for (std::uint32_t i = 0; i < seeds.size() && map.local_bytes() + planner.guessed_bytes() < size; ++i) {
+      if (seeds[i]->size_hint() == 0) continue;
+      // Below kGuessFromBytes the file hashes in 11 ms or less, and the
+      // downloads go in one request once the scans end.
+      planner.allow_guesses(i + 1 == seeds.size() && size >= kGuessFromBytes);
+      scan_seed(signature, *seeds[i], i, map, scan_options, &planner);
+    }
+    edits.close();
+    map.take_repeats(std::span(signature.bytes).subspan(signature.header.header_bytes(),
+                                                       signature.bytes.size() - signature.header.header_bytes() -
+                                                           signature::kTrailerBytes),
+                     signature.header.block_bytes());
+  } catch (...) {
+    edits.stop();
+    downloads.finish(true);
+    out.finish_plan();
+    assembler.join();
+    keep_partial();
+    if (assembly_failure) std::rethrow_exception(assembly_failure);
+    if (edits.failed()) edits.wait(nullptr);  // throws the downloads' failure
+    throw;
+  }
+  const std::uint64_t first_unplanned = planner.planned_blocks();
+  const std::uint64_t guessed_bytes = planner.guessed_bytes();
+  summary.local_bytes = map.local_bytes();
+  report_placed(options, summary.local_bytes, size);
+
+  // The rest of the plan, in order, from the first block the planner left.
+  const std::vector<LocalCopy> copies = map.copies(first_unplanned);
+  const std::vector<ByteRange> missing = map.missing(first_unplanned);
+  for (std::size_t c = 0, m = 0; c < copies.size() || m < missing.size();) {
+    if (m == missing.size() || (c < copies.size() && copies[c].offset < missing[m].begin)) {
+      out.plan_copy(copies[c++]);
+    } else {
+      out.plan_download(missing[m++]);
+    }
+  }
+  out.finish_plan();
+  planned = true;
+  std::uint64_t to_download = guessed_bytes;
+  for (const ByteRange& range : missing) to_download += range.length();
+
+  report(options, FetchStage::downloading, 0, to_download);
   const ReceivedBytes received = [&](std::uint64_t bytes) {
     report(options, FetchStage::downloading, std::min(bytes - signature_body_bytes, to_download), to_download);
-    report_placed(options, summary.local_bytes + placed_bytes, size);
+    report_placed(options, summary.local_bytes + placed_bytes.load(), size);
   };
   try {
     try {
+      edits.wait(options.cancel);
       fetch_ranges(options.url, size, plan_requests(missing, kRangesPerRequest, kBytesPerRequest, kLongestRange),
                    settings, place, received, counts);
     } catch (...) {

@@ -111,51 +111,77 @@ void OutputAssembly::place(std::uint64_t offset, std::span<const std::uint8_t> b
   }
 }
 
-std::optional<delta::Sha256Digest> OutputAssembly::assemble(std::span<const LocalCopy> copies,
-                                                            std::span<FileInput* const> seeds, unsigned threads,
-                                                            DownloadedRanges& downloads,
-                                                            std::atomic<std::uint64_t>& hashed) {
-  // The file in pieces of at most kPieceBytes, in order: copies (seed set)
-  // and the downloaded bytes between them (seed kDownloaded).
-  constexpr std::uint32_t kDownloaded = 0xFFFFFFFFu;
-  std::vector<LocalCopy> pieces;
-  std::vector<std::size_t> copy_pieces;  // indexes of the copies in `pieces`
-  const auto add = [&](std::uint64_t offset, std::uint64_t length, std::uint32_t seed, std::uint64_t seed_offset) {
-    for (std::uint64_t done = 0; done < length; done += kPieceBytes) {
-      if (seed != kDownloaded) copy_pieces.push_back(pieces.size());
-      pieces.push_back(LocalCopy{offset + done, std::min(kPieceBytes, length - done), seed,
-                                 seed == kDownloaded ? 0 : seed_offset + done});
-    }
-  };
-  std::uint64_t at = 0;
-  for (const LocalCopy& copy : copies) {
-    if (copy.offset > at) add(at, copy.offset - at, kDownloaded, 0);
-    add(copy.offset, copy.length, copy.seed, copy.seed_offset);
-    at = copy.offset + copy.length;
-  }
-  if (at < size_) add(at, size_ - at, kDownloaded, 0);
+void OutputAssembly::add_piece(const LocalCopy& piece) {
+  pieces_.push_back(Piece{piece, 0, 0});
+  planned_end_ = piece.offset + piece.length;
+  if (piece.seed == kDownloaded) return;
   // Copied pieces in groups of consecutive ones that fit one buffer, each
   // group read by one copier and handed over at once: a piece to a buffer
-  // cost a hand-over and a wake-up of this thread for each short copy. On
-  // the pair of 33 MB tars the pass ended 40 ms after the last download
-  // that way, 20 ms this way.
-  struct Group {
-    std::size_t first = 0, end = 0;  // indexes into copy_pieces
-    std::uint64_t bytes = 0;
-  };
-  std::vector<Group> groups;
-  std::vector<std::size_t> group_of(pieces.size());      // a copied piece's group
-  std::vector<std::size_t> place_in_group(pieces.size());  // and where in its buffer
-  for (std::size_t c = 0; c < copy_pieces.size(); ++c) {
-    const std::uint64_t length = pieces[copy_pieces[c]].length;
-    if (groups.empty() || groups.back().bytes + length > kPieceBytes) groups.push_back(Group{c, c, 0});
-    group_of[copy_pieces[c]] = groups.size() - 1;
-    place_in_group[copy_pieces[c]] = static_cast<std::size_t>(groups.back().bytes);
-    groups.back().end = c + 1;
-    groups.back().bytes += length;
+  // cost a hand-over and a wake-up of the hashing thread for each short
+  // copy. On the pair of 33 MB tars the pass ended 40 ms after the last
+  // download that way, 20 ms this way.
+  if (!open_group_ || groups_.back().bytes + piece.length > kPieceBytes) {
+    groups_.emplace_back();
+    filled_.emplace_back();
+    open_group_ = true;
   }
+  pieces_.back().group = groups_.size() - 1;
+  pieces_.back().place = static_cast<std::size_t>(groups_.back().bytes);
+  groups_.back().pieces.push_back(pieces_.size() - 1);
+  groups_.back().bytes += piece.length;
+  planned_copy_bytes_ += piece.length;
+}
 
-  // Copiers take the copies in ascending order: each reads a piece of a
+void OutputAssembly::plan_copy(const LocalCopy& copy) {
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    for (std::uint64_t done = 0; done < copy.length; done += kPieceBytes) {
+      add_piece(LocalCopy{copy.offset + done, std::min(kPieceBytes, copy.length - done), copy.seed,
+                          copy.seed_offset + done});
+    }
+  }
+  progressed_.notify_all();
+}
+
+void OutputAssembly::plan_download(const ByteRange& range) {
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    for (std::uint64_t done = 0; done < range.length(); done += kPieceBytes) {
+      add_piece(LocalCopy{range.begin + done, std::min(kPieceBytes, range.length() - done), kDownloaded, 0});
+    }
+  }
+  progressed_.notify_all();
+}
+
+void OutputAssembly::flush_plan() {
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (!open_group_) return;
+    open_group_ = false;
+  }
+  room_.notify_all();
+  progressed_.notify_all();
+}
+
+void OutputAssembly::finish_plan() {
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    open_group_ = false;
+    plan_done_ = true;
+  }
+  room_.notify_all();
+  progressed_.notify_all();
+}
+
+std::uint64_t OutputAssembly::planned_copy_bytes() const {
+  const std::lock_guard<std::mutex> hold(lock_);
+  return planned_copy_bytes_;
+}
+
+std::optional<delta::Sha256Digest> OutputAssembly::assemble(std::span<FileInput* const> seeds, unsigned threads,
+                                                            DownloadedRanges& downloads,
+                                                            std::atomic<std::uint64_t>& hashed) {
+  // Copiers take the groups in the file's order: each reads a piece of a
   // seed into a buffer of its own, writes it to the temporary and hands the
   // buffer to this thread, which hashes the pieces in the file's order and
   // gives the buffers back. So each copied byte is read once and hashed from
@@ -169,41 +195,40 @@ std::optional<delta::Sha256Digest> OutputAssembly::assemble(std::span<const Loca
   // the hash read the temporary back, the downloads took 0.10-0.16 s and
   // the pass 0.75-0.90 s; now 0.02 s and 0.71 s, against 0.69 s for the
   // SHA-256 of 1 GiB alone.
-  const unsigned copiers = static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), groups.size()));
-  using Buffer = std::unique_ptr<std::uint8_t[]>;
-  std::vector<Buffer> free_buffers;  // guarded by `lock`
-  const std::size_t buffers = std::min<std::size_t>(copiers == 0 ? 0 : copiers + kPiecesAhead, groups.size());
-  for (std::size_t i = 0; i < buffers; ++i) {
-    free_buffers.emplace_back(new std::uint8_t[static_cast<std::size_t>(kPieceBytes)]);
-  }
-  std::vector<Buffer> filled(groups.size());  // a copied group's bytes, guarded by `lock`
-  std::mutex lock;
-  std::condition_variable progressed;  // a piece copied, or a failure
-  std::condition_variable room;        // a buffer given back, or a failure
-  std::exception_ptr failure;
-  bool stop = false;  // guarded by `lock`
-  std::size_t next_group = 0;  // guarded by `lock`
+  const unsigned copiers = std::max(threads, 1u);
+  const std::size_t most_buffers = copiers + kPiecesAhead;
   const auto copy_work = [&] {
     try {
       for (;;) {
         Buffer buffer;
+        std::vector<LocalCopy> work;
+        std::vector<std::size_t> places;
         std::size_t g = 0;
         {
-          std::unique_lock<std::mutex> hold(lock);
+          std::unique_lock<std::mutex> hold(lock_);
           // The timeout only bounds how late a cancellation is seen.
-          while (!stop && free_buffers.empty() && next_group < groups.size()) {
-            room.wait_for(hold, std::chrono::milliseconds(50));
+          while (!stop_ && !(plan_done_ && next_group_ == groups_.size()) &&
+                 (next_group_ >= closed_groups() || (free_buffers_.empty() && buffers_made_ == most_buffers))) {
+            room_.wait_for(hold, std::chrono::milliseconds(50));
             delta::check_cancelled(cancel_);
           }
-          if (stop || next_group == groups.size()) return;
-          buffer = std::move(free_buffers.back());
-          free_buffers.pop_back();
-          g = next_group++;
+          if (stop_ || next_group_ == groups_.size()) return;
+          if (free_buffers_.empty()) {
+            free_buffers_.emplace_back(new std::uint8_t[static_cast<std::size_t>(kPieceBytes)]);
+            ++buffers_made_;
+          }
+          buffer = std::move(free_buffers_.back());
+          free_buffers_.pop_back();
+          g = next_group_++;
+          for (const std::size_t i : groups_[g].pieces) {
+            work.push_back(pieces_[i].copy);
+            places.push_back(pieces_[i].place);
+          }
         }
-        for (std::size_t c = groups[g].first; c < groups[g].end; ++c) {
-          const LocalCopy& piece = pieces[copy_pieces[c]];
+        for (std::size_t c = 0; c < work.size(); ++c) {
+          const LocalCopy& piece = work[c];
           FileInput& seed = *seeds[piece.seed];
-          std::uint8_t* const into = buffer.get() + place_in_group[copy_pieces[c]];
+          std::uint8_t* const into = buffer.get() + places[c];
           for (std::uint64_t done = 0; done < piece.length;) {
             delta::check_cancelled(cancel_);
             const std::size_t want =
@@ -224,43 +249,44 @@ std::optional<delta::Sha256Digest> OutputAssembly::assemble(std::span<const Loca
         // (a disk request each, contending for the file's lock with the
         // writes). Here and not behind the hash: 126 calls there, one for
         // each 8 MiB of 1 GiB, held the hash up 0.12 s in all.
-        const LocalCopy& first = pieces[copy_pieces[groups[g].first]];
-        const LocalCopy& last = pieces[copy_pieces[groups[g].end - 1]];
-        ::sync_file_range(out_.descriptor(), static_cast<off_t>(first.offset),
-                          static_cast<off_t>(last.offset + last.length - first.offset), SYNC_FILE_RANGE_WRITE);
-#endif
-        copied_bytes_.fetch_add(groups[g].bytes, std::memory_order_release);
-        {
-          const std::lock_guard<std::mutex> hold(lock);
-          filled[g] = std::move(buffer);
+        if (!work.empty()) {
+          ::sync_file_range(out_.descriptor(), static_cast<off_t>(work.front().offset),
+                            static_cast<off_t>(work.back().offset + work.back().length - work.front().offset),
+                            SYNC_FILE_RANGE_WRITE);
         }
-        progressed.notify_all();
+#endif
+        std::uint64_t bytes = 0;
+        for (const LocalCopy& piece : work) bytes += piece.length;
+        copied_bytes_.fetch_add(bytes, std::memory_order_release);
+        {
+          const std::lock_guard<std::mutex> hold(lock_);
+          filled_[g] = std::move(buffer);
+        }
+        progressed_.notify_all();
       }
     } catch (...) {
       {
-        const std::lock_guard<std::mutex> hold(lock);
-        if (!failure) failure = std::current_exception();
-        stop = true;
+        const std::lock_guard<std::mutex> hold(lock_);
+        if (!failure_) failure_ = std::current_exception();
+        stop_ = true;
       }
-      progressed.notify_all();
-      room.notify_all();
+      progressed_.notify_all();
+      room_.notify_all();
     }
   };
   std::vector<std::thread> pool;
   struct JoinPool {
+    OutputAssembly& self;
     std::vector<std::thread>& pool;
-    std::mutex& lock;
-    bool& stop;
-    std::condition_variable& room;
     ~JoinPool() {
       {
-        const std::lock_guard<std::mutex> hold(lock);
-        stop = true;
+        const std::lock_guard<std::mutex> hold(self.lock_);
+        self.stop_ = true;
       }
-      room.notify_all();
+      self.room_.notify_all();
       for (std::thread& thread : pool) thread.join();
     }
-  } join_pool{pool, lock, stop, room};
+  } join_pool{*this, pool};
   for (unsigned i = 0; i < copiers; ++i) {
     try {
       pool.emplace_back(copy_work);
@@ -275,57 +301,74 @@ std::optional<delta::Sha256Digest> OutputAssembly::assemble(std::span<const Loca
   const Buffer downloaded(new std::uint8_t[kBufferBytes]);
   delta::Sha256 hash;
   Buffer group_bytes;  // of the group being hashed
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    const LocalCopy& piece = pieces[i];
-    if (piece.seed != kDownloaded) {
-      const std::size_t g = group_of[i];
-      if (!group_bytes) {
-        std::unique_lock<std::mutex> hold(lock);
-        // Woken by each copied group; the timeout only bounds how late a
-        // cancellation is seen.
-        while (!filled[g] && !stop) {
-          progressed.wait_for(hold, std::chrono::milliseconds(50));
-          delta::check_cancelled(cancel_);
-        }
-        if (failure) std::rethrow_exception(failure);
-        if (!filled[g]) return std::nullopt;
-        group_bytes = std::move(filled[g]);
+  for (std::size_t i = 0;; ++i) {
+    Piece piece;
+    bool last_of_group = false;
+    {
+      std::unique_lock<std::mutex> hold(lock_);
+      // Woken by each piece planned; the timeout only bounds how late a
+      // cancellation or abandoned downloads are seen.
+      while (i >= pieces_.size() && !plan_done_ && !stop_) {
+        progressed_.wait_for(hold, std::chrono::milliseconds(50));
+        delta::check_cancelled(cancel_);
+        if (downloads.abandoned()) return std::nullopt;
       }
+      if (failure_) std::rethrow_exception(failure_);
+      if (stop_) return std::nullopt;
+      if (i >= pieces_.size()) break;
+      piece = pieces_[i];
+      if (piece.copy.seed != kDownloaded && !group_bytes) {
+        // Woken by each copied group, as above.
+        while (!filled_[piece.group] && !stop_) {
+          progressed_.wait_for(hold, std::chrono::milliseconds(50));
+          delta::check_cancelled(cancel_);
+          if (downloads.abandoned()) return std::nullopt;
+        }
+        if (failure_) std::rethrow_exception(failure_);
+        if (!filled_[piece.group]) return std::nullopt;
+        group_bytes = std::move(filled_[piece.group]);
+      }
+      // A group is taken once closed, so its last piece is known by now.
+      if (piece.copy.seed != kDownloaded) last_of_group = groups_[piece.group].pieces.back() == i;
+    }
+    const LocalCopy& copy = piece.copy;
+    if (copy.seed != kDownloaded) {
       delta::check_cancelled(cancel_);
       if (downloads.abandoned()) return std::nullopt;
-      hash.update(group_bytes.get() + place_in_group[i], static_cast<std::size_t>(piece.length));
-      if (copy_pieces[groups[g].end - 1] == i) {
+      hash.update(group_bytes.get() + piece.place, static_cast<std::size_t>(copy.length));
+      if (last_of_group) {
         {
-          const std::lock_guard<std::mutex> hold(lock);
-          free_buffers.push_back(std::move(group_bytes));
+          const std::lock_guard<std::mutex> hold(lock_);
+          free_buffers_.push_back(std::move(group_bytes));
         }
         group_bytes.reset();
-        room.notify_one();
+        room_.notify_one();
       }
-      hashed.store(piece.offset + piece.length, std::memory_order_relaxed);
+      hashed.store(copy.offset + copy.length, std::memory_order_relaxed);
       continue;
     }
     std::optional<bool> there;
-    while (!(there = downloads.wait_for(piece.offset, piece.offset + piece.length, std::chrono::milliseconds(50)))) {
+    while (!(there = downloads.wait_for(copy.offset, copy.offset + copy.length, std::chrono::milliseconds(50)))) {
       delta::check_cancelled(cancel_);
     }
     if (!*there) return std::nullopt;
-    for (std::uint64_t done = 0; done < piece.length;) {
+    for (std::uint64_t done = 0; done < copy.length;) {
       delta::check_cancelled(cancel_);
       if (downloads.abandoned()) return std::nullopt;
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBufferBytes, piece.length - done));
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBufferBytes, copy.length - done));
       for (std::size_t got = 0; got < want;) {
         const ssize_t n =
-            ::pread(readback.get(), downloaded.get() + got, want - got, static_cast<off_t>(piece.offset + done + got));
+            ::pread(readback.get(), downloaded.get() + got, want - got, static_cast<off_t>(copy.offset + done + got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) throw delta::system_problem("cannot read", out_.temporary_path(), n < 0 ? errno : EIO);
         got += static_cast<std::size_t>(n);
       }
       hash.update(downloaded.get(), want);
       done += want;
-      hashed.store(piece.offset + done, std::memory_order_relaxed);
+      hashed.store(copy.offset + done, std::memory_order_relaxed);
     }
   }
+  if (planned_end_ != size_) return std::nullopt;  // the plan stopped short: not the file
   return hash.finish();
 }
 

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -58,21 +60,36 @@ class OutputAssembly {
   // disjoint ranges. Throws delta::FileProblem.
   void place(std::uint64_t offset, std::span<const std::uint8_t> bytes);
 
-  // Copies each of `copies` (ascending) from seeds[copy.seed] into the
-  // temporary on up to `threads` threads, while this thread follows them,
-  // hashing each copied piece from the buffer it was read into, and the
-  // bytes between copies (the downloaded ones) read back from the temporary
-  // as `downloads` says they arrive. So the copy and the hash overlap, and a
-  // fetch costs about the SHA-256 of the file (1.5 GB/s here) and not the
-  // copy besides; the copies' buffers take 1 MiB for each thread and 4 MiB
-  // more, and the downloads' read-back 1 MiB. Returns the file's
-  // SHA-256, nothing when `downloads` was abandoned; `hashed` counts the
-  // bytes done, for a progress report on another thread. Throws
-  // delta::FileProblem (a seed that changed, a failed read or write),
-  // delta::Cancelled.
-  std::optional<delta::Sha256Digest> assemble(std::span<const LocalCopy> copies, std::span<FileInput* const> seeds,
-                                              unsigned threads, DownloadedRanges& downloads,
-                                              std::atomic<std::uint64_t>& hashed);
+  // The plan that assemble() follows, told piece after piece in the file's
+  // order as the fetch learns it, from any one thread at a time: each piece
+  // starts where the one before ended. A copy is `copy.length` bytes of
+  // seed number `copy.seed` (an index of assemble()'s `seeds`); a download
+  // is a range that `downloads` will say has arrived. Copies are gathered in
+  // groups of up to 1 MiB, each read by one copier: flush_plan() closes the
+  // group being gathered, which the copiers do not take before, so the
+  // planner calls it before it waits on anything; finish_plan() says the
+  // plan reached the file's end.
+  void plan_copy(const LocalCopy& copy);
+  void plan_download(const ByteRange& range);
+  void flush_plan();
+  void finish_plan();
+  // The bytes of the copies planned so far.
+  std::uint64_t planned_copy_bytes() const;
+
+  // Follows the plan: copies on up to `threads` threads of its own from
+  // seeds[copy.seed] into the temporary, while this thread hashes each
+  // copied piece from the buffer it was read into, in the file's order, and
+  // the downloaded ones read back from the temporary as `downloads` says
+  // they arrive. So the copy and the hash overlap each other and whatever
+  // still plans the rest of the file, and a fetch costs about the SHA-256
+  // of the file (1.5 GB/s here) and not the copy besides; the copies'
+  // buffers take 1 MiB for each thread and 4 MiB more, and the downloads'
+  // read-back 1 MiB. Returns the file's SHA-256, nothing when `downloads`
+  // was abandoned; `hashed` counts the bytes done, for a progress report
+  // on another thread. Throws delta::FileProblem (a seed that changed, a
+  // failed read or write), delta::Cancelled.
+  std::optional<delta::Sha256Digest> assemble(std::span<FileInput* const> seeds, unsigned threads,
+                                              DownloadedRanges& downloads, std::atomic<std::uint64_t>& hashed);
 
   // Renames the temporary into place (delta::AtomicOutput::commit).
   void commit() { out_.commit(); }
@@ -82,6 +99,37 @@ class OutputAssembly {
   std::uint64_t copied_bytes() const noexcept { return copied_bytes_.load(std::memory_order_acquire); }
 
  private:
+  static constexpr std::uint32_t kDownloaded = 0xFFFFFFFFu;
+  struct Piece {
+    LocalCopy copy;          // seed kDownloaded for a download
+    std::size_t group = 0;   // a copy's group
+    std::size_t place = 0;   // and where in the group's buffer it goes
+  };
+  struct Group {
+    std::vector<std::size_t> pieces;  // indexes into pieces_
+    std::uint64_t bytes = 0;
+  };
+  using Buffer = std::unique_ptr<std::uint8_t[]>;
+  void add_piece(const LocalCopy& piece);
+  std::size_t closed_groups() const noexcept { return groups_.size() - (open_group_ ? 1 : 0); }
+
+  // The plan and the copiers' hand-over, all guarded by lock_.
+  mutable std::mutex lock_;
+  std::condition_variable progressed_;  // a piece planned or copied, a group closed, a failure
+  std::condition_variable room_;        // a buffer given back, a group closed, a failure
+  std::vector<Piece> pieces_;
+  std::vector<Group> groups_;
+  std::vector<Buffer> filled_;  // a copied group's bytes, by group
+  std::vector<Buffer> free_buffers_;
+  std::size_t buffers_made_ = 0;
+  std::size_t next_group_ = 0;  // the next for a copier
+  bool open_group_ = false;
+  bool plan_done_ = false;
+  bool stop_ = false;
+  std::exception_ptr failure_;
+  std::uint64_t planned_end_ = 0;
+  std::uint64_t planned_copy_bytes_ = 0;
+
   delta::AtomicOutput out_;
   std::atomic<std::uint64_t> copied_bytes_{0};
   std::uint64_t size_;

@@ -48,7 +48,7 @@ void BlockMap::take_repeats(std::span<const std::uint8_t> records, std::size_t r
     if (few_missing && places_[block].seed == kNowhere) found.emplace(record(block), Place{});
   }
   for (std::uint64_t block = 0; block < places_.size(); ++block) {
-    if (places_[block].seed == kNowhere) continue;
+    if (places_[block].seed == kNowhere || places_[block].seed == kReserved) continue;
     if (few_missing) {
       const auto it = found.find(record(block));
       if (it != found.end() && it->second.seed == kNowhere) it->second = places_[block];
@@ -65,11 +65,23 @@ void BlockMap::take_repeats(std::span<const std::uint8_t> records, std::size_t r
   }
 }
 
-std::vector<LocalCopy> BlockMap::copies() const {
+void BlockMap::take_block(std::uint64_t block, std::uint32_t seed, std::uint64_t seed_offset) {
+  Place& place = places_[block];
+  if (place.seed != kNowhere) return;
+  place.seed = seed;
+  place.offset = seed_offset;
+  local_bytes_ += block_end(block) - block * block_size_;
+}
+
+void BlockMap::reserve(std::uint64_t block) {
+  if (places_[block].seed == kNowhere) places_[block].seed = kReserved;
+}
+
+std::vector<LocalCopy> BlockMap::copies(std::uint64_t first) const {
   std::vector<LocalCopy> out;
-  for (std::uint64_t block = 0; block < places_.size(); ++block) {
+  for (std::uint64_t block = first; block < places_.size(); ++block) {
     const Place place = places_[block];
-    if (place.seed == kNowhere) continue;
+    if (place.seed == kNowhere || place.seed == kReserved) continue;
     const std::uint64_t begin = block * block_size_;
     const std::uint64_t length = block_end(block) - begin;
     if (!out.empty() && out.back().seed == place.seed && out.back().offset + out.back().length == begin &&
@@ -82,9 +94,9 @@ std::vector<LocalCopy> BlockMap::copies() const {
   return out;
 }
 
-std::vector<ByteRange> BlockMap::missing() const {
+std::vector<ByteRange> BlockMap::missing(std::uint64_t first) const {
   std::vector<ByteRange> out;
-  for (std::uint64_t block = 0; block < places_.size(); ++block) {
+  for (std::uint64_t block = first; block < places_.size(); ++block) {
     if (places_[block].seed != kNowhere) continue;
     const std::uint64_t begin = block * block_size_;
     if (!out.empty() && out.back().end == begin) {

@@ -49,17 +49,34 @@ class BlockMap {
   // index keeps one block per content) and copied everywhere they occur.
   void take_repeats(std::span<const std::uint8_t> records, std::size_t record_bytes);
 
+  // Block number `block` of the new file, not found before, is the bytes at
+  // `seed_offset` of seed number `seed`.
+  void take_block(std::uint64_t block, std::uint32_t seed, std::uint64_t seed_offset);
+  // Block number `block`, not found before, is to be downloaded whatever
+  // the scans find: it is neither a copy nor missing, and no scan or repeat
+  // gives it a seed place.
+  void reserve(std::uint64_t block);
+  // Whether block number `block` has a seed place or is reserved.
+  bool decided(std::uint64_t block) const noexcept { return places_[block].seed != kNowhere; }
+  // Whether it has a seed place.
+  bool found(std::uint64_t block) const noexcept { return decided(block) && places_[block].seed != kReserved; }
+  // A found block's seed number and its offset there.
+  std::uint32_t seed_of(std::uint64_t block) const noexcept { return places_[block].seed; }
+  std::uint64_t seed_offset_of(std::uint64_t block) const noexcept { return places_[block].offset; }
+
   std::uint64_t size() const noexcept { return size_; }
   std::uint32_t block_size() const noexcept { return block_size_; }
   std::uint64_t local_bytes() const noexcept { return local_bytes_; }
-  // The runs of blocks found, neighbours from the same seed and in the same
-  // order there joined into one copy.
-  std::vector<LocalCopy> copies() const;
-  // The runs of blocks not found, in order.
-  std::vector<ByteRange> missing() const;
+  // The runs of blocks found from block number `first` on, neighbours from
+  // the same seed and in the same order there joined into one copy.
+  std::vector<LocalCopy> copies(std::uint64_t first = 0) const;
+  // The runs of blocks neither found nor reserved from block `first` on, in
+  // order.
+  std::vector<ByteRange> missing(std::uint64_t first = 0) const;
 
  private:
   static constexpr std::uint32_t kNowhere = 0xFFFFFFFFu;
+  static constexpr std::uint32_t kReserved = 0xFFFFFFFEu;
   struct Place {
     std::uint32_t seed = kNowhere;
     std::uint64_t offset = 0;

@@ -1,6 +1,9 @@
 #include "seed_scan.hpp"
 
+#include <algorithm>
 #include <array>
+#include <functional>
+#include <string_view>
 
 #include "varnick/format/byte_stream.hpp"
 #include "varnick/format/delta_errors.hpp"
@@ -23,16 +26,18 @@ LoadedSignature parse_signature(std::vector<std::uint8_t> bytes, std::string nam
 }
 
 void scan_seed(const LoadedSignature& signature, Input& seed, std::uint32_t seed_number, BlockMap& map,
-               const DiffOptions& options) {
+               const DiffOptions& options, OrderedPlanner* planner) {
   delta::MemorySource in(signature.bytes);
   signature::SignatureReader reader(in, signature.name);
   struct Context {
     BlockMap& map;
     std::uint32_t seed;
-  } context{map, seed_number};
+    OrderedPlanner* planner;
+  } context{map, seed_number, planner};
   const RecordSink sink{[](void* raw, const DiffInfo* records, std::size_t count) {
                           auto& into = *static_cast<Context*>(raw);
                           for (std::size_t i = 0; i < count; ++i) into.map.take(into.seed, records[i]);
+                          if (into.planner != nullptr) into.planner->advance();
                         },
                         &context};
   DiffOptions scan = options;
@@ -42,6 +47,131 @@ void scan_seed(const LoadedSignature& signature, Input& seed, std::uint32_t seed
     if (outcome.error->kind == ErrorKind::cancelled) throw delta::Cancelled();
     throw delta::EngineError(*outcome.error);
   }
+}
+
+namespace {
+
+// Edits told as such: runs of at most this many bytes, at most
+// 1/kGuessShare of the file in all. An edit of a few bytes spoils one or
+// two blocks; what the bounds let through that a scan would have found
+// elsewhere costs at most that share of the file's bytes.
+constexpr std::uint64_t kLongestGuess = std::uint64_t{256} << 10;
+constexpr std::uint64_t kGuessShare = 64;
+
+bool same_block(const BlockSignature& seed, const BlockSignature& wanted, std::uint32_t digest_bytes) noexcept {
+  return seed.weak_hash == wanted.weak_hash && seed.fingerprint == wanted.fingerprint &&
+         std::equal(wanted.digest.begin(), wanted.digest.begin() + digest_bytes, seed.digest.begin());
+}
+
+// The record of a full block of zeros, signed as any block is.
+std::optional<BlockSignature> zero_block_record(std::uint32_t block_size) {
+  struct One final : SignatureSink {
+    std::optional<BlockSignature> block;
+    void take(std::span<const BlockSignature> blocks) override {
+      if (!block && !blocks.empty()) block = blocks[0];
+    }
+  } sink;
+  const std::vector<std::uint8_t> zeros(block_size, 0);
+  MemoryInput input(zeros);
+  DiffOptions options;
+  options.threads = 1;
+  if (!compute_signature(input, static_cast<std::int32_t>(block_size), sink, options).ok()) return std::nullopt;
+  return sink.block;
+}
+
+}  // namespace
+
+OrderedPlanner::OrderedPlanner(const LoadedSignature& signature, BlockMap& map, OutputAssembly& out,
+                               std::function<void(const ByteRange&)> download_now)
+    : signature_(signature),
+      map_(map),
+      out_(out),
+      download_now_(std::move(download_now)),
+      blocks_(blocks_of(signature.header.source_size, signature.header.block_size)),
+      zero_block_(zero_block_record(signature.header.block_size)) {}
+
+std::uint64_t OrderedPlanner::block_end(std::uint64_t block) const noexcept {
+  return std::min<std::uint64_t>(signature_.header.source_size, (block + 1) * signature_.header.block_size);
+}
+
+std::uint64_t OrderedPlanner::record_key(std::uint64_t block) const noexcept {
+  const std::size_t record_bytes = signature_.header.block_bytes();
+  const auto* const record = reinterpret_cast<const char*>(signature_.bytes.data() + signature_.header.header_bytes() +
+                                                           block * record_bytes);
+  return std::hash<std::string_view>{}(std::string_view(record, record_bytes));
+}
+
+bool OrderedPlanner::guessable(std::uint64_t first, std::uint64_t end) {
+  const std::uint64_t block_size = signature_.header.block_size;
+  const std::uint64_t bytes = block_end(end - 1) - first * block_size;
+  if (bytes > kLongestGuess || (guessed_ + bytes) * kGuessShare > signature_.header.source_size) return false;
+  // Between two blocks of one seed, as far apart there as here give or
+  // take the run's bound: the rest of the file goes on after the edit.
+  if (first > 0) {
+    if (map_.seed_of(first - 1) != map_.seed_of(end)) return false;
+    const std::uint64_t there = map_.seed_offset_of(end) - map_.seed_offset_of(first - 1);
+    const std::uint64_t here = (end - first + 1) * block_size;
+    if (map_.seed_offset_of(end) < map_.seed_offset_of(first - 1) ||
+        (there > here ? there - here : here - there) > kLongestGuess) {
+      return false;
+    }
+  }
+  if (!repeated_) {
+    std::vector<std::uint64_t> keys(static_cast<std::size_t>(blocks_));
+    for (std::uint64_t block = 0; block < blocks_; ++block) keys[block] = record_key(block);
+    std::sort(keys.begin(), keys.end());
+    std::vector<std::uint64_t> repeated;
+    for (std::size_t i = 1; i < keys.size(); ++i) {
+      if (keys[i] == keys[i - 1] && (repeated.empty() || repeated.back() != keys[i])) repeated.push_back(keys[i]);
+    }
+    repeated_ = std::move(repeated);
+  }
+  const std::uint32_t digest_bytes = signature_.header.digest_bytes;
+  const std::uint8_t* const records = signature_.bytes.data() + signature_.header.header_bytes();
+  const std::size_t record_bytes = signature_.header.block_bytes();
+  for (std::uint64_t block = first; block < end; ++block) {
+    if (block_end(block) - block * block_size == block_size &&
+        same_block(*zero_block_, signature::decode_block(records + block * record_bytes, digest_bytes),
+                   digest_bytes)) {
+      return false;
+    }
+    if (std::binary_search(repeated_->begin(), repeated_->end(), record_key(block))) return false;
+  }
+  return true;
+}
+
+void OrderedPlanner::advance() {
+  const std::uint64_t block_size = signature_.header.block_size;
+  while (planned_ < blocks_) {
+    if (map_.found(planned_)) {
+      // A run of blocks that follow each other in one seed: one copy.
+      const std::uint32_t seed = map_.seed_of(planned_);
+      const std::uint64_t seed_offset = map_.seed_offset_of(planned_);
+      std::uint64_t end = planned_ + 1;
+      while (end < blocks_ && map_.found(end) && map_.seed_of(end) == seed &&
+             map_.seed_offset_of(end) == seed_offset + (end - planned_) * block_size) {
+        ++end;
+      }
+      const std::uint64_t begin = planned_ * block_size;
+      out_.plan_copy(LocalCopy{begin, block_end(end - 1) - begin, seed, seed_offset});
+      planned_ = end;
+      continue;
+    }
+    if (!guess_) break;
+    // Not found: an edit only once a block found after it tells so. A run
+    // longer than an edit is not looked at to its end, which a file with
+    // little found would cost for each batch of records.
+    std::uint64_t end = planned_ + 1;
+    while (end < blocks_ && !map_.found(end) && (end - planned_) * block_size <= kLongestGuess) ++end;
+    if (end == blocks_ || !guessable(planned_, end)) break;
+    const ByteRange range{planned_ * block_size, end * block_size};
+    for (std::uint64_t block = planned_; block < end; ++block) map_.reserve(block);
+    out_.plan_download(range);
+    download_now_(range);
+    guessed_ += range.length();
+    planned_ = end;
+  }
+  out_.flush_plan();
 }
 
 }  // namespace varnick::fetch

@@ -1,6 +1,8 @@
 #include "approximate_matches.hpp"
 
 #include <algorithm>
+#include <array>
+#include <numeric>
 
 #include "fine_seeds.hpp"
 #include "varnick/format/delta_errors.hpp"
@@ -286,6 +288,31 @@ void ApproximateMatcher::find_seeds(std::uint64_t at, std::uint64_t size) {
     for (std::size_t i = 0; i < diagonal_source_.size(); ++i) agree += diagonal_source_[i] == bytes[i];
     return agree;
   };
+  // The window weighed last, kSkipBytes at a time: how many bytes of each
+  // of its stretches agree along `weighed_along`, from target `weighed_at`
+  // on. The window after one whose bytes were skipped shares all of its
+  // stretches but the last, and only that one is read and compared.
+  static_assert(kSeedWindow % kSkipBytes == 0);
+  std::array<std::uint64_t, kSeedWindow / kSkipBytes> stretches{};
+  std::optional<std::uint64_t> weighed_at;
+  std::uint64_t weighed_along = 0;
+  // Into `counts`, from target `from` on, the agreeing bytes of each of
+  // `count` stretches along `diagonal`, read at once; `bytes` as above.
+  const auto agreeing_stretches = [&](std::uint64_t diagonal, std::uint64_t from, std::size_t count,
+                                      const std::uint8_t* bytes, std::uint64_t* counts) {
+    std::fill(counts, counts + count, 0);
+    const std::uint64_t source_from = from + diagonal;
+    if (source_from >= source_size_) return;
+    const std::uint64_t length = std::min<std::uint64_t>(count * kSkipBytes, source_size_ - source_from);
+    diagonal_source_.resize(static_cast<std::size_t>(length));
+    read_exactly(source_, diagonal_source_.data(), diagonal_source_.size(), source_from);
+    for (std::size_t k = 0; k * kSkipBytes < diagonal_source_.size(); ++k) {
+      const std::size_t stop = std::min<std::size_t>(diagonal_source_.size(), (k + 1) * kSkipBytes);
+      std::uint64_t agree = 0;
+      for (std::size_t i = k * kSkipBytes; i < stop; ++i) agree += diagonal_source_[i] == bytes[i];
+      counts[k] = agree;
+    }
+  };
   for (std::uint64_t piece_at = at; piece_at + kSeedLength <= end;) {
     check_cancelled(cancel_);
     // A gap that gave no seed for so long is unrelated bytes: the rest of
@@ -309,7 +336,18 @@ void ApproximateMatcher::find_seeds(std::uint64_t at, std::uint64_t size) {
       // library that skips most of the 37 MB of gaps (copies with
       // differences), whose look-ups were 0.4 s of cache misses.
       if (along && p >= weighed_to && p + kSeedWindow <= piece_end) {
-        if (agreeing(*along, p, p + kSeedWindow, target_at(p)) + effort_.seed_margin >= kSeedWindow) {
+        constexpr std::size_t kLast = kSeedWindow / kSkipBytes - 1;
+        if (weighed_at && *weighed_at + kSkipBytes == p && weighed_along == *along) {
+          std::copy(stretches.begin() + 1, stretches.end(), stretches.begin());
+          const std::uint64_t from = p + kLast * kSkipBytes;
+          agreeing_stretches(*along, from, 1, target_at(from), &stretches[kLast]);
+        } else {
+          agreeing_stretches(*along, p, stretches.size(), target_at(p), stretches.data());
+        }
+        weighed_at = p;
+        weighed_along = *along;
+        if (std::accumulate(stretches.begin(), stretches.end(), std::uint64_t{0}) + effort_.seed_margin >=
+            kSeedWindow) {
           p += kSkipBytes;
           continue;
         }
@@ -354,7 +392,13 @@ void ApproximateMatcher::find_seeds(std::uint64_t at, std::uint64_t size) {
       // row's fields, a run of padding) whose growth costs more than the
       // new bytes it takes.
       const std::uint64_t window_end = std::min(p + ahead, first + kSeedWindow);
-      const std::uint64_t agree = agreeing(diagonal, first, window_end, target_at(first));
+      // The source's bytes along the seed's diagonal are in hand. Read
+      // again through the writer's cache, they cost a random page each and
+      // pushed out the pages the growths read next: on a 32 MB SQLite pair
+      // that cache passed 32,600 reads (249 MB) on to the file, 7,600
+      // (102 MB) without them.
+      std::uint64_t agree = 0;
+      for (std::uint64_t q = first; q < window_end; ++q) agree += *source_at(q) == *target_at(q);
       if (agree * 100 < kSeedAgrees * (window_end - first) ||
           (along && agreeing(*along, first, window_end, target_at(first)) + effort_.seed_margin > agree)) {
         p = last;

@@ -101,7 +101,7 @@ void DeltaPlanner::take(PlannedInstruction piece) {
     copy_->head.size += head.size;
   } else if (continues_cycle(copy_->head, head)) {
     copy_->head.size += head.size;
-  } else if (extends_over(copy_->head, head)) {
+  } else if (extends_over(copy_->head, piece)) {
     copy_->head.size += head.size;
   } else {
     hand_on(copy_);
@@ -133,19 +133,27 @@ bool DeltaPlanner::continues_cycle(const RecordHead& cycle, const RecordHead& co
   return agree_forward(cycle.source_offset + at, *source_, copy.source_offset, copy.size) == copy.size;
 }
 
-bool DeltaPlanner::extends_over(const RecordHead& before, const RecordHead& after) {
-  if (source_ == nullptr || before.period != 0 || after.period != 0 || after.size > kShortCopy) return false;
+bool DeltaPlanner::extends_over(const RecordHead& before, const PlannedInstruction& after) {
+  const RecordHead& copy = after.head;
+  if (source_ == nullptr || before.period != 0 || copy.period != 0 || copy.size > kShortCopy) return false;
   const std::uint64_t end = before.source_offset + before.size;
-  if (end > source_size_ || after.size > source_size_ - end) return false;
-  const auto length = static_cast<std::size_t>(after.size);
-  source_bytes_.resize(length);
-  target_bytes_.resize(length);
+  if (end > source_size_ || copy.size > source_size_ - end) return false;
+  const auto length = static_cast<std::size_t>(copy.size);
+  // Grown, never shrunk: agree_forward() takes them back to kCompareBytes,
+  // and a resize there zero-filled 128 KiB for every copy looked at here.
+  if (source_bytes_.size() < length) source_bytes_.resize(length);
+  if (target_bytes_.size() < length) target_bytes_.resize(length);
   read_exactly(*windows_, source_bytes_.data(), length, end);
-  // The copied bytes lie anywhere (a tar header's zero fields point at the
-  // first such block in the source, 1.5 MB of places for a pair of source
-  // tarballs): read as they are, a block or two, rather than a window each.
-  read_exactly(*source_, target_bytes_.data(), length, after.source_offset);
-  return std::equal(source_bytes_.begin(), source_bytes_.end(), target_bytes_.begin());
+  // The bytes the copy gives are the target's where it lands, read in the
+  // target's order. The source's bytes it copies lie anywhere (a tar
+  // header's zero fields point at the first such block in the source, 1.5
+  // MB of places for a pair of source tarballs): read there, 142,000 of
+  // them on a 64 MB pair, they missed the cache often enough to take
+  // 48,000 reads of the file more (285,000 in all against 237,000) and the
+  // delta 0.93 s against 0.77.
+  read_exactly(target_, target_bytes_.data(), length, after.target_offset);
+  return std::equal(source_bytes_.begin(), source_bytes_.begin() + static_cast<std::ptrdiff_t>(length),
+                    target_bytes_.begin());
 }
 
 std::uint64_t DeltaPlanner::agree_forward(std::uint64_t from, Input& other, std::uint64_t at, std::uint64_t limit) {

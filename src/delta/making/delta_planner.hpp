@@ -63,10 +63,11 @@ class DeltaPlanner {
   // give next.
   bool continues_cycle(const RecordHead& cycle, const RecordHead& copy);
   // Whether the source's bytes right after the plain copy `before` are
-  // those `after` copies (its size at most kShortCopy): then `before` can
-  // take it over. Reads the source through cached pages, so that a run
-  // of such copies costs a read per page, not per copy.
-  bool extends_over(const RecordHead& before, const RecordHead& after);
+  // those the copy `after` gives (its size at most kShortCopy): then
+  // `before` can take it over. Reads the source after `before` and the
+  // target under `after`, both through cached pages, so that a run of such
+  // copies costs a read per page, not per copy.
+  bool extends_over(const RecordHead& before, const PlannedInstruction& after);
   // How many bytes agree from source `from` and `other` at `at` onwards, at
   // most `limit`; and backwards from the source and the target, ending
   // before `source_end` and `target_end`.

@@ -152,6 +152,63 @@ def test_without_a_seed_downloads_everything_and_with_one_uses_it(site, tmp_path
     assert [status for status, _, _ in site.requests()][-1] == 200
 
 
+LARGE_BLOCK = 4096
+
+
+def large_pair():
+    """24 MiB: large enough that the edits the scans reveal are downloaded
+    while they run. NEW has 20 edits of 3 bytes, an insertion of 5000 bytes
+    and a deletion of 3000, and 256 KiB of zeros where OLD has data, which
+    OLD holds elsewhere: those are copied, never taken for an edit."""
+    size = 24 << 20
+    old = bytearray(random_bytes(size, 21))
+    old[20 << 20:(20 << 20) + (512 << 10)] = bytes(512 << 10)
+    new = bytearray(edited(bytes(old), range(1 << 20, 18 << 20, 850_000), seed=30))
+    new[5 << 20:(5 << 20) + (256 << 10)] = bytes(256 << 10)
+    new = new[:9_000_000] + random_bytes(5000, 22) + new[9_000_000:15_000_000] + new[15_003_000:]
+    return bytes(old), bytes(new)
+
+
+@pytest.mark.parametrize("seeds", ["the output", "a seed", "two seeds"])
+def test_a_large_file_with_edits_arrives_downloading_only_the_edits(tmp_path, fetch_built, seeds):
+    if NGINX is None:
+        pytest.skip("nginx is not installed")
+    old, new = large_pair()
+    root = tmp_path / "www"
+    root.mkdir()
+    (root / "new").write_bytes(new)
+    assert run("signature", "--for-fetch", "--block-size", LARGE_BLOCK, root / "new", root / "new.vsig").returncode == 0
+    out, seed = tmp_path / "out", tmp_path / "seed"
+    args = []
+    if seeds == "the output":
+        out.write_bytes(old)
+    elif seeds == "a seed":
+        seed.write_bytes(old)
+        args = ["--seed", seed]
+    else:
+        # The output holds OLD's first half, the seed all of it: the blocks
+        # of the second half are found only in the seed's scan.
+        out.write_bytes(old[:len(old) // 2])
+        seed.write_bytes(old)
+        args = ["--seed", seed]
+    (tmp_path / "nginx").mkdir()
+    server = Nginx(root, tmp_path / "nginx")
+    try:
+        result = run("fetch", server.url("new"), out, *args)
+        logged = server.requests()
+    finally:
+        server.stop()
+    assert result.returncode == 0, result.stderr
+    assert out.read_bytes() == new
+    numbers = summary_numbers(result.stdout)
+    assert numbers["local"] + numbers["downloaded"] == len(new)
+    # The edits touch one or two blocks each, the insertion and deletion a
+    # few more: under 200 KiB, where the zeros alone would be 256 KiB.
+    assert numbers["downloaded"] < 200 << 10
+    assert sum(sent for _, sent, _ in logged) < (root / "new.vsig").stat().st_size + (200 << 10)
+    assert leftovers(tmp_path) == []
+
+
 def test_a_file_that_no_longer_matches_its_signature_replaces_nothing(site, tmp_path):
     out = tmp_path / "out"
     out.write_bytes(OLD)
