@@ -7,6 +7,7 @@
 // that, whatever else it does.
 // usage: engine_stages SOURCE TARGET BLOCK_SIZE [THREADS]
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,45 +26,58 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// As the scan does it in a run of windows that match nothing: keys eight at
-// a time, each prefetching its filter word, the filter tested a batch of
-// kBatch windows at a time kLookahead windows behind. Returns how many of
-// the windows first..last (positions in `data`) the filter admits.
-constexpr std::uint32_t kBatch = 32;
+// As the scan does it in a run of windows that match nothing (next_match
+// in target_scan.cpp): the keys of a batch of kBatch windows and the
+// filter's test of the batch kLookahead windows behind them in one call,
+// each key prefetching its filter word; near the ends, keys eight at a
+// time and the filter's test apart. Returns how many of the windows
+// first..last (positions in `data`) the filter admits.
+constexpr std::uint32_t kBatch = varnick::kScanBatch;
 constexpr std::uint32_t kLookahead = 64;
 constexpr std::uint32_t kRing = 256;
 
 std::uint64_t admitted_windows(const varnick::BlockIndex& index, const std::uint8_t* data, std::uint32_t first,
                                std::uint32_t last, std::uint32_t window) {
+  // Window `first` is tested alone, as the scan looks it up alone; the
+  // ring holds the windows after it, each batch's keys side by side.
   std::uint64_t keys[kRing];
-  const auto slot = [first](std::uint32_t position) { return (position - first) % kRing; };
+  const std::uint32_t base = first + 1;
+  const auto slot = [base](std::uint32_t position) { return (position - base) % kRing; };
   varnick::RollingChecksum checksum;
   checksum.update(data + first, window);
-  keys[0] = index.key_of(checksum.weak_hash(), data + first, window);
-  index.prefetch_filter(keys[0]);
+  const std::uint64_t first_key = index.key_of(checksum.weak_hash(), data + first, window);
+  index.prefetch_filter(first_key);
   const auto keys_of_next_eight = varnick::kernels().keys_of_next_eight;
   const bool eights = window >= varnick::kShortestEightsWindow;
   std::uint64_t admitted = 0;
   std::uint32_t lead = first;
-  for (std::uint32_t tested = first; tested <= last; tested += kBatch) {
-    const std::uint32_t horizon = std::min(tested + kBatch + kLookahead, last);
-    if (eights) {
-      for (std::uint64_t batch[8]; lead + 8 <= horizon; lead += 8) {
-        keys_of_next_eight(checksum, data + lead, window, false, batch);
-        for (std::uint32_t j = 0; j < 8; ++j) {
-          keys[slot(lead + 1 + j)] = batch[j];
-          index.prefetch_filter(batch[j]);
+  for (std::uint32_t tested = base; tested <= last; tested += kBatch) {
+    const std::uint32_t count = std::min(kBatch, last + 1 - tested);
+    std::uint64_t held = 0;
+    if (eights && lead + 1 >= tested + kBatch && lead + kBatch <= last && lead + 1 - tested <= kLookahead &&
+        slot(lead + 1) % kBatch == 0) {
+      held = index.scan_batch(checksum, data + lead, window, keys + slot(lead + 1), keys + slot(tested));
+      lead += kBatch;
+      if (count < kBatch) held &= (std::uint64_t{1} << count) - 1;
+    } else {
+      const std::uint32_t horizon = std::min(tested + kBatch + kLookahead - 1, last);
+      if (eights) {
+        for (; lead + 8 <= horizon && slot(lead + 1) % 8 == 0; lead += 8) {
+          std::uint64_t* const eight = keys + slot(lead + 1);
+          keys_of_next_eight(checksum, data + lead, window, false, eight);
+          for (std::uint32_t j = 0; j < 8; ++j) index.prefetch_filter(eight[j]);
         }
       }
+      while (lead < horizon) {
+        ++lead;
+        checksum.rotate(data[lead - 1], data[lead + window - 1]);
+        keys[slot(lead)] = index.key_of(checksum.weak_hash(), data + lead, window);
+        index.prefetch_filter(keys[slot(lead)]);
+      }
+      held = index.filter_admits_each(keys + slot(tested), count);
     }
-    while (lead < horizon) {
-      ++lead;
-      checksum.rotate(data[lead - 1], data[lead + window - 1]);
-      keys[slot(lead)] = index.key_of(checksum.weak_hash(), data + lead, window);
-      index.prefetch_filter(keys[slot(lead)]);
-    }
-    const std::uint32_t count = std::min(kBatch, last + 1 - tested);
-    admitted += static_cast<std::uint64_t>(__builtin_popcountll(index.filter_admits_each(keys + slot(tested), count)));
+    if (tested == base) held |= index.filter_admits_each(&first_key, 1) << kBatch;
+    admitted += static_cast<std::uint64_t>(std::popcount(held));
   }
   return admitted;
 }

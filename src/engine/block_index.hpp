@@ -54,6 +54,17 @@ class BlockIndex {
   std::uint64_t filter_admits_each(const std::uint64_t* keys, std::uint32_t count) const noexcept {
     return table_.filter_admits_each(keys, count);
   }
+  // With `checksum` the state of the `length`-byte window at `window`
+  // (length at least kShortestEightsWindow): rolls it on over the next
+  // kScanBatch windows, writing their keys to made[0..kScanBatch) and
+  // prefetching their filter words, and returns filter_admits_each of
+  // tested[0..kScanBatch), which must not overlap `made`
+  // (Kernels::scan_batch): the scan's step through windows that match
+  // nothing, in one call.
+  std::uint64_t scan_batch(RollingChecksum& checksum, const std::uint8_t* window, std::uint32_t length,
+                           std::uint64_t* made, const std::uint64_t* tested) const noexcept {
+    return table_.scan_batch(checksum, window, length, made, tested);
+  }
   // False when no block has `key`; true when one may (the filter and a
   // bucket's tag agree). Computes no digest.
   bool probe(std::uint64_t key) const noexcept { return table_.probe(key); }

@@ -115,6 +115,16 @@ class BlockTable {
   std::uint64_t filter_admits_each(const std::uint64_t* keys, std::uint32_t count) const noexcept {
     return filter_.size() == 0 ? 0 : filter_holds_each_(filter_.data(), filter_shift_, keys, count);
   }
+  std::uint64_t scan_batch(RollingChecksum& checksum, const std::uint8_t* window, std::uint32_t length,
+                           std::uint64_t* made, const std::uint64_t* tested) const noexcept {
+    if (filter_.size() != 0) {
+      return scan_batch_(checksum, window, length, fingerprinted_, made, filter_.data(), filter_shift_, tested);
+    }
+    for (std::uint32_t i = 0; i < kScanBatch; i += 8) {
+      keys_of_next_eight_(checksum, window + i, length, fingerprinted_, made + i);
+    }
+    return 0;
+  }
   bool probe(std::uint64_t key) const noexcept {
     Probe found;
     return find(key, found);
@@ -333,7 +343,10 @@ class BlockTable {
   void set_digest(const Shard& shard, std::uint32_t entry, const StrongHash& digest) const noexcept;
 
   MappedArray<std::uint64_t> filter_;
-  FilterHoldsEach* filter_holds_each_ = kernels().filter_holds_each;  // looked up once, not per batch
+  // Looked up once, not per batch.
+  FilterHoldsEach* filter_holds_each_ = kernels().filter_holds_each;
+  ScanBatch* scan_batch_ = kernels().scan_batch;
+  KeysOfNextEight* keys_of_next_eight_ = kernels().keys_of_next_eight;
   unsigned filter_shift_ = 64;  // 64 - log2(filter words)
   std::uint64_t filter_capacity_ = 0;  // entries the filter was sized for
   unsigned shard_bits_ = 0;

@@ -29,12 +29,24 @@ constexpr std::uint32_t kLookahead = 64;
 constexpr std::uint32_t kKeyRing = 256;
 // The windows a batch admits are looked up kBatchesInFlight batches later,
 // when their buckets have come from memory: one batch (32 windows, about
-// 100 ns) was less than the memory's latency with every core scanning.
-constexpr std::uint32_t kBatchesInFlight = 2;
+// 100 ns) was less than the memory's latency with every core scanning, and
+// with two the lookups still waited for their buckets (nine tenths of
+// BlockTable::confirm's samples on the load of the bucket's tags, on a
+// machine other work shared); four took the scan of 1 GiB unrelated on 15
+// threads from 0.98 s to 0.89 (medians of 5, alternating). But a run that
+// soon ends in a match then makes two batches of keys more for nothing,
+// which low-entropy pairs, of many short runs, paid for in a tenth more
+// CPU time: the first kShortRun windows of a run are looked up
+// kBatchesSoon batches later.
+constexpr std::uint32_t kBatchesInFlight = 4;
+constexpr std::uint32_t kBatchesSoon = 2;
+constexpr std::uint32_t kShortRun = 1024;
 static_assert((kBatchesInFlight + 1) * kProbeBatch + kLookahead < kKeyRing && kKeyRing % kProbeBatch == 0 &&
                   kProbeBatch <= 64,
               "the ring holds the keys from the batch looked up to the last window keyed, whole "
               "batches side by side; a batch's answers fit one word");
+static_assert(kProbeBatch == kScanBatch && kLookahead % kProbeBatch == 0,
+              "a batch is one BlockIndex::scan_batch, which makes the keys of a whole batch");
 // Blocks examined together in a matching stretch: one AVX2 digest batch.
 constexpr std::uint32_t kBlockRun = 8;
 // How many times a round's later ranges are walked again at the true path's
@@ -135,63 +147,95 @@ struct Match {
 // order (every batch before theirs looked up already), as a
 // lookup of each window in turn would find them. Only about one window in
 // two hundred gets past the filter, and each would otherwise wait for its
-// bucket to come from memory.
+// bucket to come from memory. Away from the run's ends, the keys of a batch
+// and the test of the batch kLookahead windows behind them are one call
+// (BlockIndex::scan_batch): made apart, keys, prefetches and tests took
+// twice as long as the floor that engine_stages measures.
 std::uint32_t next_match(const BlockIndex& index, const std::uint8_t* data, std::uint32_t first, std::uint32_t end,
                          std::uint32_t last_window, std::uint32_t window, RollingChecksum checksum, Match& found,
                          SourcePages& pages) {
-  // The key of window p is at keys[slot(p)]: each batch's keys lie side by
-  // side, the ring holding a whole number of batches.
+  // The key of window p, after `first`, is at keys[slot(p)]: each batch's
+  // keys, and each eight made together, lie side by side in the ring, which
+  // holds a whole number of batches. Window `first` is looked up alone,
+  // before the others, once its filter word has come.
   std::uint64_t keys[kKeyRing];
-  const auto slot = [first](std::uint32_t position) { return (position - first) % kKeyRing; };
-  std::uint32_t lead = first;  // the last window whose key is in `keys`
-  keys[0] = index.key_of(checksum.weak_hash(), data + first, window);
-  index.prefetch_filter(keys[0]);
+  const std::uint32_t base = first + 1;
+  const auto slot = [base](std::uint32_t position) { return (position - base) % kKeyRing; };
+  const std::uint64_t first_key = index.key_of(checksum.weak_hash(), data + first, window);
+  // Its bucket is not prefetched: on a low-entropy pair, of many short
+  // runs, a prefetch per run from memory took the scan of 256 MiB at block
+  // 64 on one thread from 0.37 s to 0.48.
+  index.prefetch_filter(first_key);
+  bool first_pending = first < end;
+  std::uint32_t lead = first;  // the last window whose key is made
   // Eight keys at a time, in vector lanes where the processor has them.
   const auto keys_of_next_eight = kernels().keys_of_next_eight;
   const bool eights = window >= kShortestEightsWindow;
   const bool fingerprinted = index.keyed_by_fingerprints();
   // The answers of the batches tested but not yet looked up, oldest first:
-  // admitted[k] of the windows pending[k]..pending[k] + kProbeBatch.
-  std::uint64_t admitted[kBatchesInFlight] = {};
-  std::uint32_t pending[kBatchesInFlight] = {};
-  for (std::uint32_t tested = first;;) {
-    const std::uint32_t horizon = std::min(tested + kProbeBatch + kLookahead, last_window);
-    if (eights) {
-      for (std::uint64_t batch[8]; lead + 8 <= horizon; lead += 8) {
-        keys_of_next_eight(checksum, data + lead, window, fingerprinted, batch);
-        for (std::uint32_t j = 0; j < 8; ++j) {
-          keys[slot(lead + 1 + j)] = batch[j];
-          index.prefetch_filter(batch[j]);
+  // admitted[k] of the windows pending[k]..pending[k] + kProbeBatch, for k
+  // below `queued`.
+  std::uint64_t admitted[kBatchesInFlight + 1] = {};
+  std::uint32_t pending[kBatchesInFlight + 1] = {};
+  std::uint32_t queued = 0;
+  for (std::uint32_t tested = base;;) {
+    const std::uint32_t count = tested < end ? std::min(kProbeBatch, end - tested) : 0;
+    std::uint64_t next = 0;
+    if (eights && lead + 1 >= tested + kProbeBatch && lead + kProbeBatch <= last_window &&
+        lead + 1 - tested <= kLookahead && slot(lead + 1) % kProbeBatch == 0) {
+      // The batch's keys are made, the next batch's fit: both in one call.
+      next = index.scan_batch(checksum, data + lead, window, keys + slot(lead + 1), keys + slot(tested));
+      lead += kProbeBatch;
+      if (count < kProbeBatch) next &= (std::uint64_t{1} << count) - 1;
+    } else {
+      // Keys made as far as kLookahead windows past the batch.
+      const std::uint32_t horizon = std::min(tested + kProbeBatch + kLookahead - 1, last_window);
+      if (eights) {
+        for (; lead + 8 <= horizon && slot(lead + 1) % 8 == 0; lead += 8) {
+          std::uint64_t* const eight = keys + slot(lead + 1);
+          keys_of_next_eight(checksum, data + lead, window, fingerprinted, eight);
+          for (std::uint32_t j = 0; j < 8; ++j) index.prefetch_filter(eight[j]);
         }
       }
+      while (lead < horizon) {
+        ++lead;
+        checksum.rotate(data[lead - 1], data[lead + window - 1]);
+        const std::uint64_t key = index.key_of(checksum.weak_hash(), data + lead, window);
+        keys[slot(lead)] = key;
+        index.prefetch_filter(key);
+      }
+      next = index.filter_admits_each(keys + slot(tested), count);
     }
-    while (lead < horizon) {
-      ++lead;
-      checksum.rotate(data[lead - 1], data[lead + window - 1]);
-      const std::uint64_t key = index.key_of(checksum.weak_hash(), data + lead, window);
-      keys[slot(lead)] = key;
-      index.prefetch_filter(key);
-    }
-    const std::uint32_t count = tested < end ? std::min(kProbeBatch, end - tested) : 0;
-    const std::uint64_t* const batch = keys + slot(tested);
-    const std::uint64_t next = index.filter_admits_each(batch, count);
-    for (std::uint64_t bits = next; bits != 0; bits &= bits - 1) index.prefetch_bucket(batch[__builtin_ctzll(bits)]);
-    for (std::uint64_t bits = admitted[0]; bits != 0; bits &= bits - 1) {
-      const std::uint32_t pos = pending[0] + static_cast<std::uint32_t>(__builtin_ctzll(bits));
-      if (const SourceBlock* block = index.confirm(keys[slot(pos)], data + pos, window, nullptr, &pages)) {
-        found = Match{pos, block->offset()};
-        return pos;
+    if (first_pending) {
+      first_pending = false;
+      if (const SourceBlock* block = index.confirm(first_key, data + first, window, nullptr, &pages)) {
+        found = Match{first, block->offset()};
+        return first;
       }
     }
-    bool waiting = next != 0;
-    for (std::uint32_t k = 0; k + 1 < kBatchesInFlight; ++k) {
-      admitted[k] = admitted[k + 1];
-      pending[k] = pending[k + 1];
-      waiting = waiting || admitted[k] != 0;
+    const std::uint64_t* const batch = keys + slot(tested);
+    for (std::uint64_t bits = next; bits != 0; bits &= bits - 1) index.prefetch_bucket(batch[__builtin_ctzll(bits)]);
+    admitted[queued] = next;
+    pending[queued] = tested;
+    ++queued;
+    // The oldest batches are looked up once `delay` younger ones are
+    // queued, or all of them once every window of the run is tested.
+    const std::uint32_t delay = count == 0 ? 0 : tested - base < kShortRun ? kBatchesSoon : kBatchesInFlight;
+    while (queued > delay) {
+      for (std::uint64_t bits = admitted[0]; bits != 0; bits &= bits - 1) {
+        const std::uint32_t pos = pending[0] + static_cast<std::uint32_t>(__builtin_ctzll(bits));
+        if (const SourceBlock* block = index.confirm(keys[slot(pos)], data + pos, window, nullptr, &pages)) {
+          found = Match{pos, block->offset()};
+          return pos;
+        }
+      }
+      --queued;
+      for (std::uint32_t k = 0; k < queued; ++k) {
+        admitted[k] = admitted[k + 1];
+        pending[k] = pending[k + 1];
+      }
     }
-    if (count == 0 && !waiting) return end;
-    admitted[kBatchesInFlight - 1] = next;
-    pending[kBatchesInFlight - 1] = tested;
+    if (count == 0) return end;
     tested += count;
   }
 }
@@ -506,6 +550,11 @@ DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t blo
   // had preempted held up every other at the end of each round, and on a
   // busy machine the scan of 1 GiB unrelated on 15 threads took 2.4 times
   // its floor of keys and filter, against 2.0 (engine_stages, medians of 3).
+  // Each round's end still waits for its last range: on a machine other
+  // work shared, the threads were busy three quarters of the scan. Rounds
+  // of 16 MiB in eight ranges a thread (half as many waits) took it from
+  // 0.91 s to 0.84, but raised the peak of 512 MiB identical at block 64
+  // from 369 to 389 MB (the round's buffer and its matches), over its bound.
   return scan_target(index, target, block_size, options,
                      ScanLayout{.range_bytes = 1 << 17, .round_bytes = 8 << 20, .ranges_per_thread = 4}, source,
                      refiner);

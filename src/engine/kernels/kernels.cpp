@@ -6,23 +6,23 @@
 namespace varnick {
 
 const Kernels kPortableKernels = {
-    "portable", keys_of_next_eight_portable, filter_holds_each_portable, digest_blocks_in_fours,
+    "portable", keys_of_next_eight_portable, filter_holds_each_portable, scan_batch_portable, digest_blocks_in_fours,
     tag_slots_portable, add_bytes_portable,
 };
 
 #if defined(__x86_64__) && defined(__GNUC__)
 const Kernels kSse2Kernels = {
-    "sse2", keys_of_next_eight_portable, filter_holds_each_portable, digest_blocks_in_fours,
+    "sse2", keys_of_next_eight_portable, filter_holds_each_portable, scan_batch_portable, digest_blocks_in_fours,
     tag_slots_sse2, add_bytes_sse2,
 };
 const Kernels kAvx2Kernels = {
-    "avx2", keys_of_next_eight_avx2, filter_holds_each_avx2, digest_blocks_in_eights_avx2,
+    "avx2", keys_of_next_eight_avx2, filter_holds_each_avx2, scan_batch_avx2, digest_blocks_in_eights_avx2,
     tag_slots_sse2, add_bytes_sse2,
 };
 // The digests stay AVX2's eight lanes: MD5 is a chain of dependent steps
 // per lane, and sixteen lanes would need sixteen blocks looked up together.
 const Kernels kAvx512Kernels = {
-    "avx512", keys_of_next_eight_avx512, filter_holds_each_avx512, digest_blocks_in_eights_avx2,
+    "avx512", keys_of_next_eight_avx512, filter_holds_each_avx512, scan_batch_avx512, digest_blocks_in_eights_avx2,
     tag_slots_sse2, add_bytes_sse2,
 };
 #endif

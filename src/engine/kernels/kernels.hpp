@@ -4,7 +4,7 @@
 //
 // The table holds, per version: eight window keys at a time (the scan of a
 // target unlike its source computes one key per byte), the filter's test of
-// a batch of keys, MD5 digests of several blocks in vector lanes, a
+// a batch of keys, the two fused as the scan runs them, MD5 digests of several blocks in vector lanes, a
 // bucket's tag compare and the weak checksum's sums over a run of bytes.
 // The last two run once per probe or per block, where a call through the
 // table would cost more than they do: the hot code inlines them instead
@@ -27,12 +27,17 @@ namespace varnick {
 // The shortest window Kernels::keys_of_next_eight takes: the vector
 // version's load of first bytes stays inside the bytes it reads anyway.
 inline constexpr std::uint32_t kShortestEightsWindow = 16;
+// The windows of one Kernels::scan_batch: keys made, and keys tested.
+inline constexpr std::uint32_t kScanBatch = 32;
 
 // The routines' types, which each version has.
 using KeysOfNextEight = void(RollingChecksum& checksum, const std::uint8_t* window, std::uint32_t length,
                              bool fingerprinted, std::uint64_t keys[8]) noexcept;
 using FilterHoldsEach = std::uint64_t(const std::uint64_t* filter, unsigned shift, const std::uint64_t* keys,
                                       std::uint32_t count) noexcept;
+using ScanBatch = std::uint64_t(RollingChecksum& checksum, const std::uint8_t* window, std::uint32_t length,
+                                bool fingerprinted, std::uint64_t* made, const std::uint64_t* filter, unsigned shift,
+                                const std::uint64_t* tested) noexcept;
 using DigestBlocks = void(const std::uint8_t* const* messages, std::uint32_t length, std::uint32_t count,
                           std::uint8_t (*out)[16]) noexcept;
 using TagSlots = std::uint32_t(const std::uint32_t* tags, std::uint32_t tag) noexcept;
@@ -53,6 +58,14 @@ struct Kernels {
   // of them) holds keys[i]'s bits, for i below `count` (at most 64). The
   // filter is read with plain loads: no thread may be setting its bits.
   FilterHoldsEach* filter_holds_each;
+
+  // The two together, as the scan runs them through windows that match
+  // nothing: as keys_of_next_eight over the next kScanBatch windows, their
+  // keys written to made[0..kScanBatch), each one's filter word (in a
+  // filter of at least one word) prefetched; and returns what
+  // filter_holds_each answers for tested[0..kScanBatch), which must not
+  // overlap `made`. Reads window[0 .. length + kScanBatch).
+  ScanBatch* scan_batch;
 
   // Writes to out[i] the MD5 digest of the `length` bytes at messages[i],
   // for i below `count`: block_digest's digests, several at a time.
@@ -89,12 +102,15 @@ bool can_run(const Kernels& table) noexcept;
 // processor.
 KeysOfNextEight keys_of_next_eight_portable;
 FilterHoldsEach filter_holds_each_portable;
+ScanBatch scan_batch_portable;
 DigestBlocks digest_blocks_in_fours;
 #if defined(__x86_64__) && defined(__GNUC__)
 KeysOfNextEight keys_of_next_eight_avx2;
 FilterHoldsEach filter_holds_each_avx2;
 KeysOfNextEight keys_of_next_eight_avx512;
 FilterHoldsEach filter_holds_each_avx512;
+ScanBatch scan_batch_avx2;
+ScanBatch scan_batch_avx512;
 DigestBlocks digest_blocks_in_eights_avx2;
 #endif
 

@@ -110,6 +110,49 @@ TYPED_TEST(KernelsTest, FilterBatchAnswersAsEachKey) {
   EXPECT_GT(held, 100u);
 }
 
+// The fused step of the scan makes the keys that eight at a time make and
+// answers as the filter's batch answers, batch after batch through a run:
+// each batch tests the keys made two batches before, as the scan does, on
+// a filter three quarters of whose bits are set (a third of keys held).
+TYPED_TEST(KernelsTest, ScanBatchEqualsKeysThenFilter) {
+  constexpr unsigned kWordBits = 10;
+  std::mt19937_64 random(52);
+  std::vector<std::uint64_t> filter(std::size_t{1} << kWordBits);
+  for (std::uint64_t& word : filter) word = random() | random();
+  for (const bool fingerprinted : {false, true}) {
+    for (const std::uint32_t length : {16u, 64u, 4096u}) {
+      SCOPED_TRACE(::testing::Message() << (fingerprinted ? "by fingerprints" : "by bytes") << ", length " << length);
+      constexpr std::uint32_t kBatches = 12;
+      const testing::Bytes bytes = testing::random_bytes(length + kScanBatch * kBatches, length, 0, 255);
+      const std::uint8_t* data = as_bytes(bytes);
+      RollingChecksum fused, apart;
+      fused.update(data, length);
+      apart = fused;
+      std::vector<std::uint64_t> made(kScanBatch * kBatches), expected(kScanBatch * kBatches);
+      std::size_t held = 0;
+      for (std::uint32_t b = 0; b < kBatches; ++b) {
+        const std::uint32_t lead = b * kScanBatch;
+        for (std::uint32_t i = 0; i < kScanBatch; i += 8) {
+          keys_of_next_eight_portable(apart, data + lead + i, length, fingerprinted, &expected[lead + i]);
+        }
+        // The first two batches test keys made by hand, the rest those made
+        // two batches before.
+        const std::uint64_t* tested = b >= 2 ? &made[lead - 2 * kScanBatch] : &expected[lead];
+        std::vector<std::uint64_t> copy(tested, tested + kScanBatch);
+        const std::uint64_t answers = this->table.scan_batch(fused, data + lead, length, fingerprinted, &made[lead],
+                                                             filter.data(), 64 - kWordBits, copy.data());
+        ASSERT_EQ(answers, filter_holds_each_portable(filter.data(), 64 - kWordBits, copy.data(), kScanBatch))
+            << "batch " << b;
+        held += static_cast<std::size_t>(__builtin_popcountll(answers));
+        for (std::uint32_t i = 0; i < kScanBatch; ++i) ASSERT_EQ(made[lead + i], expected[lead + i]) << "window " << lead + i + 1;
+        ASSERT_EQ(fused.s1, apart.s1);
+        ASSERT_EQ(fused.s2, apart.s2);
+      }
+      EXPECT_GT(held, 5u);
+    }
+  }
+}
+
 // Digests side by side equal OpenSSL's one at a time: every tail length
 // around the padding's edges, batches of every size about four and eight.
 TYPED_TEST(KernelsTest, DigestsEqualOneAtATime) {
