@@ -4,8 +4,9 @@
 //
 // The table holds, per version: eight window keys at a time (the scan of a
 // target unlike its source computes one key per byte), the filter's test of
-// a batch of keys, the two fused as the scan runs them, MD5 digests of several blocks in vector lanes, a
-// bucket's tag compare and the weak checksum's sums over a run of bytes.
+// a batch of keys, the two fused as the scan runs them, MD5 digests of
+// several blocks in vector lanes, a bucket's tag compare and the weak
+// checksum's sums over a run of bytes.
 // The last two run once per probe or per block, where a call through the
 // table would cost more than they do: the hot code inlines them instead
 // (tag_slots.hpp, weak_sums.hpp), picked when compiled, from what every
