@@ -48,7 +48,7 @@ void BlockMap::take_repeats(std::span<const std::uint8_t> records, std::size_t r
     if (few_missing && places_[block].seed == kNowhere) found.emplace(record(block), Place{});
   }
   for (std::uint64_t block = 0; block < places_.size(); ++block) {
-    if (places_[block].seed == kNowhere || places_[block].seed == kReserved) continue;
+    if (!this->found(block)) continue;  // the member, not the map above
     if (few_missing) {
       const auto it = found.find(record(block));
       if (it != found.end() && it->second.seed == kNowhere) it->second = places_[block];
@@ -69,19 +69,26 @@ void BlockMap::reserve(std::uint64_t block) {
   if (places_[block].seed == kNowhere) places_[block].seed = kReserved;
 }
 
+LocalCopy BlockMap::copy_from(std::uint64_t block) const {
+  const Place place = places_[block];
+  std::uint64_t end = block + 1;
+  while (end < places_.size() && found(end) && places_[end].seed == place.seed &&
+         places_[end].offset == place.offset + (end - block) * block_size_) {
+    ++end;
+  }
+  const std::uint64_t begin = block * block_size_;
+  return LocalCopy{begin, block_end(end - 1) - begin, place.seed, place.offset};
+}
+
 std::vector<LocalCopy> BlockMap::copies(std::uint64_t first) const {
   std::vector<LocalCopy> out;
-  for (std::uint64_t block = first; block < places_.size(); ++block) {
-    const Place place = places_[block];
-    if (place.seed == kNowhere || place.seed == kReserved) continue;
-    const std::uint64_t begin = block * block_size_;
-    const std::uint64_t length = block_end(block) - begin;
-    if (!out.empty() && out.back().seed == place.seed && out.back().offset + out.back().length == begin &&
-        out.back().seed_offset + out.back().length == place.offset) {
-      out.back().length += length;
-    } else {
-      out.push_back(LocalCopy{begin, length, place.seed, place.offset});
+  for (std::uint64_t block = first; block < places_.size();) {
+    if (!found(block)) {
+      ++block;
+      continue;
     }
+    out.push_back(copy_from(block));
+    block = blocks_of(out.back().offset + out.back().length, block_size_);
   }
   return out;
 }

@@ -64,8 +64,11 @@ class BlockMap {
   std::uint64_t size() const noexcept { return size_; }
   std::uint32_t block_size() const noexcept { return block_size_; }
   std::uint64_t local_bytes() const noexcept { return local_bytes_; }
-  // The runs of blocks found from block number `first` on, neighbours from
-  // the same seed and in the same order there joined into one copy.
+  // The run of blocks from block number `block` (found) that follow each
+  // other in one seed, in the same order there: one copy.
+  LocalCopy copy_from(std::uint64_t block) const;
+  // The runs of blocks found from block number `first` on, each one copy
+  // as copy_from() gives it.
   std::vector<LocalCopy> copies(std::uint64_t first = 0) const;
   // The runs of blocks neither found nor reserved from block `first` on, in
   // order.

@@ -146,17 +146,9 @@ void OrderedPlanner::advance() {
   const std::uint64_t block_size = signature_.header.block_size;
   while (planned_ < blocks_) {
     if (map_.found(planned_)) {
-      // A run of blocks that follow each other in one seed: one copy.
-      const std::uint32_t seed = map_.seed_of(planned_);
-      const std::uint64_t seed_offset = map_.seed_offset_of(planned_);
-      std::uint64_t end = planned_ + 1;
-      while (end < blocks_ && map_.found(end) && map_.seed_of(end) == seed &&
-             map_.seed_offset_of(end) == seed_offset + (end - planned_) * block_size) {
-        ++end;
-      }
-      const std::uint64_t begin = planned_ * block_size;
-      out_.plan_copy(LocalCopy{begin, block_end(end - 1) - begin, seed, seed_offset});
-      planned_ = end;
+      const LocalCopy copy = map_.copy_from(planned_);
+      out_.plan_copy(copy);
+      planned_ = blocks_of(copy.offset + copy.length, block_size);
       continue;
     }
     if (!guess_seed_) break;
