@@ -204,6 +204,7 @@ std::optional<delta::Sha256Digest> OutputAssembly::assemble(std::span<FileInput*
         std::vector<LocalCopy> work;
         std::vector<std::size_t> places;
         std::size_t g = 0;
+        std::uint64_t bytes = 0;  // the group's
         {
           std::unique_lock<std::mutex> hold(lock_);
           // The timeout only bounds how late a cancellation is seen.
@@ -220,6 +221,7 @@ std::optional<delta::Sha256Digest> OutputAssembly::assemble(std::span<FileInput*
           buffer = std::move(free_buffers_.back());
           free_buffers_.pop_back();
           g = next_group_++;
+          bytes = groups_[g].bytes;
           for (const std::size_t i : groups_[g].pieces) {
             work.push_back(pieces_[i].copy);
             places.push_back(pieces_[i].place);
@@ -255,8 +257,6 @@ std::optional<delta::Sha256Digest> OutputAssembly::assemble(std::span<FileInput*
                             SYNC_FILE_RANGE_WRITE);
         }
 #endif
-        std::uint64_t bytes = 0;
-        for (const LocalCopy& piece : work) bytes += piece.length;
         copied_bytes_.fetch_add(bytes, std::memory_order_release);
         {
           const std::lock_guard<std::mutex> hold(lock_);
