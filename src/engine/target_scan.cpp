@@ -615,6 +615,7 @@ class ScanCrew {
     if (!failure_) failure_ = failure;
     stop_ = true;
     wake_.notify_all();
+    lead_wake_.notify_all();
   }
 
   // The live round with a walk not yet taken, the oldest; under the lock.
@@ -635,7 +636,7 @@ class ScanCrew {
       held.unlock();
       run_piece(*piece, i, view);
       held.lock();
-      if (++help_done_ == help_count_) wake_.notify_all();
+      if (++help_done_ == help_count_) lead_wake_.notify_all();
       return true;
     }
     if (Round* round = round_to_walk()) {
@@ -643,7 +644,7 @@ class ScanCrew {
       held.unlock();
       walk_range(*round, k, view);
       held.lock();
-      if (++round->walked == round->ranges) wake_.notify_all();
+      if (++round->walked == round->ranges) lead_wake_.notify_all();
       return true;
     }
     return false;
@@ -686,7 +687,7 @@ class ScanCrew {
       held.lock();
       ++help_done_;
     }
-    wake_.wait(held, [&] { return help_done_ == help_count_; });
+    lead_wake_.wait(held, [&] { return help_done_ == help_count_; });
     help_ = nullptr;
     if (stop_) throw Stopped{};
   }
@@ -761,7 +762,7 @@ class ScanCrew {
         std::unique_lock<std::mutex> held(lock_);
         while (round.walked < round.ranges) {
           if (stop_) return;
-          if (!take_work(held, view)) wake_.wait(held);
+          if (!take_work(held, view)) lead_wake_.wait(held);
         }
         if (stop_) return;
         round.live = false;
@@ -871,8 +872,9 @@ class ScanCrew {
         }
       }
       // Not met where both walked: the true path goes on alone, a stretch
-      // at a time, until it meets this walk or passes its end.
-      for (std::uint64_t step = overlap; !meet && truth.end < walk.end; step *= 2) {
+      // at a time, until it meets this walk or passes its end (or the last
+      // window's, where a match took the walk past it).
+      for (std::uint64_t step = overlap; !meet && truth.end < std::min(walk.end, limit); step *= 2) {
         walk_on(truth, static_cast<std::uint32_t>(std::min<std::uint64_t>(walk.end, truth.end + step)));
         meet = meeting_point(truth, walk, from, window);
       }
@@ -901,7 +903,8 @@ class ScanCrew {
   DiffResult result_;
 
   std::mutex lock_;
-  std::condition_variable wake_;
+  std::condition_variable wake_;       // the others: work to take, or the end
+  std::condition_variable lead_wake_;  // the scan's own thread: a round walked, help done
   const Piece* help_ = nullptr;
   std::size_t help_count_ = 0;
   std::size_t help_claimed_ = 0;

@@ -235,6 +235,13 @@ TEST(ParallelScan, EqualsTheSequentialScanAcrossEverySeam) {
       // Runs of zeros that the true path walks at another phase than the
       // ranges' block edges: walked again at its phase, or alone.
       {"zeros after a shift", Bytes(20000, '\0'), "x" + Bytes(30000, '\0') + "yz" + Bytes(5000, '\0') + "w"},
+      // Runs of zeros, each at another phase: more than a round rewalks,
+      // so that the true path goes on alone, up to a round's end.
+      {"zeros broken at many phases", Bytes(2000, '\0'), [] {
+         Bytes zeros;
+         for (int run = 0; run < 300; ++run) zeros += Bytes(97 + run % 5, '\0') + "x";
+         return zeros;
+       }()},
       {"small alphabet", base, base.substr(7) + base.substr(0, 7)},
       {"repeated pattern", Bytes(500, 'a') + "bcd", Bytes(300, 'a') + "bcd" + Bytes(20000, 'a') + "bcdbcd"},
   };
