@@ -361,12 +361,11 @@ std::optional<std::uint32_t> meeting_point(const Walk& truth, const Walk& walk, 
   return std::nullopt;
 }
 
-// The matches of the sequential path from `entry` up to `limit` over one
-// round's bytes: walked in `ranges` pieces at once, each from a block edge,
-// and spliced where each piece's path meets the true one. Where they never
-// meet (a matching stretch at another phase), the true path goes on alone.
 // The true path of a round: the matches walks[walk].matches[begin..end)
-// of each segment in turn, and the first position not walked.
+// of each segment in turn, and the first position not walked. With
+// several threads, the round is walked in pieces at once, each from a
+// block edge, spliced where each piece's path meets the true one
+// (ScanCrew::splice); with one, by one walk.
 struct Segment {
   std::uint32_t walk;
   std::size_t begin;
@@ -377,97 +376,22 @@ struct RoundPath {
   std::uint32_t end = 0;
 };
 
-// `walks` keeps its vectors from round to round.
+// One thread's round: the path from `entry` up to `limit`. `walks` keeps
+// its vectors from round to round.
 void walk_round(const BlockIndex& index, const std::uint8_t* data, std::uint32_t filled, std::uint32_t entry,
-                std::uint32_t limit, std::uint32_t window, std::uint64_t round_offset, std::uint32_t ranges,
-                unsigned threads, std::vector<Walk>& walks, RoundPath& path, const Input* source) {
-  if (walks.size() < ranges) {
-    walks.resize(ranges);
-    for (Walk& walk : walks) walk.source.reset(source, window);
+                std::uint32_t limit, std::uint32_t window, std::vector<Walk>& walks, RoundPath& path,
+                const Input* source) {
+  if (walks.empty()) {
+    walks.resize(1);
+    walks[0].source.reset(source, window);
   }
-  for (std::uint32_t k = 0; k < ranges; ++k) walks[k].matches.clear();
-  const std::uint64_t span = limit > entry ? limit - entry : 0;
-  for (std::uint32_t k = 0; k < ranges; ++k) {
-    // Ranges start at block edges of the target, where unchanged stretches
-    // of a file usually match at the true path's phase.
-    std::uint64_t start = entry + span * k / ranges;
-    if (k > 0) {
-      const std::uint64_t absolute = round_offset + start;
-      start += (window - absolute % window) % window;
-    }
-    walks[k].start = static_cast<std::uint32_t>(std::min<std::uint64_t>(start, limit));
-  }
-  // Each walk goes a little past the next one's start, so that the two
-  // paths usually meet without any work left to the splice.
-  const std::uint32_t overlap = 2 * window + kLookahead;
-  const auto walk_from = [&](std::uint32_t first) {
-    ThreadPool::instance().for_each(ranges - first, threads, [&](std::size_t i) {
-      const std::size_t k = first + i;
-      Walk& walk = walks[k];
-      const std::uint32_t stop = k + 1 == ranges ? limit
-                                                 : static_cast<std::uint32_t>(std::min<std::uint64_t>(
-                                                       limit, std::uint64_t{walks[k + 1].start} + overlap));
-      walk.matches.clear();
-      walk.matches.reserve((stop - walk.start) / window + 1);
-      walk.end = walk_path(index, data, filled, walk.start, stop, window, walk.matches, walk.source);
-    });
-  };
-  walk_from(0);
-
-  // The true path is walks[holder]'s from `joined` on: it enters at
-  // `entry`, so walks[0] holds it first.
-  path.segments.clear();
-  std::uint32_t rewalks = kMostRewalks;
-  std::uint32_t holder = 0;
-  std::uint32_t joined = entry;
-  std::size_t first_match = 0;
-  const auto match_at = [](const std::vector<Match>& matches, std::uint32_t position) {
-    return static_cast<std::size_t>(
-        std::lower_bound(matches.begin(), matches.end(), position,
-                         [](const Match& m, std::uint32_t p) { return m.position < p; }) -
-        matches.begin());
-  };
-  for (std::uint32_t k = 1; k < ranges; ++k) {
-    Walk& truth = walks[holder];
-    Walk& walk = walks[k];
-    if (walk.start >= walk.end) continue;
-    std::uint32_t from = std::max(walk.start, joined);
-    std::optional<std::uint32_t> meet = meeting_point(truth, walk, from, window);
-    if (!meet && rewalks > 0) {
-      // The paths go on side by side at another phase: a stretch where block
-      // after block matches, as in a run of zeros. Such stretches keep their
-      // phase, so walk this range and those after it again, at the phase of
-      // the true path here, all at once.
-      std::size_t i = 0;
-      const std::uint32_t visited = next_visited(truth, i, from, window);
-      if (visited < truth.end) {
-        --rewalks;
-        for (std::uint32_t j = k; j < ranges; ++j) {
-          const std::uint32_t edge = walks[j].start;
-          const std::uint32_t shift = (visited >= edge ? visited - edge : window - (edge - visited) % window) % window;
-          walks[j].start = std::min(limit, edge + shift);
-        }
-        walk_from(k);
-        from = std::max(walk.start, joined);
-        meet = meeting_point(truth, walk, from, window);
-      }
-    }
-    if (!meet && truth.end < walk.end) {
-      // Not met where both walked: the true path goes on alone to the end
-      // of this walk, and may meet it on the way.
-      truth.end = walk_path(index, data, filled, truth.end, walk.end, window, truth.matches, truth.source);
-      meet = meeting_point(truth, walk, from, window);
-    }
-    if (!meet) continue;  // this walk never joined the true path
-    path.segments.push_back(Segment{holder, first_match, match_at(truth.matches, *meet)});
-    holder = k;
-    joined = *meet;
-    first_match = match_at(walk.matches, *meet);
-  }
-  Walk& truth = walks[holder];
-  if (truth.end < limit) truth.end = walk_path(index, data, filled, truth.end, limit, window, truth.matches, truth.source);
-  path.segments.push_back(Segment{holder, first_match, truth.matches.size()});
-  path.end = truth.end;
+  Walk& walk = walks[0];
+  walk.start = entry;
+  walk.matches.clear();
+  walk.matches.reserve((std::max(limit, entry) - entry) / window + 1);
+  walk.end = walk_path(index, data, filled, entry, limit, window, walk.matches, walk.source);
+  path.segments.assign(1, Segment{0, 0, walk.matches.size()});
+  path.end = walk.end;
 }
 
 // Appends the matches of a round's path from `from` up to `to` (numbered
@@ -811,8 +735,9 @@ class ScanCrew {
     }
   }
 
-  // The true path through `round` from `entry`, as walk_round finds it
-  // once its walks are walked, into `path`.
+  // The true path through `round` from `entry`, into `path`, once its
+  // walks are walked. Where a walk never meets the true path (a matching
+  // stretch at another phase), the true path goes on alone.
   void splice(Round& round, std::uint32_t entry, RoundPath& path, SourceView& view) {
     const std::uint32_t window = shape_.window;
     const std::uint32_t overlap = 2 * window + kLookahead;
@@ -927,11 +852,13 @@ DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t blo
   // had preempted held up every other at the end of each round, and on a
   // busy machine the scan of 1 GiB unrelated on 15 threads took 2.4 times
   // its floor of keys and filter, against 2.0 (engine_stages, medians of 3).
-  // Each round's end still waits for its last range: on a machine other
-  // work shared, the threads were busy three quarters of the scan. Rounds
-  // of 16 MiB in eight ranges a thread (half as many waits) took it from
-  // 0.91 s to 0.84, but raised the peak of 512 MiB identical at block 64
-  // from 369 to 389 MB (the round's buffer and its matches), over its bound.
+  // Rounds of 16 MiB in eight ranges a thread (half as many waits at a
+  // round's end) took it from 0.91 s to 0.84, but raised the peak of 512
+  // MiB identical at block 64 from 369 to 389 MB, over its bound. Two
+  // rounds of 8 MiB in memory, their ranges taken by threads that do not
+  // wait at a round's end (ScanCrew), took the scan from 2.31 s to 1.84
+  // (scan / floor 2.10 to 1.71, medians of 5 alternating, on a machine
+  // other work loaded), with the peak at 384 MB.
   return scan_target(index, target, block_size, options,
                      ScanLayout{.range_bytes = 1 << 17, .round_bytes = 8 << 20, .ranges_per_thread = 4}, source,
                      refiner);
@@ -945,9 +872,9 @@ DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t blo
   const ScanProgress* const progress = options.progress;
   const unsigned threads = ThreadPool::instance().threads_for(options.threads);
 
-  // One range per thread in each round read, each range of many blocks;
-  // with one thread, or very long blocks, one range of kBlocksPerChunk
-  // blocks, as far as kMaxBufferLength.
+  // Several ranges per thread in each round read, each range of many
+  // blocks, walked by a ScanCrew; with one thread, or very long blocks,
+  // one range of kBlocksPerChunk blocks, as far as kMaxBufferLength, here.
   const std::uint64_t size_hint = target.size_hint();
   const bool parallel = (threads > 1 || layout.ranges > 1) && window <= kLongestParallelWindow;
   const unsigned ranges_wanted = std::max(layout.ranges != 0 ? layout.ranges : threads * layout.ranges_per_thread, 1u);
@@ -1001,9 +928,7 @@ DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t blo
     std::uint32_t pos = entry;
     if (filled >= window) {
       const std::uint32_t limit = filled - window + 1;
-      const std::uint32_t ranges =
-          parallel ? static_cast<std::uint32_t>(std::clamp<std::uint64_t>((limit - std::min(entry, limit)) / range_length, 1, most_ranges)) : 1;
-      walk_round(index, data, filled, entry, limit, window, round_offset, ranges, threads, walks, path, source);
+      walk_round(index, data, filled, entry, limit, window, walks, path, source);
       append_round(result, covered, walks, path, round_offset, window, threads, pieces,
                    [threads](std::size_t count, const std::function<void(std::size_t)>& piece) {
                      ThreadPool::instance().for_each(count, threads, [&piece](std::size_t i) { piece(i); });
