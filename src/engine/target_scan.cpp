@@ -775,7 +775,11 @@ class ScanCrew {
         walk_on(truth, static_cast<std::uint32_t>(std::min<std::uint64_t>(walk.end, std::uint64_t{from} + overlap)));
         meet = meeting_point(truth, walk, from, window);
       }
-      if (!meet && rewalks > 0) {
+      // Where the true path enters the round, it goes on alone rather:
+      // walking every range again for a run of zeros at the round's start
+      // cost a low-entropy pair a tenth more CPU time, and the true path
+      // walks such a run a block at a time, block after block matching.
+      if (!meet && rewalks > 0 && k > 1) {
         // The paths go on side by side at another phase: a stretch where
         // block after block matches, as in a run of zeros. Such stretches
         // keep their phase, so walk this range and those after it again,
