@@ -330,6 +330,7 @@ FetchSummary fetch(const FetchOptions& options) {
 
   BlockMap map(size, signature.header.block_size);
   OutputAssembly out(std::move(plan), inputs, size, options.cancel);
+  out.preallocate(written_extents(signature));
   // Bytes downloaded and written by this run: when it fails, the temporary
   // is kept as the partial file if it holds something new, and holds at
   // least what an earlier partial file gave (its copies done).

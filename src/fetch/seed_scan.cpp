@@ -153,6 +153,34 @@ std::optional<BlockSignature> zero_block_record(std::uint32_t block_size) {
 
 }  // namespace
 
+std::vector<ByteRange> written_extents(const LoadedSignature& signature) {
+  const std::uint64_t size = signature.header.source_size;
+  const std::uint32_t block_size = signature.header.block_size;
+  const std::optional<BlockSignature> zero = zero_block_record(block_size);
+  if (!zero) return {ByteRange{0, size}};
+  const std::uint32_t digest_bytes = signature.header.digest_bytes;
+  const std::uint8_t* const records = signature.bytes.data() + signature.header.header_bytes();
+  const std::size_t record_bytes = signature.header.block_bytes();
+  std::vector<ByteRange> extents;
+  std::uint64_t written_from = 0;  // where the extent being gathered starts
+  std::uint64_t zeros_from = 0;    // where the run of zero blocks before `at` starts
+  const std::uint64_t full_blocks = size / block_size;
+  for (std::uint64_t block = 0; block <= full_blocks; ++block) {
+    const std::uint64_t at = block * block_size;
+    const bool zeros = block < full_blocks &&
+                       same_block(*zero, signature::decode_block(records + block * record_bytes, digest_bytes),
+                                  digest_bytes);
+    if (zeros) continue;
+    if (at - zeros_from >= kShortestHole) {
+      if (zeros_from > written_from) extents.push_back(ByteRange{written_from, zeros_from});
+      written_from = at;
+    }
+    zeros_from = at + block_size;
+  }
+  if (size > written_from) extents.push_back(ByteRange{written_from, size});
+  return extents;
+}
+
 OrderedPlanner::OrderedPlanner(const LoadedSignature& signature, BlockMap& map, OutputAssembly& out,
                                std::function<void(const ByteRange&)> download_now)
     : signature_(signature),

@@ -30,6 +30,12 @@ struct LoadedSignature {
 // Throws signature::SignatureFormatError.
 LoadedSignature parse_signature(std::vector<std::uint8_t> bytes, std::string name);
 
+// The parts of the file that its signature does not show as runs of zero
+// blocks of at least kShortestHole: what the output will have written, the
+// rest staying holes that read as zeros.
+inline constexpr std::uint64_t kShortestHole = std::uint64_t{64} << 10;
+std::vector<ByteRange> written_extents(const LoadedSignature& signature);
+
 class OrderedPlanner;
 
 // A seed's first stretch (see scan_seed), each one after it twice as long

@@ -77,5 +77,37 @@ TEST(ScanSeed, AFailedReadIsTheSeedsError) {
   }
 }
 
+// What the output will have written: all but runs of zero blocks from
+// kShortestHole on, those at the ends included; a short run is written.
+TEST(WrittenExtents, AllButLongRunsOfZeroBlocks) {
+  constexpr std::int32_t kBlock = 1024;
+  const auto file_of = [](std::initializer_list<std::pair<bool, std::size_t>> runs) {
+    Bytes file;
+    std::uint32_t seed = 10;
+    for (const auto& [zeros, size] : runs) {
+      const Bytes run = zeros ? Bytes(size, 0) : random_bytes(size, seed++);
+      file.insert(file.end(), run.begin(), run.end());
+    }
+    return file;
+  };
+  const std::size_t hole = kShortestHole;
+  struct Case {
+    Bytes file;
+    std::vector<ByteRange> extents;
+  };
+  const Case kTestCases[] = {
+      {file_of({{false, 100 * 1024}, {true, hole}, {false, 10 * 1024}, {true, hole - kBlock}, {false, 5000}}),
+       {{0, 100 * 1024}, {100 * 1024 + hole, 100 * 1024 + hole + 10 * 1024 + hole - kBlock + 5000}}},
+      {file_of({{true, hole + 3 * kBlock}, {false, 4 * kBlock}, {true, 2 * hole}}),
+       {{hole + 3 * kBlock, hole + 7 * kBlock}}},
+      {file_of({{true, 3 * hole}}), {}},
+      {file_of({{false, 3000}}), {{0, 3000}}},
+  };
+  for (const Case& c : kTestCases) {
+    SCOPED_TRACE(testing::Message() << "file of " << c.file.size() << " bytes");
+    EXPECT_EQ(written_extents(signature_of(c.file, kBlock)), c.extents);
+  }
+}
+
 }  // namespace
 }  // namespace varnick::fetch
