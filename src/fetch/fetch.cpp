@@ -36,9 +36,14 @@ constexpr std::size_t kRangesPerRequest = 128;
 // (unrelated data: the whole file) is shared by the connections.
 constexpr std::uint64_t kBytesPerRequest = std::uint64_t{16} << 20;
 constexpr std::uint64_t kLongestRange = std::uint64_t{16} << 20;
-// Seeds are copied on this many threads at most: beyond it the copy waits
-// on memory or the disk, not on the processor.
-constexpr unsigned kCopyThreads = 4;
+// Seeds are copied on this many threads at most: their writes take the
+// temporary's one lock (ext4's inode lock, where 15% of the fetch's
+// samples spun with four copiers on the pair of 33 MB tars), and one copier
+// already copies faster than the file hashes. Medians of 7 on the tars,
+// with 1, 2 and 4 copiers: 0.114, 0.119 and 0.133 s; on 1 GiB with 100
+// edits, 1.12, 1.16 and 1.18 s. Two keep a read in flight while the other
+// writes, for a seed not in memory.
+constexpr unsigned kCopyThreads = 2;
 // Files from this size on have the edits that the scans tell (see
 // OrderedPlanner) downloaded while the scans go on.
 constexpr std::uint64_t kGuessFromBytes = std::uint64_t{16} << 20;
