@@ -17,11 +17,19 @@ constexpr std::size_t kMostPieces = 64;
 
 std::size_t read_in_parallel(Input& input, std::uint8_t* buffer, std::size_t length, std::uint64_t offset,
                              ThreadPool& pool, unsigned threads) {
+  return read_in_parallel(input, buffer, length, offset, threads,
+                          [&](std::size_t count, const std::function<void(std::size_t)>& piece) {
+                            pool.for_each(count, threads, [&piece](std::size_t i) { piece(i); });
+                          });
+}
+
+std::size_t read_in_parallel(Input& input, std::uint8_t* buffer, std::size_t length, std::uint64_t offset,
+                             unsigned threads, const RunTogether& together) {
   const std::size_t pieces = std::min<std::size_t>({threads, length / kSmallestPiece, kMostPieces});
   if (pieces < 2 || !input.reads_in_parallel()) return input.read_at(buffer, length, offset);
   const std::size_t piece = (length + pieces - 1) / pieces;
   std::size_t delivered[kMostPieces];
-  pool.for_each(pieces, threads, [&](std::size_t i) {
+  together(pieces, [&](std::size_t i) {
     const std::size_t start = i * piece;
     const std::size_t size = std::min(piece, length - start);
     delivered[i] = input.read_shared(buffer + start, size, offset + start);

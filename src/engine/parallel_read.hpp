@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "varnick/input.hpp"
 
@@ -20,5 +21,13 @@ class ThreadPool;
 // plain read tells them.
 std::size_t read_in_parallel(Input& input, std::uint8_t* buffer, std::size_t length, std::uint64_t offset,
                              ThreadPool& pool, unsigned threads);
+
+// The same, its pieces run by `together(count, piece)`, which calls
+// piece(i) for every i below count, on whichever threads it has, and
+// returns once all have run: the scan's own threads, which stay with it
+// from round to round.
+using RunTogether = std::function<void(std::size_t, const std::function<void(std::size_t)>&)>;
+std::size_t read_in_parallel(Input& input, std::uint8_t* buffer, std::size_t length, std::uint64_t offset,
+                             unsigned threads, const RunTogether& together);
 
 }  // namespace varnick

@@ -1,8 +1,13 @@
 #include "target_scan.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "block_digest.hpp"
@@ -356,12 +361,11 @@ std::optional<std::uint32_t> meeting_point(const Walk& truth, const Walk& walk, 
   return std::nullopt;
 }
 
-// The matches of the sequential path from `entry` up to `limit` over one
-// round's bytes: walked in `ranges` pieces at once, each from a block edge,
-// and spliced where each piece's path meets the true one. Where they never
-// meet (a matching stretch at another phase), the true path goes on alone.
 // The true path of a round: the matches walks[walk].matches[begin..end)
-// of each segment in turn, and the first position not walked.
+// of each segment in turn, and the first position not walked. With
+// several threads, the round is walked in pieces at once, each from a
+// block edge, spliced where each piece's path meets the true one
+// (ScanCrew::splice); with one, by one walk.
 struct Segment {
   std::uint32_t walk;
   std::size_t begin;
@@ -372,97 +376,22 @@ struct RoundPath {
   std::uint32_t end = 0;
 };
 
-// `walks` keeps its vectors from round to round.
+// One thread's round: the path from `entry` up to `limit`. `walks` keeps
+// its vectors from round to round.
 void walk_round(const BlockIndex& index, const std::uint8_t* data, std::uint32_t filled, std::uint32_t entry,
-                std::uint32_t limit, std::uint32_t window, std::uint64_t round_offset, std::uint32_t ranges,
-                unsigned threads, std::vector<Walk>& walks, RoundPath& path, const Input* source) {
-  if (walks.size() < ranges) {
-    walks.resize(ranges);
-    for (Walk& walk : walks) walk.source.reset(source, window);
+                std::uint32_t limit, std::uint32_t window, std::vector<Walk>& walks, RoundPath& path,
+                const Input* source) {
+  if (walks.empty()) {
+    walks.resize(1);
+    walks[0].source.reset(source, window);
   }
-  for (std::uint32_t k = 0; k < ranges; ++k) walks[k].matches.clear();
-  const std::uint64_t span = limit > entry ? limit - entry : 0;
-  for (std::uint32_t k = 0; k < ranges; ++k) {
-    // Ranges start at block edges of the target, where unchanged stretches
-    // of a file usually match at the true path's phase.
-    std::uint64_t start = entry + span * k / ranges;
-    if (k > 0) {
-      const std::uint64_t absolute = round_offset + start;
-      start += (window - absolute % window) % window;
-    }
-    walks[k].start = static_cast<std::uint32_t>(std::min<std::uint64_t>(start, limit));
-  }
-  // Each walk goes a little past the next one's start, so that the two
-  // paths usually meet without any work left to the splice.
-  const std::uint32_t overlap = 2 * window + kLookahead;
-  const auto walk_from = [&](std::uint32_t first) {
-    ThreadPool::instance().for_each(ranges - first, threads, [&](std::size_t i) {
-      const std::size_t k = first + i;
-      Walk& walk = walks[k];
-      const std::uint32_t stop = k + 1 == ranges ? limit
-                                                 : static_cast<std::uint32_t>(std::min<std::uint64_t>(
-                                                       limit, std::uint64_t{walks[k + 1].start} + overlap));
-      walk.matches.clear();
-      walk.matches.reserve((stop - walk.start) / window + 1);
-      walk.end = walk_path(index, data, filled, walk.start, stop, window, walk.matches, walk.source);
-    });
-  };
-  walk_from(0);
-
-  // The true path is walks[holder]'s from `joined` on: it enters at
-  // `entry`, so walks[0] holds it first.
-  path.segments.clear();
-  std::uint32_t rewalks = kMostRewalks;
-  std::uint32_t holder = 0;
-  std::uint32_t joined = entry;
-  std::size_t first_match = 0;
-  const auto match_at = [](const std::vector<Match>& matches, std::uint32_t position) {
-    return static_cast<std::size_t>(
-        std::lower_bound(matches.begin(), matches.end(), position,
-                         [](const Match& m, std::uint32_t p) { return m.position < p; }) -
-        matches.begin());
-  };
-  for (std::uint32_t k = 1; k < ranges; ++k) {
-    Walk& truth = walks[holder];
-    Walk& walk = walks[k];
-    if (walk.start >= walk.end) continue;
-    std::uint32_t from = std::max(walk.start, joined);
-    std::optional<std::uint32_t> meet = meeting_point(truth, walk, from, window);
-    if (!meet && rewalks > 0) {
-      // The paths go on side by side at another phase: a stretch where block
-      // after block matches, as in a run of zeros. Such stretches keep their
-      // phase, so walk this range and those after it again, at the phase of
-      // the true path here, all at once.
-      std::size_t i = 0;
-      const std::uint32_t visited = next_visited(truth, i, from, window);
-      if (visited < truth.end) {
-        --rewalks;
-        for (std::uint32_t j = k; j < ranges; ++j) {
-          const std::uint32_t edge = walks[j].start;
-          const std::uint32_t shift = (visited >= edge ? visited - edge : window - (edge - visited) % window) % window;
-          walks[j].start = std::min(limit, edge + shift);
-        }
-        walk_from(k);
-        from = std::max(walk.start, joined);
-        meet = meeting_point(truth, walk, from, window);
-      }
-    }
-    if (!meet && truth.end < walk.end) {
-      // Not met where both walked: the true path goes on alone to the end
-      // of this walk, and may meet it on the way.
-      truth.end = walk_path(index, data, filled, truth.end, walk.end, window, truth.matches, truth.source);
-      meet = meeting_point(truth, walk, from, window);
-    }
-    if (!meet) continue;  // this walk never joined the true path
-    path.segments.push_back(Segment{holder, first_match, match_at(truth.matches, *meet)});
-    holder = k;
-    joined = *meet;
-    first_match = match_at(walk.matches, *meet);
-  }
-  Walk& truth = walks[holder];
-  if (truth.end < limit) truth.end = walk_path(index, data, filled, truth.end, limit, window, truth.matches, truth.source);
-  path.segments.push_back(Segment{holder, first_match, truth.matches.size()});
-  path.end = truth.end;
+  Walk& walk = walks[0];
+  walk.start = entry;
+  walk.matches.clear();
+  walk.matches.reserve((std::max(limit, entry) - entry) / window + 1);
+  walk.end = walk_path(index, data, filled, entry, limit, window, walk.matches, walk.source);
+  path.segments.assign(1, Segment{0, 0, walk.matches.size()});
+  path.end = walk.end;
 }
 
 // Appends the matches of a round's path from `from` up to `to` (numbered
@@ -508,7 +437,7 @@ constexpr std::size_t kMatchesPerPiece = 1 << 13;
 // the others wait.
 void append_round(DiffResult& result, std::uint64_t& covered, const std::vector<Walk>& walks, const RoundPath& path,
                   std::uint64_t round_offset, std::uint32_t window, unsigned threads,
-                  std::vector<DiffResult>& pieces) {
+                  std::vector<DiffResult>& pieces, const RunTogether& together) {
   std::size_t total = 0;
   for (const Segment& segment : path.segments) total += segment.end - segment.begin;
   const std::size_t count = std::min<std::size_t>(threads, total / kMatchesPerPiece);
@@ -517,7 +446,7 @@ void append_round(DiffResult& result, std::uint64_t& covered, const std::vector<
     return;
   }
   if (pieces.size() < count) pieces.resize(count);
-  ThreadPool::instance().for_each(count, threads, [&](std::size_t k) {
+  together(count, [&](std::size_t k) {
     DiffResult& piece = pieces[k];
     piece.infos.clear();
     piece.has_match = piece.has_new_data = false;
@@ -537,6 +466,383 @@ void append_round(DiffResult& result, std::uint64_t& covered, const std::vector<
   covered = round_offset + match_along(walks, path, total - 1).position + window;
 }
 
+// The scan with several threads. Its threads stay with it for the whole
+// scan, and take ranges of whichever round is read, the oldest first:
+// with two rounds' bytes in memory, a thread that finishes its range while
+// another still walks the round's last walks the next round's, and the
+// scan's own thread (the only one that reads, splices, appends and hears
+// the checkpoint, as the caller expects) reads the round after while the
+// others walk. Each round used to end in a barrier where every thread
+// waited for the last range, then for the read: on a machine other work
+// shared, some thread had always been preempted, and the threads were busy
+// three quarters of the scan.
+//
+// A round's bytes: at most a window kept from the round before (where the
+// path stands, and in a run the window before it), then the new bytes
+// from `window` on. Its speculative walks start at block edges among the
+// new bytes, so they need nothing of the round before; walks[0] is the
+// true path's entry, walked from where the round before left it when the
+// round is spliced, up to where it meets walks[1] (usually a window or two).
+class ScanCrew {
+ public:
+  struct Shape {
+    std::uint32_t window;
+    std::uint64_t new_bytes;  // per round
+    std::uint64_t range_length;
+    std::uint32_t most_ranges;
+    unsigned threads;
+  };
+
+  ScanCrew(const BlockIndex& index, Input& target, const DiffOptions& options, const Shape& shape,
+           const Input* source, BoundaryRefiner* refiner)
+      : index_(index), target_(target), options_(options), shape_(shape), refiner_(refiner),
+        views_(shape.threads) {
+    for (SourceView& view : views_) view.reset(source, shape.window);
+  }
+
+  DiffResult run() {
+    const std::thread::id caller = std::this_thread::get_id();
+    ThreadPool::instance().for_each(shape_.threads, shape_.threads, [&](std::size_t i) {
+      try {
+        if (std::this_thread::get_id() == caller && !led_) {
+          led_ = true;
+          lead(views_[i]);
+        } else {
+          follow(views_[i]);
+        }
+      } catch (...) {
+        fail(std::current_exception());
+      }
+    });
+    if (failure_) std::rethrow_exception(failure_);
+    return std::move(result_);
+  }
+
+ private:
+  struct Round {
+    MappedArray<std::uint8_t> bytes;
+    std::uint64_t number = 0;
+    std::uint64_t new_offset = 0;  // target offset of bytes[window]
+    std::uint32_t filled = 0;      // bytes[0..filled) hold the round's bytes
+    std::uint32_t limit = 0;       // one past the last window's position
+    bool at_end = false;
+    std::uint32_t ranges = 0;  // speculative walks: walks[1..ranges]
+    bool live = false;         // its walks may be taken; under the lock
+    std::uint32_t claimed = 0;  // under the lock
+    std::uint32_t walked = 0;   // under the lock
+    std::vector<Walk> walks;
+  };
+  using Piece = std::function<void(std::size_t, SourceView&)>;
+
+  void fail(std::exception_ptr failure) {
+    const std::lock_guard<std::mutex> held(lock_);
+    if (!failure_) failure_ = failure;
+    stop_ = true;
+    wake_.notify_all();
+    lead_wake_.notify_all();
+  }
+
+  // The live round with a walk not yet taken, the oldest; under the lock.
+  Round* round_to_walk() noexcept {
+    Round* best = nullptr;
+    for (Round& round : rounds_) {
+      if (round.live && round.claimed < round.ranges && (best == nullptr || round.number < best->number)) best = &round;
+    }
+    return best;
+  }
+
+  // Takes and runs one piece of help or one walk; false when there is
+  // none. `held` is locked on entry and on return.
+  bool take_work(std::unique_lock<std::mutex>& held, SourceView& view) {
+    if (help_ != nullptr && help_claimed_ < help_count_) {
+      const Piece* piece = help_;
+      const std::size_t i = help_claimed_++;
+      held.unlock();
+      run_piece(*piece, i, view);
+      held.lock();
+      if (++help_done_ == help_count_) lead_wake_.notify_all();
+      return true;
+    }
+    if (Round* round = round_to_walk()) {
+      const std::uint32_t k = ++round->claimed;
+      held.unlock();
+      walk_range(*round, k, view);
+      held.lock();
+      if (++round->walked == round->ranges) lead_wake_.notify_all();
+      return true;
+    }
+    return false;
+  }
+
+  void run_piece(const Piece& piece, std::size_t i, SourceView& view) noexcept {
+    try {
+      if (!stopped()) piece(i, view);
+    } catch (...) {
+      fail(std::current_exception());
+    }
+  }
+
+  bool stopped() {
+    const std::lock_guard<std::mutex> held(lock_);
+    return stop_;
+  }
+
+  void follow(SourceView& view) {
+    std::unique_lock<std::mutex> held(lock_);
+    while (!stop_ && !finished_) {
+      if (!take_work(held, view)) wake_.wait(held);
+    }
+  }
+
+  // Runs piece(i) for every i below `count` on the crew, the scan's own
+  // thread among them, and returns once all have run (even when one
+  // failed: the others may still be using what the caller holds).
+  void together(std::size_t count, const Piece& piece, SourceView& own) {
+    if (count == 0) return;
+    std::unique_lock<std::mutex> held(lock_);
+    help_ = &piece;
+    help_count_ = count;
+    help_claimed_ = help_done_ = 0;
+    if (count > 1) wake_.notify_all();
+    while (help_claimed_ < help_count_) {
+      const std::size_t i = help_claimed_++;
+      held.unlock();
+      run_piece(piece, i, own);
+      held.lock();
+      ++help_done_;
+    }
+    lead_wake_.wait(held, [&] { return help_done_ == help_count_; });
+    help_ = nullptr;
+    if (stop_) throw Stopped{};
+  }
+  struct Stopped {};
+
+  RunTogether together_with(SourceView& own) {
+    return [this, &own](std::size_t count, const std::function<void(std::size_t)>& piece) {
+      together(count, [&piece](std::size_t i, SourceView&) { piece(i); }, own);
+    };
+  }
+
+  void walk_range(Round& round, std::uint32_t k, SourceView& view) {
+    Walk& walk = round.walks[k];
+    const std::uint32_t overlap = 2 * shape_.window + kLookahead;
+    const std::uint32_t stop = k == round.ranges ? round.limit
+                                                 : static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                                       round.limit, std::uint64_t{round.walks[k + 1].start} + overlap));
+    walk.matches.clear();
+    walk.matches.reserve((std::max(stop, walk.start) - walk.start) / shape_.window + 1);
+    walk.end = walk_path(index_, round.bytes.data(), round.filled, walk.start, stop, shape_.window, walk.matches, view);
+  }
+
+  // Reads round `number` into `round`, whose walks then may be taken.
+  void read_round(Round& round, std::uint64_t number, SourceView& own) {
+    reach_checkpoint(options_);
+    const std::uint32_t window = shape_.window;
+    if (round.bytes.size() == 0) round.bytes.resize(window + shape_.new_bytes);
+    const std::size_t wanted = shape_.new_bytes;
+    const std::size_t n =
+        read_in_parallel(target_, round.bytes.data() + window, wanted, bytes_read_, shape_.threads, together_with(own));
+    if (target_.read_failed()) throw Failure(target_.read_error());
+    round.number = number;
+    round.new_offset = bytes_read_;
+    round.at_end = n < wanted;
+    bytes_read_ += n;
+    if (const ScanProgress* progress = options_.progress; progress != nullptr && progress->report != nullptr) {
+      progress->report(progress->context, bytes_read_, target_.size_hint());
+    }
+    round.filled = static_cast<std::uint32_t>(window + n);
+    round.limit = round.filled - window + 1;
+    const std::uint64_t span = round.limit > window ? round.limit - window : 0;
+    const std::uint32_t ranges =
+        span == 0 ? 0
+                  : static_cast<std::uint32_t>(std::clamp<std::uint64_t>(span / shape_.range_length, 1, shape_.most_ranges));
+    if (round.walks.size() < ranges + 1) round.walks.resize(ranges + 1);
+    for (std::uint32_t k = 1; k <= ranges; ++k) {
+      // Ranges start at block edges of the target, where unchanged
+      // stretches of a file usually match at the true path's phase.
+      const std::uint64_t start = window + span * (k - 1) / ranges;
+      const std::uint64_t absolute = round.new_offset + (start - window);
+      round.walks[k].start = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(start + (window - absolute % window) % window, round.limit));
+    }
+    const std::lock_guard<std::mutex> held(lock_);
+    round.ranges = ranges;
+    round.claimed = round.walked = 0;
+    round.live = true;
+    if (ranges > 0) wake_.notify_all();
+  }
+
+  void lead(SourceView& view) {
+    const std::uint32_t window = shape_.window;
+    read_round(rounds_[0], 0, view);
+    if (!rounds_[0].at_end) read_round(rounds_[1], 1, view);
+    std::uint32_t entry = window;  // where the path enters the round
+    std::vector<DiffResult> pieces;
+    RoundPath path;
+    const RunTogether together = together_with(view);
+    for (std::uint64_t number = 0;; ++number) {
+      Round& round = rounds_[number % 2];
+      {
+        std::unique_lock<std::mutex> held(lock_);
+        while (round.walked < round.ranges) {
+          if (stop_) return;
+          if (!take_work(held, view)) lead_wake_.wait(held);
+        }
+        if (stop_) return;
+        round.live = false;
+      }
+      splice(round, entry, path, view);
+      const std::uint64_t round_offset = round.new_offset - window;  // of bytes[0], modulo 2^64
+      append_round(result_, covered_, round.walks, path, round_offset, window, shape_.threads, pieces, together);
+      const std::uint32_t pos = std::max(path.end, entry);
+      const std::uint8_t* const data = round.bytes.data();
+      const std::uint32_t filled = round.filled;
+      if (round.at_end) {
+        const std::uint64_t end = round.new_offset + (filled - window);
+        if (covered_ < round_offset + pos) {
+          // A run was open: its windows span from its first window to the
+          // end of the target.
+          append_new_data(result_, covered_, end - covered_);
+        } else if (const std::uint32_t rest = filled - pos; rest > 0) {
+          // Too short for a window: looked up once, as a whole, so it can
+          // only equal the source's short last block.
+          RollingChecksum checksum;
+          checksum.update(data + pos, rest);
+          const SourceBlock* block =
+              index_.confirm(index_.key_of(checksum.weak_hash(), data + pos, rest), data + pos, rest);
+          if (block != nullptr) {
+            append_info(result_, DiffInfo{end - rest, rest, static_cast<std::int64_t>(block->offset())});
+          } else {
+            append_new_data(result_, end - rest, rest);
+          }
+        }
+        const std::lock_guard<std::mutex> held(lock_);
+        finished_ = true;
+        wake_.notify_all();
+        return;
+      }
+      if (refiner_ != nullptr) refiner_->advance(result_);
+      // The next round starts where the path stands; inside a run it keeps
+      // the window before it too: at most a window, just before its new
+      // bytes, which its walks leave alone.
+      const bool in_run = covered_ < round_offset + pos;
+      const std::uint32_t keep_from = in_run ? std::min(pos, filled - window) : pos;
+      const std::uint32_t carried = filled - keep_from;
+      Round& next = rounds_[(number + 1) % 2];
+      std::memcpy(next.bytes.data() + window - carried, data + keep_from, carried);
+      entry = window - carried + (pos - keep_from);
+      if (!next.at_end) read_round(round, number + 2, view);
+    }
+  }
+
+  // The true path through `round` from `entry`, into `path`, once its
+  // walks are walked. Where a walk never meets the true path (a matching
+  // stretch at another phase), the true path goes on alone.
+  void splice(Round& round, std::uint32_t entry, RoundPath& path, SourceView& view) {
+    const std::uint32_t window = shape_.window;
+    const std::uint32_t overlap = 2 * window + kLookahead;
+    std::vector<Walk>& walks = round.walks;
+    const std::uint32_t ranges = round.ranges;
+    const std::uint32_t limit = round.limit;
+    const std::uint8_t* const data = round.bytes.data();
+    const auto walk_on = [&](Walk& walk, std::uint32_t stop) {
+      walk.end = walk_path(index_, data, round.filled, walk.end, stop, window, walk.matches, view);
+    };
+    walks[0].start = walks[0].end = entry;
+    walks[0].matches.clear();
+    path.segments.clear();
+    std::uint32_t rewalks = kMostRewalks;
+    std::uint32_t holder = 0;
+    std::uint32_t joined = entry;
+    std::size_t first_match = 0;
+    const auto match_at = [](const std::vector<Match>& matches, std::uint32_t position) {
+      return static_cast<std::size_t>(
+          std::lower_bound(matches.begin(), matches.end(), position,
+                           [](const Match& m, std::uint32_t p) { return m.position < p; }) -
+          matches.begin());
+    };
+    for (std::uint32_t k = 1; k <= ranges; ++k) {
+      Walk& truth = walks[holder];
+      Walk& walk = walks[k];
+      if (walk.start >= walk.end) continue;
+      std::uint32_t from = std::max(walk.start, joined);
+      std::optional<std::uint32_t> meet = meeting_point(truth, walk, from, window);
+      // The true path's next position is truth.end, the walk's first its start.
+      if (!meet && truth.end == walk.start && walk.start >= joined) meet = walk.start;
+      if (!meet && truth.end <= from && truth.end < walk.end) {
+        // The true path has not reached this walk yet (it enters the round
+        // before the first): it goes a little past the walk's start.
+        walk_on(truth, static_cast<std::uint32_t>(std::min<std::uint64_t>(walk.end, std::uint64_t{from} + overlap)));
+        meet = meeting_point(truth, walk, from, window);
+      }
+      // Where the true path enters the round, it goes on alone rather:
+      // walking every range again for a run of zeros at the round's start
+      // cost a low-entropy pair a tenth more CPU time, and the true path
+      // walks such a run a block at a time, block after block matching.
+      if (!meet && rewalks > 0 && k > 1) {
+        // The paths go on side by side at another phase: a stretch where
+        // block after block matches, as in a run of zeros. Such stretches
+        // keep their phase, so walk this range and those after it again,
+        // at the phase of the true path here, all at once.
+        std::size_t i = 0;
+        const std::uint32_t visited = next_visited(truth, i, from, window);
+        if (visited < truth.end) {
+          --rewalks;
+          for (std::uint32_t j = k; j <= ranges; ++j) {
+            const std::uint32_t edge = walks[j].start;
+            const std::uint32_t shift =
+                (visited >= edge ? visited - edge : window - (edge - visited) % window) % window;
+            walks[j].start = std::min(limit, edge + shift);
+          }
+          together(ranges - k + 1, [&](std::size_t i, SourceView& own) { walk_range(round, k + static_cast<std::uint32_t>(i), own); },
+                   view);
+          from = std::max(walk.start, joined);
+          meet = meeting_point(truth, walk, from, window);
+        }
+      }
+      // Not met where both walked: the true path goes on alone, a stretch
+      // at a time, until it meets this walk or passes its end (or the last
+      // window's, where a match took the walk past it).
+      for (std::uint64_t step = overlap; !meet && truth.end < std::min(walk.end, limit); step *= 2) {
+        walk_on(truth, static_cast<std::uint32_t>(std::min<std::uint64_t>(walk.end, truth.end + step)));
+        meet = meeting_point(truth, walk, from, window);
+      }
+      if (!meet) continue;  // this walk never joined the true path
+      path.segments.push_back(Segment{holder, first_match, match_at(truth.matches, *meet)});
+      holder = k;
+      joined = *meet;
+      first_match = match_at(walk.matches, *meet);
+    }
+    Walk& truth = walks[holder];
+    if (truth.end < limit) walk_on(truth, limit);
+    path.segments.push_back(Segment{holder, first_match, truth.matches.size()});
+    path.end = truth.end;
+  }
+
+  const BlockIndex& index_;
+  Input& target_;
+  const DiffOptions& options_;
+  const Shape shape_;
+  BoundaryRefiner* const refiner_;
+  std::vector<SourceView> views_;  // one per member of the crew
+  bool led_ = false;  // only ever touched by the scan's own thread
+  Round rounds_[2];
+  std::uint64_t bytes_read_ = 0;  // the scan's own thread's
+  std::uint64_t covered_ = 0;     // target bytes that records describe so far
+  DiffResult result_;
+
+  std::mutex lock_;
+  std::condition_variable wake_;       // the others: work to take, or the end
+  std::condition_variable lead_wake_;  // the scan's own thread: a round walked, help done
+  const Piece* help_ = nullptr;
+  std::size_t help_count_ = 0;
+  std::size_t help_claimed_ = 0;
+  std::size_t help_done_ = 0;
+  bool stop_ = false;
+  bool finished_ = false;
+  std::exception_ptr failure_;
+};
+
 }  // namespace
 
 DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t block_size,
@@ -550,11 +856,13 @@ DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t blo
   // had preempted held up every other at the end of each round, and on a
   // busy machine the scan of 1 GiB unrelated on 15 threads took 2.4 times
   // its floor of keys and filter, against 2.0 (engine_stages, medians of 3).
-  // Each round's end still waits for its last range: on a machine other
-  // work shared, the threads were busy three quarters of the scan. Rounds
-  // of 16 MiB in eight ranges a thread (half as many waits) took it from
-  // 0.91 s to 0.84, but raised the peak of 512 MiB identical at block 64
-  // from 369 to 389 MB (the round's buffer and its matches), over its bound.
+  // Rounds of 16 MiB in eight ranges a thread (half as many waits at a
+  // round's end) took it from 0.91 s to 0.84, but raised the peak of 512
+  // MiB identical at block 64 from 369 to 389 MB, over its bound. Two
+  // rounds of 8 MiB in memory, their ranges taken by threads that do not
+  // wait at a round's end (ScanCrew), took the scan from 2.31 s to 1.84
+  // (scan / floor 2.10 to 1.71, medians of 5 alternating, on a machine
+  // other work loaded), with the peak at 384 MB.
   return scan_target(index, target, block_size, options,
                      ScanLayout{.range_bytes = 1 << 17, .round_bytes = 8 << 20, .ranges_per_thread = 4}, source,
                      refiner);
@@ -568,9 +876,9 @@ DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t blo
   const ScanProgress* const progress = options.progress;
   const unsigned threads = ThreadPool::instance().threads_for(options.threads);
 
-  // One range per thread in each round read, each range of many blocks;
-  // with one thread, or very long blocks, one range of kBlocksPerChunk
-  // blocks, as far as kMaxBufferLength.
+  // Several ranges per thread in each round read, each range of many
+  // blocks, walked by a ScanCrew; with one thread, or very long blocks,
+  // one range of kBlocksPerChunk blocks, as far as kMaxBufferLength, here.
   const std::uint64_t size_hint = target.size_hint();
   const bool parallel = (threads > 1 || layout.ranges > 1) && window <= kLongestParallelWindow;
   const unsigned ranges_wanted = std::max(layout.ranges != 0 ? layout.ranges : threads * layout.ranges_per_thread, 1u);
@@ -587,6 +895,14 @@ DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t blo
   // Never less than two blocks, so that a round always advances.
   const auto buffer_length = static_cast<std::uint32_t>(
       std::min(full_length, std::max(size_hint + 1, std::uint64_t{window} * 2)));
+  if (parallel) {
+    ScanCrew crew(index, target, options,
+                  ScanCrew::Shape{window, buffer_length - window, range_length, most_ranges, threads}, source,
+                  refiner);
+    result = crew.run();
+    if (refiner != nullptr) refiner->finish(result);
+    return result;
+  }
   // Left uninitialised: every byte is read before it is used.
   // Mapped, so that its memory goes back to the system when the scan ends.
   MappedArray<std::uint8_t> buffer(buffer_length);
@@ -616,10 +932,11 @@ DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t blo
     std::uint32_t pos = entry;
     if (filled >= window) {
       const std::uint32_t limit = filled - window + 1;
-      const std::uint32_t ranges =
-          parallel ? static_cast<std::uint32_t>(std::clamp<std::uint64_t>((limit - std::min(entry, limit)) / range_length, 1, most_ranges)) : 1;
-      walk_round(index, data, filled, entry, limit, window, round_offset, ranges, threads, walks, path, source);
-      append_round(result, covered, walks, path, round_offset, window, threads, pieces);
+      walk_round(index, data, filled, entry, limit, window, walks, path, source);
+      append_round(result, covered, walks, path, round_offset, window, threads, pieces,
+                   [threads](std::size_t count, const std::function<void(std::size_t)>& piece) {
+                     ThreadPool::instance().for_each(count, threads, [&piece](std::size_t i) { piece(i); });
+                   });
       pos = std::max(path.end, entry);
     }
 

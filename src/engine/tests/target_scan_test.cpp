@@ -5,7 +5,9 @@
 #include "target_scan.hpp"
 #include "test_support.hpp"
 
+#include <atomic>
 #include <random>
+#include <utility>
 
 namespace varnick {
 namespace {
@@ -113,6 +115,55 @@ TEST(ScanTarget, ReadFailureIsAnErrorNotAShortTarget) {
   }
 }
 
+TEST(ParallelScan, StopsOnAFailedReadOrACancelInALaterRound) {
+  // Rounds of a few KiB, so that the failure comes while other threads
+  // walk the round before; none is left waiting for the others.
+  const Bytes bytes = testing::random_bytes(200000, 25);
+  MemoryInput source = testing::memory_input(bytes);
+  const BlockIndex index = build_block_index(source, 16);
+  const ScanLayout layout{1000, 1, 4};
+  for (const unsigned threads : {0u, 2u}) {
+    SCOPED_TRACE(threads);
+    DiffOptions options;
+    options.threads = threads;
+    {
+      MemoryInput target = testing::memory_input(bytes, "target");
+      target.fail_reads_from(150000, EIO);
+      try {
+        scan_target(index, target, 16, options, layout, &source);
+        FAIL() << "a failing read passed for the end of the target";
+      } catch (const Failure& failure) {
+        EXPECT_EQ(failure.error().kind, ErrorKind::cannot_read);
+        EXPECT_EQ(failure.error().path, "target");
+      }
+    }
+    {
+      // Raised from the progress report of the tenth round read.
+      struct Count {
+        std::atomic<bool> cancel{false};
+        int reports = 0;
+      } count;
+      ScanProgress progress;
+      progress.context = &count;
+      progress.report = [](void* context, std::uint64_t, std::uint64_t) {
+        auto* counted = static_cast<Count*>(context);
+        if (++counted->reports == 10) counted->cancel = true;
+      };
+      DiffOptions cancelled = options;
+      cancelled.cancel = &count.cancel;
+      cancelled.progress = &progress;
+      MemoryInput target = testing::memory_input(bytes);
+      try {
+        scan_target(index, target, 16, cancelled, layout, &source);
+        FAIL() << "the scan went on after the cancel";
+      } catch (const Failure& failure) {
+        EXPECT_EQ(failure.error().kind, ErrorKind::cancelled);
+      }
+      EXPECT_EQ(count.reports, 10);
+    }
+  }
+}
+
 TEST(ScanTarget, LargestBlockSize) {
   BlockIndex index;
   const DiffResult largest = scan_bytes(index, "xyz", kMaxBlockSize);
@@ -184,6 +235,13 @@ TEST(ParallelScan, EqualsTheSequentialScanAcrossEverySeam) {
       // Runs of zeros that the true path walks at another phase than the
       // ranges' block edges: walked again at its phase, or alone.
       {"zeros after a shift", Bytes(20000, '\0'), "x" + Bytes(30000, '\0') + "yz" + Bytes(5000, '\0') + "w"},
+      // Runs of zeros, each at another phase: more than a round rewalks,
+      // so that the true path goes on alone, up to a round's end.
+      {"zeros broken at many phases", Bytes(2000, '\0'), [] {
+         Bytes zeros;
+         for (int run = 0; run < 300; ++run) zeros += Bytes(97 + run % 5, '\0') + "x";
+         return zeros;
+       }()},
       {"small alphabet", base, base.substr(7) + base.substr(0, 7)},
       {"repeated pattern", Bytes(500, 'a') + "bcd", Bytes(300, 'a') + "bcd" + Bytes(20000, 'a') + "bcdbcd"},
   };
@@ -205,14 +263,21 @@ TEST(ParallelScan, EqualsTheSequentialScanAcrossEverySeam) {
       const DiffResult expected = scan_bytes(index, pair.target, block_size, sequential);
       // The last: rounds long enough that, at one byte per block, their
       // matches are made into records in pieces on several threads.
-      for (const ScanLayout layout : {ScanLayout{1, 1, 7}, ScanLayout{97, 2, 5}, ScanLayout{5000, 1, 3},
-                                      ScanLayout{1, 9, 16}, ScanLayout{20000, 1, 2}}) {
+      // Each on its own count of threads: all, or one or two, where the
+      // scan's own thread walks most ranges and the rounds queue up.
+      const std::pair<ScanLayout, unsigned> layouts[] = {{ScanLayout{1, 1, 7}, 0},     {ScanLayout{97, 2, 5}, 1},
+                                                         {ScanLayout{5000, 1, 3}, 2},  {ScanLayout{1, 9, 16}, 0},
+                                                         {ScanLayout{20000, 1, 2}, 0}, {ScanLayout{1, 1, 3}, 2}};
+      for (const auto& [layout, threads] : layouts) {
         SCOPED_TRACE(::testing::Message() << pair.name << ", block " << block_size << ", ranges of "
-                                          << layout.range_bytes << " bytes, " << layout.ranges << " per round");
+                                          << layout.range_bytes << " bytes, " << layout.ranges << " per round, "
+                                          << threads << " threads");
         // With the source to compare against after each match, as the
         // engine's entry point scans.
         MemoryInput target = testing::memory_input(pair.target);
-        const DiffResult parallel = scan_target(index, target, block_size, DiffOptions{}, layout, &source);
+        DiffOptions options;
+        options.threads = threads;
+        const DiffResult parallel = scan_target(index, target, block_size, options, layout, &source);
         ASSERT_EQ(testing::records_of(parallel), testing::records_of(expected));
         ASSERT_EQ(parallel.has_match, expected.has_match);
         ASSERT_EQ(parallel.has_new_data, expected.has_new_data);
