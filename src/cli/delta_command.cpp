@@ -3,6 +3,7 @@
 // it was read. From a signature, the source's bytes are not needed.
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -18,6 +19,20 @@
 namespace varnick::cli {
 
 namespace {
+
+// Inputs of at most this many bytes together are read once into memory
+// (ReadOnce), where the delta's matching reads them again and again, and
+// their digests are computed beside the comparison: a 7.4 MB library's
+// delta took 0.131 s against 0.141, a package's 7.7 MB data tar 0.230
+// against 0.270 (medians of 15). Both held add what they hold to the peak,
+// which for two 33 MB tar files went from 94 MB to 150, past the bound of
+// twice the source and 64 MiB: from 16 MiB a side the files are read as
+// they are needed.
+constexpr std::uint64_t kHeldPair = 32 << 20;
+// Threads for a pair held, when none were asked for: the comparison and the
+// compression of a few batches keep no more busy. On the two pairs above,
+// 4 threads against 15 took a fifth less processor time in the same time.
+constexpr unsigned kHeldPairThreads = 4;
 
 int run_delta_from_signature(const CommandLine& line) {
   const std::atomic<bool>* cancel = InterruptionHandlers::cancel_flag();
@@ -75,15 +90,23 @@ int run_delta(const CommandLine& line) {
   std::optional<delta::OutputPlan> plan = plan_output(line.operands[2], "a delta", inputs, line.force);
 
   const UnchangedCheck source_unchanged(source, "delta"), target_unchanged(target, "delta");
-  ReadOnce source_bytes(source), target_bytes(target);
+  const std::uint64_t hold = source.size_hint() + target.size_hint() <= kHeldPair ? kHeldPair : 0;
+  ReadOnce source_bytes(source, hold), target_bytes(target, hold);
+  const auto source_held = source_bytes.held(), target_held = target_bytes.held();
+  const unsigned threads = line.threads == 0 && source_held && target_held
+                               ? std::min(kHeldPairThreads, threads_or_cpus(0))
+                               : line.threads;
   delta::DeltaPlan made;
   {
     const ProgressLine progress(!line.quiet);
     DiffOptions options;
-    options.threads = line.threads;
+    options.threads = threads;
     options.progress = progress.progress();
     options.cancel = cancel;
-    made = delta::plan_delta(source_bytes.input(), target_bytes.input(), line.block_size, options);
+    made = source_held && target_held
+               ? delta::plan_delta(delta::HeldBytes{*source_held, source.name()},
+                                   delta::HeldBytes{*target_held, target.name()}, line.block_size, options)
+               : delta::plan_delta(source_bytes.input(), target_bytes.input(), line.block_size, options);
   }
   source_unchanged.check(made.header.source_size);
   target_unchanged.check(made.header.target_size);
@@ -91,7 +114,7 @@ int run_delta(const CommandLine& line) {
   delta::WriteOptions options;
   options.level = line.level;
   options.version = static_cast<std::uint64_t>(line.format);
-  options.threads = line.threads;
+  options.threads = threads;
   write_output(
       std::move(plan), inputs, cancel,
       [&](delta::ByteSink& out) {

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
+#include <string>
 
 #include "varnick/format/byte_stream.hpp"
 #include "varnick/format/delta_format.hpp"
@@ -27,6 +29,18 @@ struct DeltaPlan {
 // FileProblem when an input's bytes did not add up to its size (it changed
 // while it was read).
 DeltaPlan plan_delta(Input& source, Input& target, std::int32_t block_size, const DiffOptions& options = {});
+
+// Inputs whose bytes are all in memory, and cannot change while a delta of
+// them is made, under the names that messages give them.
+struct HeldBytes {
+  std::span<const std::uint8_t> bytes;
+  std::string name;
+};
+
+// As plan_delta, for inputs held in memory: their SHA-256 are computed
+// beside the comparison, which reads them in parallel.
+DeltaPlan plan_delta(const HeldBytes& source, const HeldBytes& target, std::int32_t block_size,
+                     const DiffOptions& options = {});
 
 // The plan of a comparison whose target was read through `hashed_target`:
 // the block length, the target's size and SHA-256, the records, checked to
