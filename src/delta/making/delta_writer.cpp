@@ -214,7 +214,7 @@ class BatchWriter {
 
   // Writes what is left and the mark that ends the delta.
   void finish() {
-    write_batch();
+    write_batch(/*last=*/true);
     while (auto job = pool_.next_done()) write_out(std::move(job));
     write_stored();
     std::vector<std::uint8_t> end;
@@ -261,8 +261,9 @@ class BatchWriter {
   }
 
   // Hands the batch gathered to the pool, and writes those compressed
-  // while the pool is full.
-  void write_batch() {
+  // while the pool is full. A batch cut because it is full has more after
+  // it: `last` only at the end.
+  void write_batch(bool last = false) {
     if (count_ == 0) return;
     check_cancelled(cancel_);
     // A batch written before lends its buffers, already the right size.
@@ -313,7 +314,7 @@ class BatchWriter {
     // are not joined by widening) goes to a worker like any other.
     const bool here = job->ranges.empty() && job->differences.empty() && shape_.data_level <= kDefaultLevel &&
                       job->instructions.size() <= kInstructionBytesHere;
-    pool_.submit(std::move(job), here);
+    pool_.submit(std::move(job), here, /*more=*/!last);
     while (pool_.full()) write_out(pool_.next_done());
   }
 
