@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -90,34 +89,22 @@ delta::UniqueDescriptor open_stream(const std::string& name, const char* what, c
   return delta::open_stream(name, cancel);
 }
 
-ReadOnce::ReadOnce(FileInput& file, std::uint64_t hold_up_to) : file_(file) {
-  const bool unknown = delta::length_known_only_by_reading(file);
-  const std::uint64_t hint = file.size_hint();
-  if (!unknown && (hint == 0 || hint > std::min<std::uint64_t>(hold_up_to, kLargestHeld))) return;
-  // Room for the whole file and a byte more, which tells that it ended
-  // there; a file of unknown length grows its room as it is read. The room
-  // is not cleared first: the read fills what is kept.
-  std::size_t room = unknown ? std::size_t{64} << 10 : static_cast<std::size_t>(hint) + 1;
-  std::size_t filled = 0;
-  bytes_.reset(new std::uint8_t[room]);
+ReadOnce::ReadOnce(FileInput& file) : file_(file) {
+  if (!delta::length_known_only_by_reading(file)) return;
+  constexpr std::size_t kPiece = 64 << 10;
   for (;;) {
-    const std::size_t n = file.read_at(bytes_.get() + filled, room - filled, filled);
-    filled += n;
+    const std::size_t at = bytes_.size();
+    bytes_.resize(at + kPiece);
+    const std::size_t n = file.read_at(bytes_.data() + at, kPiece, at);
+    bytes_.resize(at + n);
     if (file.read_failed()) throw delta::EngineError(file.read_error());
-    if (filled < room) break;
-    // Longer than it was: it is read from the file, whose change the
-    // caller's check sees.
-    if (!unknown || room > kLargestHeld) {
-      bytes_.reset();
+    if (n < kPiece) break;
+    if (bytes_.size() > kLargestHeld) {
+      bytes_ = {};
       return;
     }
-    std::unique_ptr<std::uint8_t[]> more(new std::uint8_t[room * 2]);
-    std::copy_n(bytes_.get(), filled, more.get());
-    bytes_ = std::move(more);
-    room *= 2;
   }
-  held_size_ = filled;
-  held_.emplace(std::span<const std::uint8_t>(bytes_.get(), filled), file.name());
+  held_.emplace(std::span<const std::uint8_t>(bytes_), file.name());
 }
 
 }  // namespace varnick::cli

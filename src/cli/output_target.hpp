@@ -6,9 +6,7 @@
 
 #include <atomic>
 #include <functional>
-#include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -47,34 +45,25 @@ using delta::UnchangedCheck;
 
 // What the delta layer reads for `file`, which reads some inputs twice
 // (the comparison, then the new bytes and the copies' neighbours): `file`
-// itself, or its bytes read once into memory. Held are a file whose length
-// only reading tells (a /proc file, made anew at each read:
-// /proc/self/status differs from one read to the next), so that the delta
-// describes one reading of it, and a file of at most `hold_up_to` bytes:
-// after one read of it, the delta's matching reads memory, not the file a
-// few KiB at a time (a 7.4 MB library's delta read its target 5 times
-// over, in 7,600 system calls). A file beyond kLargestHeld is read from the
+// itself, or, where only reading tells the length (a /proc file, made anew
+// at each read: /proc/self/status differs from one read to the next), its
+// bytes read once into memory, so that the delta describes one reading of
+// it. Such files hold kilobytes; one beyond kLargestHeld is read from the
 // file as any other.
 class ReadOnce {
  public:
   static constexpr std::size_t kLargestHeld = 64 << 20;
 
   // Throws EngineError when the read fails.
-  explicit ReadOnce(FileInput& file, std::uint64_t hold_up_to = 0);
+  explicit ReadOnce(FileInput& file);
   ReadOnce(const ReadOnce&) = delete;
   ReadOnce& operator=(const ReadOnce&) = delete;
 
   Input& input() noexcept { return held_ ? static_cast<Input&>(*held_) : file_; }
-  // The bytes read, where they are held.
-  std::optional<std::span<const std::uint8_t>> held() const noexcept {
-    if (!held_) return std::nullopt;
-    return std::span<const std::uint8_t>(bytes_.get(), held_size_);
-  }
 
  private:
   FileInput& file_;
-  std::unique_ptr<std::uint8_t[]> bytes_;
-  std::size_t held_size_ = 0;
+  std::vector<std::uint8_t> bytes_;
   std::optional<MemoryInput> held_;
 };
 

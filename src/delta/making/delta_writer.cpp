@@ -495,6 +495,16 @@ DeltaPlan plan_delta(Input& source, Input& target, std::int32_t block_size, cons
   return plan;
 }
 
+DeltaPlan plan_delta(Input& source, Input& target, std::int32_t block_size, const DiffOptions& options,
+                     const std::function<HeldDigests()>& digests) {
+  DiffOutcome outcome = compute_diff(source, target, block_size, options);
+  const HeldDigests held = digests();
+  DeltaPlan plan = plan_of(std::move(outcome), target, held.target_size, held.target_sha256);
+  plan.header.source_size = held.source_size;
+  plan.header.source_sha256 = held.source_sha256;
+  return plan;
+}
+
 DeltaPlan plan_delta(const HeldBytes& source, const HeldBytes& target, std::int32_t block_size,
                      const DiffOptions& options) {
   MemoryInput source_input(source.bytes, source.name), target_input(target.bytes, target.name);
@@ -509,14 +519,12 @@ DeltaPlan plan_delta(const HeldBytes& source, const HeldBytes& target, std::int3
       return std::async(std::launch::deferred, sha256_of, bytes);
     }
   };
-  std::future<Sha256Digest> source_sha256 = hashed(source.bytes), target_sha256 = hashed(target.bytes);
-  DiffOutcome outcome = compute_diff(source_input, target_input, block_size, options);
   // (Both digests are waited for whatever happens: the futures wait as
   // they go.)
-  DeltaPlan plan = plan_of(std::move(outcome), target_input, target.bytes.size(), target_sha256.get());
-  plan.header.source_size = source.bytes.size();
-  plan.header.source_sha256 = source_sha256.get();
-  return plan;
+  std::future<Sha256Digest> source_sha256 = hashed(source.bytes), target_sha256 = hashed(target.bytes);
+  return plan_delta(source_input, target_input, block_size, options, [&] {
+    return HeldDigests{source.bytes.size(), target.bytes.size(), source_sha256.get(), target_sha256.get()};
+  });
 }
 
 void write_delta(const DeltaPlan& plan, Input* source, Input& target, ByteSink& out, const WriteOptions& options,
