@@ -12,13 +12,36 @@
 
 #include <stdexcept>
 
+// OpenSSL learns the processor's extensions (SHA-NI, AVX2) in
+// OPENSSL_cpuid_setup, which its x86 assembly calls from the .init section.
+// A static libcrypto linked by a toolchain that runs no .init code (zig's,
+// which builds the wheels) never calls it, and every digest then takes the
+// plain integer path: SHA-256 at 0.29 GB/s instead of 1.16 GB/s here, the
+// wheel's `patch` of 512 MiB at 3.75 s of CPU instead of 1.03 s. The shared
+// libcrypto runs it itself and does not export it, so the weak reference is
+// null there; where it is linked in, a second call returns at once.
+extern "C" void OPENSSL_cpuid_setup(void) __attribute__((weak));
+
 namespace varnick::delta {
+
+namespace {
+
+void probe_processor_once() {
+  static const bool probed = [] {
+    if (OPENSSL_cpuid_setup != nullptr) OPENSSL_cpuid_setup();
+    return true;
+  }();
+  (void)probed;
+}
+
+}  // namespace
 
 struct Sha256::Context {
   SHA256_CTX state;
 };
 
 Sha256::Sha256() : context_(std::make_unique<Context>()) {
+  probe_processor_once();
   if (SHA256_Init(&context_->state) != 1) throw std::runtime_error("SHA-256 is not available");
 }
 
