@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 #include "varnick/format/delta_errors.hpp"
 
@@ -17,7 +18,12 @@ HeldFile::HeldFile(FileInput& file) : file_(file), size_(static_cast<std::size_t
   name_ = file.name();
   // Not cleared first: the read fills what is read.
   bytes_.reset(new std::uint8_t[std::max<std::size_t>(size_, 1)]);
-  filler_ = std::thread([this] { fill(); });
+  // Without a thread to be had, the file is read here, whole.
+  try {
+    filler_ = std::thread([this] { fill(); });
+  } catch (const std::system_error&) {
+    fill();
+  }
 }
 
 HeldFile::~HeldFile() {

@@ -497,6 +497,8 @@ DeltaPlan plan_delta(Input& source, Input& target, std::int32_t block_size, cons
 
 DeltaPlan plan_delta(Input& source, Input& target, std::int32_t block_size, const DiffOptions& options,
                      const std::function<HeldDigests()>& digests) {
+  if (!source.is_open()) throw EngineError(source.open_error());
+  if (!target.is_open()) throw EngineError(target.open_error());
   DiffOutcome outcome = compute_diff(source, target, block_size, options);
   const HeldDigests held = digests();
   DeltaPlan plan = plan_of(std::move(outcome), target, held.target_size, held.target_sha256);

@@ -25,9 +25,9 @@ namespace varnick::delta {
 class HeldFile final : public Input {
  public:
   // Starts reading the size_hint() bytes of `file`, which must be open and
-  // outlive this, and is read by nothing else until bytes() returns.
-  // Throws std::bad_alloc, std::system_error (no thread) and what Sha256
-  // throws.
+  // outlive this, and is read by nothing else until bytes() returns (on a
+  // thread of its own; without one, before this returns). Throws
+  // std::bad_alloc and what Sha256 throws.
   explicit HeldFile(FileInput& file);
   ~HeldFile() override;
   HeldFile(const HeldFile&) = delete;
