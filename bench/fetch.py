@@ -70,17 +70,23 @@ PEERS = ("zsync", "casync")
 
 # The varnick commands measured: this one, and a baseline build when given.
 VARNICK = {"varnick": "varnick"}
-# This varnick's client once more, writing a new file with the old copy as a
-# seed, as zsync -i OLD -o OUT is timed here: the same work as zsync's, whose
-# old copy is removed before its timer starts. Updating the old copy in place
-# (the rows above) also frees the old version's blocks and pages when the
-# replaced file is closed, 0.2-0.3 s a GiB on ext4.
-SEEDED = "varnick --seed"
+# Each varnick's client once more ("NAME --seed" rows), writing a new file
+# with the old copy as a seed, as zsync -i OLD -o OUT is timed here: the same
+# work as zsync's, whose old copy is removed before its timer starts.
+# Updating the old copy in place (the rows above) also frees the old
+# version's blocks when the replaced file is closed: 0.2-0.3 s a GiB on ext4
+# mounted with discard, of which dropping its cached pages is 0.08 s. zsync
+# -o OLD pays none of it: it keeps the old copy as OLD.zs-old.
+
+
+def seeded(tool):
+    """The varnick build a seeded row runs, or None for any other row."""
+    return tool[: -len(" --seed")] if tool.endswith(" --seed") and tool[: -len(" --seed")] in VARNICK else None
 
 
 def tools(peers):
-    # The seeded run right after this varnick's, which published the signature it reads.
-    found = ["varnick", SEEDED] + [tool for tool in VARNICK if tool != "varnick"]
+    # Each build's seeded row right after its own, whose signature it reads.
+    found = [row for tool in VARNICK for row in (tool, tool + " --seed")]
     if "zsync" in peers and shutil.which("zsyncmake") and shutil.which("zsync"):
         found.append("zsync")
     if "casync" in peers and shutil.which("casync"):
@@ -90,8 +96,8 @@ def tools(peers):
 
 def publish(tool, new, www, server, block_size):
     """Commands that make the metadata in www, and the metadata's files."""
-    if tool == SEEDED:
-        return [], []  # varnick's signature, published already
+    if seeded(tool):
+        return [], []  # that build's signature, published already
     if tool in VARNICK:
         sig = os.path.join(www, "new.vsig")
         # A baseline older than format version 2 takes --block-size alone.
@@ -112,9 +118,9 @@ def client(tool, server, old, out, scratch):
     shutil.copyfile(old, out)
     if tool in VARNICK:
         return [VARNICK[tool], "fetch", server.url("new"), out, "--quiet"]
-    if tool == SEEDED:
+    if seeded(tool):
         os.unlink(out)
-        return [VARNICK["varnick"], "fetch", server.url("new"), out, "--seed", old, "--quiet"]
+        return [VARNICK[seeded(tool)], "fetch", server.url("new"), out, "--seed", old, "--quiet"]
     if tool == "zsync":
         # zsync takes the old copy as a seed and writes a new file.
         os.unlink(out)
@@ -176,8 +182,8 @@ def run(names, pairs, scratch, repeat, block_size, peers=PEERS):
                     publish_times["zsync"] = published
                 else:
                     publish_times.setdefault(tool, published)
-                ratio = f"{times['zsync'] / seconds:.1f}x" if "zsync" in times and tool in VARNICK else ""
-                meta = "" if tool == SEEDED else meta_bytes if tool != "casync" else f"{meta_bytes}*"
+                ratio = f"{times['zsync'] / seconds:.1f}x" if "zsync" in times and (tool in VARNICK or seeded(tool)) else ""
+                meta = "" if seeded(tool) else meta_bytes if tool != "casync" else f"{meta_bytes}*"
                 print(f"{name:<10} {tool:<14} {meta:>11} {published:10.2f} {seconds:9.2f} {sent:12d} {requests:8d} "
                       f"{peak:10d} {ratio:>9}")
                 sys.stdout.flush()
@@ -187,8 +193,10 @@ def run(names, pairs, scratch, repeat, block_size, peers=PEERS):
                                    f"{times['zsync'] / times[tool]:.1f}x; publishing zsyncmake "
                                    f"{publish_times['zsync']:.2f} s / {publish_times[tool]:.2f} s = "
                                    f"{publish_times['zsync'] / publish_times[tool]:.1f}x")
-                summary.append(f"{name:<10} {SEEDED}: client zsync {times['zsync']:.2f} s / {times[SEEDED]:.2f} s = "
-                               f"{times['zsync'] / times[SEEDED]:.1f}x")
+                for tool in VARNICK:
+                    row = tool + " --seed"
+                    summary.append(f"{name:<10} {row}: client zsync {times['zsync']:.2f} s / {times[row]:.2f} s = "
+                                   f"{times['zsync'] / times[row]:.1f}x")
         finally:
             server.stop()
     for line in summary:

@@ -36,16 +36,26 @@ constexpr std::size_t kRangesPerRequest = 128;
 // (unrelated data: the whole file) is shared by the connections.
 constexpr std::uint64_t kBytesPerRequest = std::uint64_t{16} << 20;
 constexpr std::uint64_t kLongestRange = std::uint64_t{16} << 20;
-// Seeds are copied on this many threads at most: beyond it the copy waits
-// on memory or the disk, not on the processor.
-constexpr unsigned kCopyThreads = 4;
+// Seeds are copied on this many threads at most: their writes take the
+// temporary's one lock (ext4's inode lock, where 15% of the fetch's
+// samples spun with four copiers on the pair of 33 MB tars), and one copier
+// already copies faster than the file hashes. Medians of 7 on the tars,
+// with 1, 2 and 4 copiers: 0.114, 0.119 and 0.133 s; on 1 GiB with 100
+// edits, 1.12, 1.16 and 1.18 s. Two keep a read in flight while the other
+// writes, for a seed not in memory.
+constexpr unsigned kCopyThreads = 2;
+// The cores the scans leave to the rest of the fetch (see fetch()).
+constexpr unsigned kLeftByScans = 6;
 // Files from this size on have the edits that the scans tell (see
 // OrderedPlanner) downloaded while the scans go on.
 constexpr std::uint64_t kGuessFromBytes = std::uint64_t{16} << 20;
 // Those downloads wait until the hash comes this near the first of them
-// (11 ms of hashing), so that the edits found meanwhile go in the same
-// request: on loopback a request takes about 1 ms.
-constexpr std::uint64_t kGuessLead = std::uint64_t{16} << 20;
+// (3 ms of hashing), so that the edits found meanwhile go in the same
+// request: on loopback a request takes about 1 ms. With a seed scanned a
+// stretch at a time the scan is less far ahead of the hash early on, and
+// at 16 MiB a fetch of 1 GiB with 100 edits made 6-12 requests; at 4 MiB
+// 5-7, as a single scan of the seed did, and took as long.
+constexpr std::uint64_t kGuessLead = std::uint64_t{4} << 20;
 // A signature is 22 bytes a block: 1 GiB of it describes 190 GiB at 4 KiB
 // blocks. Anything longer is not one.
 constexpr std::uint64_t kLongestSignature = std::uint64_t{1} << 30;
@@ -330,6 +340,7 @@ FetchSummary fetch(const FetchOptions& options) {
 
   BlockMap map(size, signature.header.block_size);
   OutputAssembly out(std::move(plan), inputs, size, options.cancel);
+  out.preallocate(written_extents(signature));
   // Bytes downloaded and written by this run: when it fails, the temporary
   // is kept as the partial file if it holds something new, and holds at
   // least what an earlier partial file gave (its copies done).
@@ -427,13 +438,14 @@ FetchSummary fetch(const FetchOptions& options) {
   scan_options.cancel = &stop_scans;
   scan_options.checkpoint = &checkpoint;
   {
-    // The scans leave a core to the hash, one to each copier and one to the
-    // rest, which follow them and would otherwise slow the hash, the
-    // longest part. On 15 cores, 1 GiB with 100 scattered edits: the scans
-    // on all 15 took 0.22 s and the fetch 1.01-1.11 s; on 8, 0.30 s and
-    // 0.92 s (medians of 5, alternating, a shared machine).
+    // The scans leave six cores to the hash, the copiers and the rest, which
+    // follow them and would otherwise slow the hash, the longest part. On 15
+    // cores, 1 GiB with 100 scattered edits: the scans on all 15 took 0.22 s
+    // and the fetch 1.01-1.11 s; on 9, 0.30 s and 0.92 s (medians of 5,
+    // alternating, a shared machine). Each scan thread holds 2.2 MiB: on 11
+    // the fetch was no faster and its peak 63 MiB, not 59.
     const unsigned all = options.threads == 0 ? comparison_threads() : options.threads;
-    scan_options.threads = all > copy_threads + 4 ? all - copy_threads - 2 : all;
+    scan_options.threads = all > kLeftByScans + 2 ? all - kLeftByScans : all;
   }
   scan_options.progress = options.progress != nullptr ? &scan_progress : nullptr;
   OrderedPlanner planner(signature, map, out, [&](const ByteRange& range) { edits.add(range); });

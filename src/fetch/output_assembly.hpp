@@ -56,6 +56,15 @@ class OutputAssembly {
   OutputAssembly(delta::OutputPlan plan, std::span<const delta::FileId> inputs, std::uint64_t size,
                  const std::atomic<bool>* cancel);
 
+  // Gives `ranges` of the temporary their disk blocks now, as a hint, for
+  // those the fetch will write (the file's zeros stay holes): a write into
+  // a hole reserves and maps its blocks as it goes, and the copies' and
+  // downloads' writes wait on each other for that. Measured on the pair of
+  // 33 MB tars, the downloads (7.4 MB) took 50-57 ms after the scan instead
+  // of 68-73 ms, the fetch 0.12-0.13 s instead of 0.14-0.19 s. Where the
+  // file system does not offer it, or lacks the room, it does nothing.
+  void preallocate(std::span<const ByteRange> ranges) noexcept;
+
   // Writes `bytes` at `offset`; safe to call from several threads for
   // disjoint ranges. Throws delta::FileProblem.
   void place(std::uint64_t offset, std::span<const std::uint8_t> bytes);

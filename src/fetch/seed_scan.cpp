@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <limits>
 #include <string_view>
 
 #include "varnick/format/byte_stream.hpp"
@@ -25,27 +26,98 @@ LoadedSignature parse_signature(std::vector<std::uint8_t> bytes, std::string nam
   return loaded;
 }
 
+namespace {
+
+// A stretch of a seed, [begin, end), read as an input of its own: the scan
+// of one stretch hands its records on when it ends, so that a match that
+// runs on for a third of the file (a file that changed only after it) is
+// handed on at each stretch's end, not once at its own, and the copy and
+// the hash behind the scan start at once.
+class SeedStretch final : public Input {
+ public:
+  SeedStretch(Input& seed, std::uint64_t begin, std::uint64_t end) : seed_(seed), begin_(begin), end_(end) {
+    name_ = seed.name();
+  }
+
+  std::uint64_t size_hint() const noexcept override {
+    const std::uint64_t size = seed_.size_hint();
+    return std::min(size, end_) > begin_ ? std::min(size, end_) - begin_ : 0;
+  }
+  // A failed read of the seed ends the stretch early; scan_seed then
+  // throws the seed's own error.
+  std::size_t read_at(void* buffer, std::size_t length, std::uint64_t offset) noexcept override {
+    return seed_.read_at(buffer, clamp(length, offset), begin_ + offset);
+  }
+  std::size_t read_shared(void* buffer, std::size_t length, std::uint64_t offset) const noexcept override {
+    return seed_.read_shared(buffer, clamp(length, offset), begin_ + offset);
+  }
+  bool shares_reads() const noexcept override { return seed_.shares_reads(); }
+  bool reads_in_parallel() const noexcept override { return seed_.reads_in_parallel(); }
+
+ private:
+  std::size_t clamp(std::size_t length, std::uint64_t offset) const noexcept {
+    if (offset >= end_ - begin_) return 0;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(length, end_ - begin_ - offset));
+  }
+
+  Input& seed_;
+  std::uint64_t begin_;
+  std::uint64_t end_;
+};
+
+}  // namespace
+
 void scan_seed(const LoadedSignature& signature, Input& seed, std::uint32_t seed_number, BlockMap& map,
-               const DiffOptions& options, OrderedPlanner* planner) {
-  delta::MemorySource in(signature.bytes);
-  signature::SignatureReader reader(in, signature.name);
+               const DiffOptions& options, OrderedPlanner* planner, std::uint64_t first_stretch) {
   struct Context {
     BlockMap& map;
     std::uint32_t seed;
     OrderedPlanner* planner;
-  } context{map, seed_number, planner};
+    std::uint64_t begin;  // of the stretch being scanned, in the seed
+    const ScanProgress* progress;
+    std::uint64_t seed_size;
+  } context{map, seed_number, planner, 0, options.progress, seed.size_hint()};
   const RecordSink sink{[](void* raw, const DiffInfo* records, std::size_t count) {
                           auto& into = *static_cast<Context*>(raw);
-                          for (std::size_t i = 0; i < count; ++i) into.map.take(into.seed, records[i]);
+                          for (std::size_t i = 0; i < count; ++i) {
+                            DiffInfo record = records[i];
+                            record.target_offset += into.begin;
+                            into.map.take(into.seed, record);
+                          }
                           if (into.planner != nullptr) into.planner->advance();
                         },
                         &context};
+  // Progress over the whole seed, not the stretch.
+  const ScanProgress progress{[](void* raw, std::uint64_t done, std::uint64_t) {
+                                const auto& scan = *static_cast<Context*>(raw);
+                                scan.progress->report(scan.progress->context, scan.begin + done, scan.seed_size);
+                              },
+                              &context};
   DiffOptions scan = options;
   scan.records = &sink;
-  const DiffOutcome outcome = compute_diff(reader, seed, scan);
-  if (!outcome.ok()) {
-    if (outcome.error->kind == ErrorKind::cancelled) throw delta::Cancelled();
-    throw delta::EngineError(*outcome.error);
+  if (options.progress != nullptr && options.progress->report != nullptr) scan.progress = &progress;
+  // Stretches overlap by a block, so that a block across the end of one is
+  // whole in the next; the last one reads to the seed's end, whatever its
+  // size now. A block found twice is taken once.
+  const std::uint64_t block_size = signature.header.block_size;
+  std::uint64_t length = first_stretch;
+  for (std::uint64_t begin = 0;;) {
+    const bool last = context.seed_size < 4 * first_stretch || context.seed_size <= begin + 2 * length ||
+                      length <= 2 * block_size;
+    const std::uint64_t end = last ? std::numeric_limits<std::uint64_t>::max() : begin + length;
+    delta::MemorySource in(signature.bytes);
+    signature::SignatureReader reader(in, signature.name);
+    SeedStretch stretch(seed, begin, end);
+    context.begin = begin;
+    const DiffOutcome outcome = compute_diff(reader, stretch, scan);
+    if (!outcome.ok()) {
+      if (outcome.error->kind == ErrorKind::cancelled) throw delta::Cancelled();
+      throw delta::EngineError(*outcome.error);
+    }
+    if (seed.read_failed()) throw delta::EngineError(seed.read_error());
+    if (last) return;
+    begin = end - block_size;
+    length *= 2;
   }
 }
 
@@ -80,6 +152,34 @@ std::optional<BlockSignature> zero_block_record(std::uint32_t block_size) {
 }
 
 }  // namespace
+
+std::vector<ByteRange> written_extents(const LoadedSignature& signature) {
+  const std::uint64_t size = signature.header.source_size;
+  const std::uint32_t block_size = signature.header.block_size;
+  const std::optional<BlockSignature> zero = zero_block_record(block_size);
+  if (!zero) return {ByteRange{0, size}};
+  const std::uint32_t digest_bytes = signature.header.digest_bytes;
+  const std::uint8_t* const records = signature.bytes.data() + signature.header.header_bytes();
+  const std::size_t record_bytes = signature.header.block_bytes();
+  std::vector<ByteRange> extents;
+  std::uint64_t written_from = 0;  // where the extent being gathered starts
+  std::uint64_t zeros_from = 0;    // where the run of zero blocks before `at` starts
+  const std::uint64_t full_blocks = size / block_size;
+  for (std::uint64_t block = 0; block <= full_blocks; ++block) {
+    const std::uint64_t at = block * block_size;
+    const bool zeros = block < full_blocks &&
+                       same_block(*zero, signature::decode_block(records + block * record_bytes, digest_bytes),
+                                  digest_bytes);
+    if (zeros) continue;
+    if (at - zeros_from >= kShortestHole) {
+      if (zeros_from > written_from) extents.push_back(ByteRange{written_from, zeros_from});
+      written_from = at;
+    }
+    zeros_from = at + block_size;
+  }
+  if (size > written_from) extents.push_back(ByteRange{written_from, size});
+  return extents;
+}
 
 OrderedPlanner::OrderedPlanner(const LoadedSignature& signature, BlockMap& map, OutputAssembly& out,
                                std::function<void(const ByteRange&)> download_now)

@@ -30,13 +30,33 @@ struct LoadedSignature {
 // Throws signature::SignatureFormatError.
 LoadedSignature parse_signature(std::vector<std::uint8_t> bytes, std::string name);
 
+// The parts of the file that its signature does not show as runs of zero
+// blocks of at least kShortestHole: what the output will have written, the
+// rest staying holes that read as zeros.
+inline constexpr std::uint64_t kShortestHole = std::uint64_t{64} << 10;
+std::vector<ByteRange> written_extents(const LoadedSignature& signature);
+
 class OrderedPlanner;
+
+// A seed's first stretch (see scan_seed), each one after it twice as long
+// as the one before, so that the scan (3.5 GB/s here on 9 threads) stays
+// ahead of the hash (1.2 GB/s) behind it; 1 GiB takes 4 scans, each of
+// which indexes the signature again (13-40 ms for 1 GiB's 52,000 blocks).
+// A seed under 4 stretches is scanned whole: its scan ends within 0.1 s.
+inline constexpr std::uint64_t kFirstStretch = std::uint64_t{64} << 20;
+
 // Scans `seed` (open) for the blocks `signature` describes and records them
 // in `map` as seed number `seed_number`, telling `planner`, when given,
-// after each batch of records. Throws delta::EngineError, or
+// after each batch of records. A long seed is scanned a stretch at a time
+// from `first_stretch` on (the tests give a short one), so that a match
+// running on for a third of the file is handed on at each stretch's end
+// and the copy and hash behind the scan start at once: on 1 GiB whose first
+// 357 MB are unchanged, the fetch took 1.01 s instead of 1.24 s (medians of
+// 5, alternating, a shared machine). Throws delta::EngineError, or
 // delta::Cancelled for a raised options.cancel.
 void scan_seed(const LoadedSignature& signature, Input& seed, std::uint32_t seed_number, BlockMap& map,
-               const DiffOptions& options, OrderedPlanner* planner = nullptr);
+               const DiffOptions& options, OrderedPlanner* planner = nullptr,
+               std::uint64_t first_stretch = kFirstStretch);
 
 // Plans the output in the file's order while the scans go on, for
 // OutputAssembly::assemble to copy and hash behind them: a scan gives its
