@@ -189,9 +189,11 @@ PyObject* delta_of_buffers(PyObject* /*module*/, PyObject* args, PyObject* kwarg
   CallWatch watch(nullptr, on_main_thread());
   PieceSink out;
   const bool done = run_released(watch, {}, [&] {
-    MemoryInput source_input(source.bytes(), "source"), target_input(target.bytes(), "target");
+    // Held in memory, the inputs' digests are computed beside the comparison.
     const delta::DeltaPlan plan =
-        delta::plan_delta(source_input, target_input, block_size, watched_options(watch, threads));
+        delta::plan_delta(delta::HeldBytes{source.bytes(), "source"}, delta::HeldBytes{target.bytes(), "target"},
+                          block_size, watched_options(watch, threads));
+    MemoryInput source_input(source.bytes(), "source"), target_input(target.bytes(), "target");
     delta::WriteOptions options;
     options.level = level;
     options.threads = threads;

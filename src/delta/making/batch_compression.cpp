@@ -1,6 +1,7 @@
 #include "batch_compression.hpp"
 
 #include <algorithm>
+#include <future>
 #include <system_error>
 #include <utility>
 
@@ -24,6 +25,29 @@ BatchCompressors::BatchCompressors(const BatchLevels& levels, unsigned threads)
       differences_(levels.differences, threads) {}
 
 void BatchCompressors::compress(BatchJob& job) {
+  // The differences are frames of their own, compressed on a thread of
+  // their own beside the new bytes and the instructions: the last batch of
+  // a delta is compressed alone, and a 7.7 MB data tar's batches took 35 ms
+  // for their differences and 16 ms for their new bytes at zstd's 12.
+  // (Without a thread to be had, here.)
+  std::future<void> differences;
+  if (!job.differences.empty()) {
+    try {
+      differences = std::async(std::launch::async, [this, &job] { compress_differences(job); });
+    } catch (const std::system_error&) {
+      compress_differences(job);
+    }
+  } else {
+    job.stored_differences.clear();
+  }
+  // Whatever happens here, the differences' thread is done with `job`
+  // before this returns.
+  struct Wait {
+    std::future<void>& future;
+    ~Wait() {
+      if (future.valid()) future.wait();
+    }
+  } wait{differences};
   job.stored_data.clear();
   if (!job.data.empty()) {
     if (job.ranges.empty()) {
@@ -44,31 +68,33 @@ void BatchCompressors::compress(BatchJob& job) {
       }
     }
   }
-  job.stored_differences.clear();
-  if (!job.differences.empty()) {
-    // Apart, the positions and the values compress a third smaller than
-    // the differences whole at zstd's 19: 11.7 KB against 17.4 KB on a
-    // 7.5 MB library's 1.7 MB of differences, 10,821 of them nonzero.
-    split_differences(job.differences, sparse_);
-    stored_positions_.clear();
-    if (!sparse_.positions.empty()) differences_.compress(sparse_.positions, stored_positions_);
-    append_difference_head(job.stored_differences,
-                           DifferenceHead{sparse_.values.size(), sparse_.positions.size(), stored_positions_.size()});
-    job.stored_differences.insert(job.stored_differences.end(), stored_positions_.begin(), stored_positions_.end());
-    if (!sparse_.values.empty()) {
-      differences_.compress(sparse_.values, alternative_);
-      job.stored_differences.insert(job.stored_differences.end(), alternative_.begin(), alternative_.end());
-    }
-  }
   job.section.clear();
   append_reference(job.section, job.ranges);
   job.section.insert(job.section.end(), job.instructions.begin(), job.instructions.end());
   instructions_.compress(job.section, job.stored_instructions);
+  if (differences.valid()) differences.get();
   // What the writer needs no more; their room serves the next batch.
   job.reference.clear();
   job.instructions.clear();
   job.data.clear();
   job.differences.clear();
+}
+
+void BatchCompressors::compress_differences(BatchJob& job) {
+  job.stored_differences.clear();
+  // Apart, the positions and the values compress a third smaller than
+  // the differences whole at zstd's 19: 11.7 KB against 17.4 KB on a
+  // 7.5 MB library's 1.7 MB of differences, 10,821 of them nonzero.
+  split_differences(job.differences, sparse_);
+  stored_positions_.clear();
+  if (!sparse_.positions.empty()) differences_.compress(sparse_.positions, stored_positions_);
+  append_difference_head(job.stored_differences,
+                         DifferenceHead{sparse_.values.size(), sparse_.positions.size(), stored_positions_.size()});
+  job.stored_differences.insert(job.stored_differences.end(), stored_positions_.begin(), stored_positions_.end());
+  if (!sparse_.values.empty()) {
+    differences_.compress(sparse_.values, stored_values_);
+    job.stored_differences.insert(job.stored_differences.end(), stored_values_.begin(), stored_values_.end());
+  }
 }
 
 CompressionPool::CompressionPool(const BatchLevels& levels, unsigned threads, std::uint64_t source_size)
@@ -143,7 +169,7 @@ void CompressionPool::work(BatchLevels levels) {
   }
 }
 
-void CompressionPool::submit(std::unique_ptr<BatchJob> job, bool here) {
+void CompressionPool::submit(std::unique_ptr<BatchJob> job, bool here, bool more) {
   auto slot = std::make_shared<Slot>();
   slot->job = std::move(job);
   if (here) {
@@ -157,8 +183,10 @@ void CompressionPool::submit(std::unique_ptr<BatchJob> job, bool here) {
     waiting_.push_back(std::move(slot));
   }
   // A delta of one batch is compressed by the caller, in next_done(): the
-  // workers start with the second.
-  if (!started_ && wanted_ > 1 && in_hand_.size() > 1) start_workers();
+  // workers start with the first batch that others follow. (Started with
+  // the second, they left a 7.7 MB data tar's first batch waiting 26 ms,
+  // the time the writer took to gather the second.)
+  if (!started_ && wanted_ > 1 && (more || in_hand_.size() > 1)) start_workers();
   if (!workers_.empty()) {
     wake_.notify_one();
   } else if (wanted_ <= 1 || started_) {

@@ -57,16 +57,21 @@ class BatchCompressors {
   void compress(BatchJob& job);
 
  private:
+  // Into job.stored_differences; touches nothing else of `job` or of this
+  // but the differences' compressor and buffers.
+  void compress_differences(BatchJob& job);
+
   Compressor instructions_, data_, reference_, differences_;
-  std::vector<std::uint8_t> alternative_, stored_positions_;
+  std::vector<std::uint8_t> alternative_;
+  std::vector<std::uint8_t> stored_positions_, stored_values_;  // the differences' own
   SparseDifferences sparse_;
 };
 
 class CompressionPool {
  public:
   // Up to compression_workers(threads, source_size) threads, started with
-  // the second batch; the caller's thread compresses when there is one
-  // batch, one worker wanted, or no thread to be had. `threads` is the
+  // the first batch that others follow; the caller's thread compresses
+  // when there is one batch, one worker wanted, or no thread to be had. `threads` is the
   // writer's: 0 for one per CPU; `source_size` the source's, which bounds
   // how many batches are in hand at once.
   CompressionPool(const BatchLevels& levels, unsigned threads, std::uint64_t source_size);
@@ -78,8 +83,9 @@ class CompressionPool {
   // order they were given. Holds at most `workers` + 1 of them at a time:
   // submit() waits while that many are in hand.
   // With `here`, the batch is compressed at once on the caller's thread
-  // (still handed back in its turn).
-  void submit(std::unique_ptr<BatchJob> job, bool here = false);
+  // (still handed back in its turn). With `more`, other batches follow:
+  // the workers start with this one.
+  void submit(std::unique_ptr<BatchJob> job, bool here = false, bool more = false);
   // The oldest batch once compressed, or nothing when none is in hand;
   // rethrows what compressing it threw.
   std::unique_ptr<BatchJob> next_done();

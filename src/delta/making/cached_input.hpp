@@ -23,6 +23,12 @@
 
 namespace varnick::delta {
 
+// Whether reading `input` through a cache pays: not where its bytes are all
+// in memory already, which a cache would only copy once more.
+inline bool worth_caching(const Input& input) noexcept {
+  return dynamic_cast<const MemoryInput*>(&input) == nullptr;
+}
+
 class CachedInput final : public Input {
  public:
   static constexpr std::size_t kPageBytes = 4 << 10;

@@ -36,7 +36,7 @@ bool repeats(const RecordHead& before, const RecordHead& after) {
 DeltaPlanner::DeltaPlanner(const std::vector<DiffInfo>& records, Input* source, std::uint64_t source_size,
                            Input& target, const std::atomic<bool>* cancel)
     : records_(records), source_(source), source_size_(source_size), target_(target), cancel_(cancel) {
-  if (source_ != nullptr) windows_.emplace(*source_);
+  if (source_ != nullptr && worth_caching(*source_)) windows_.emplace(*source_);
 }
 
 std::optional<PlannedInstruction> DeltaPlanner::next() {
@@ -143,7 +143,7 @@ bool DeltaPlanner::extends_over(const RecordHead& before, const PlannedInstructi
   // and a resize there zero-filled 128 KiB for every copy looked at here.
   if (source_bytes_.size() < length) source_bytes_.resize(length);
   if (target_bytes_.size() < length) target_bytes_.resize(length);
-  read_exactly(*windows_, source_bytes_.data(), length, end);
+  read_exactly(windows_ ? *windows_ : *source_, source_bytes_.data(), length, end);
   // The bytes the copy gives are the target's where it lands, read in the
   // target's order. The source's bytes it copies lie anywhere (a tar
   // header's zero fields point at the first such block in the source, 1.5

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <deque>
+#include <future>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "approximate_matches.hpp"
@@ -16,6 +18,7 @@
 #include "varnick/making/hashing_input.hpp"
 #include "input_reading.hpp"
 #include "varnick/format/instruction_codec.hpp"
+#include "varnick/format/sha256.hpp"
 
 namespace varnick::delta {
 
@@ -211,7 +214,7 @@ class BatchWriter {
 
   // Writes what is left and the mark that ends the delta.
   void finish() {
-    write_batch();
+    write_batch(/*last=*/true);
     while (auto job = pool_.next_done()) write_out(std::move(job));
     write_stored();
     std::vector<std::uint8_t> end;
@@ -258,8 +261,9 @@ class BatchWriter {
   }
 
   // Hands the batch gathered to the pool, and writes those compressed
-  // while the pool is full.
-  void write_batch() {
+  // while the pool is full. A batch cut because it is full has more after
+  // it: `last` only at the end.
+  void write_batch(bool last = false) {
     if (count_ == 0) return;
     check_cancelled(cancel_);
     // A batch written before lends its buffers, already the right size.
@@ -310,7 +314,7 @@ class BatchWriter {
     // are not joined by widening) goes to a worker like any other.
     const bool here = job->ranges.empty() && job->differences.empty() && shape_.data_level <= kDefaultLevel &&
                       job->instructions.size() <= kInstructionBytesHere;
-    pool_.submit(std::move(job), here);
+    pool_.submit(std::move(job), here, /*more=*/!last);
     while (pool_.full()) write_out(pool_.next_done());
   }
 
@@ -439,26 +443,44 @@ class BatchWriter {
 
 }  // namespace
 
-DeltaPlan plan_from_comparison(DiffOutcome outcome, HashingInput& hashed_target) {
+namespace {
+
+// The plan of a comparison of the target of `target_size` bytes and digest
+// `target_sha256`; throws as plan_delta.
+DeltaPlan plan_of(DiffOutcome outcome, const Input& target, std::uint64_t target_size, Sha256Digest target_sha256) {
   if (outcome.error) {
     if (outcome.error->kind == ErrorKind::cancelled) throw Cancelled();
     throw EngineError(*outcome.error);
   }
   DeltaPlan plan;
   plan.header.block_size = static_cast<std::uint64_t>(outcome.block_size);
-  plan.header.target_size = hashed_size(hashed_target);
-  plan.header.target_sha256 = hashed_target.finish();
+  plan.header.target_size = target_size;
+  plan.header.target_sha256 = target_sha256;
   plan.header.record_count = outcome.result.infos.size();
   // The records must tile the target the engine read.
   std::uint64_t covered = 0;
   for (const DiffInfo& info : outcome.result.infos) {
-    if (info.target_offset != covered || info.target_size == 0) throw changed_while_read(hashed_target);
+    if (info.target_offset != covered || info.target_size == 0) throw changed_while_read(target);
     covered += info.target_size;
   }
-  if (covered != plan.header.target_size) throw changed_while_read(hashed_target);
+  if (covered != plan.header.target_size) throw changed_while_read(target);
   plan.result = std::move(outcome.result);
   plan.stats = outcome.stats;
   return plan;
+}
+
+Sha256Digest sha256_of(std::span<const std::uint8_t> bytes) {
+  Sha256 hash;
+  hash.update(bytes.data(), bytes.size());
+  return hash.finish();
+}
+
+}  // namespace
+
+DeltaPlan plan_from_comparison(DiffOutcome outcome, HashingInput& hashed_target) {
+  if (outcome.error) return plan_of(std::move(outcome), hashed_target, 0, {});
+  const std::uint64_t size = hashed_size(hashed_target);
+  return plan_of(std::move(outcome), hashed_target, size, hashed_target.finish());
 }
 
 DeltaPlan plan_delta(Input& source, Input& target, std::int32_t block_size, const DiffOptions& options) {
@@ -471,6 +493,40 @@ DeltaPlan plan_delta(Input& source, Input& target, std::int32_t block_size, cons
   plan.header.source_size = hashed_size(hashed_source);
   plan.header.source_sha256 = hashed_source.finish();
   return plan;
+}
+
+DeltaPlan plan_delta(Input& source, Input& target, std::int32_t block_size, const DiffOptions& options,
+                     const std::function<HeldDigests()>& digests) {
+  if (!source.is_open()) throw EngineError(source.open_error());
+  if (!target.is_open()) throw EngineError(target.open_error());
+  DiffOutcome outcome = compute_diff(source, target, block_size, options);
+  const HeldDigests held = digests();
+  DeltaPlan plan = plan_of(std::move(outcome), target, held.target_size, held.target_sha256);
+  plan.header.source_size = held.source_size;
+  plan.header.source_sha256 = held.source_sha256;
+  return plan;
+}
+
+DeltaPlan plan_delta(const HeldBytes& source, const HeldBytes& target, std::int32_t block_size,
+                     const DiffOptions& options) {
+  MemoryInput source_input(source.bytes, source.name), target_input(target.bytes, target.name);
+  // Each digest on a thread of its own, beside the comparison: a thread
+  // that reads an input front to back and hashes it as it goes would hash
+  // both inputs of a 7.4 MB pair on the engine's path, 12 ms of its 45.
+  // (Without a thread to be had, here: std::async throws before it starts.)
+  const auto hashed = [](std::span<const std::uint8_t> bytes) {
+    try {
+      return std::async(std::launch::async, sha256_of, bytes);
+    } catch (const std::system_error&) {
+      return std::async(std::launch::deferred, sha256_of, bytes);
+    }
+  };
+  // (Both digests are waited for whatever happens: the futures wait as
+  // they go.)
+  std::future<Sha256Digest> source_sha256 = hashed(source.bytes), target_sha256 = hashed(target.bytes);
+  return plan_delta(source_input, target_input, block_size, options, [&] {
+    return HeldDigests{source.bytes.size(), target.bytes.size(), source_sha256.get(), target_sha256.get()};
+  });
 }
 
 void write_delta(const DeltaPlan& plan, Input* source, Input& target, ByteSink& out, const WriteOptions& options,
@@ -493,17 +549,21 @@ void write_delta(const DeltaPlan& plan, Input* source, Input& target, ByteSink& 
                          header.target_size > 0;
   const std::vector<DiffInfo> whole = {DiffInfo{0, header.target_size, 0}};
   // Every short piece of either input read from here on is read through a
-  // cache of its pages (cached_input.hpp).
+  // cache of its pages (cached_input.hpp), but for an input held in memory,
+  // whose pieces are read as they are.
   std::optional<CachedInput> cached_source;
   // The seeds' reads lie anywhere in the source: a cache of their own, so
   // that they do not push out the pages the planner and the batches read
   // again. Through it, a SQLite pair's delta makes 131,000 reads of its
   // inputs, not 200,000 (62,000 without seeds).
   std::optional<CachedInput> seed_source;
-  if (source != nullptr) seed_source.emplace(*source);
-  if (source != nullptr) source = &cached_source.emplace(*source);
-  CachedInput cached_target(target);
-  Input& target_read = cached_target;
+  Input* seed_read = source;
+  if (source != nullptr && worth_caching(*source)) {
+    seed_read = &seed_source.emplace(*source);
+    source = &cached_source.emplace(*source);
+  }
+  std::optional<CachedInput> cached_target;
+  Input& target_read = worth_caching(target) ? cached_target.emplace(target) : target;
   DeltaPlanner planner(identical ? whole : plan.result.infos, source, header.source_size, target_read, cancel);
   BatchWriter batches(source, header.source_size, target_read, out, options.level, header.version, options.threads,
                       cancel);
@@ -518,7 +578,7 @@ void write_delta(const DeltaPlan& plan, Input* source, Input& target, ByteSink& 
       if (info.is_new_data()) new_bytes += info.target_size;
     }
     const bool seeded = !identical && new_bytes >= header.source_size / kSeedsFromNewBytes;
-    const SeedIndex seeds(*seed_source, header.source_size, seeded ? effort.seed_step : 0, cancel);
+    const SeedIndex seeds(*seed_read, header.source_size, seeded ? effort.seed_step : 0, cancel);
     ApproximateMatcher matcher(planner, *source, header.source_size, target_read, effort, cancel, &seeds);
     while (const auto instruction = matcher.next()) batches.add(*instruction);
   } else {

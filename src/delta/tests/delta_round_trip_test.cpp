@@ -3,6 +3,7 @@
 // that change or fail are refused rather than written down.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -474,6 +475,59 @@ TEST(ApproximateMatches, DifferencesMakeSparseEditsSmall) {
 // byte changed every 20 (an address), so that no block of 64 matches. Seeds
 // find where each piece comes from, and it becomes a copy with differences:
 // without them every byte is new.
+// An input that reads as a file does, a piece at a time: what the writer
+// reads through its caches, where an input held in memory is read as it is.
+class PiecewiseInput final : public Input {
+ public:
+  explicit PiecewiseInput(const Bytes& bytes) : bytes_(bytes) {}
+  std::uint64_t size_hint() const noexcept override { return bytes_.size(); }
+  std::size_t read_at(void* buffer, std::size_t length, std::uint64_t offset) noexcept override {
+    if (offset >= bytes_.size()) return 0;
+    const std::size_t n = std::min<std::size_t>(length, bytes_.size() - static_cast<std::size_t>(offset));
+    std::memcpy(buffer, bytes_.data() + offset, n);
+    return n;
+  }
+
+ private:
+  const Bytes& bytes_;
+};
+
+// The same delta whichever way its inputs are read: held in memory and
+// planned with the digests beside the comparison, held and planned through
+// the hashing inputs, or read a piece at a time through the caches.
+TEST(DeltaWriter, TheDeltaIsTheSameFromMemoryAndThroughTheCaches) {
+  Bytes source, target;
+  std::mt19937 random(19);
+  for (int i = 0; i < 30000; ++i) {
+    const std::string line = "entry " + std::to_string(i) + " holds " + std::to_string(random() % 100000) + ";\n";
+    std::string edited = line;
+    if (i % 7 == 3) edited[edited.size() - 3] = '#';
+    if (i % 1000 == 500) edited += "inserted " + std::to_string(random()) + "\n";
+    source.insert(source.end(), line.begin(), line.end());
+    target.insert(target.end(), edited.begin(), edited.end());
+  }
+  std::vector<Pair> cases = pairs();
+  cases.push_back({"edited_lines", source, target});
+  for (const Pair& pair : cases) {
+    for (const std::uint64_t version : {kFormatVersion2, kFormatVersion3}) {
+      SCOPED_TRACE(std::string(pair.name) + " version " + std::to_string(version));
+      WriteOptions options;
+      options.version = version;
+      MemoryInput source_input(pair.source), target_input(pair.target);
+      const DeltaPlan held = plan_delta(HeldBytes{pair.source, "source"}, HeldBytes{pair.target, "target"}, 0);
+      MemorySink from_memory;
+      write_delta(held, &source_input, target_input, from_memory, options);
+      EXPECT_EQ(make_delta(pair.source, pair.target, 0, version), from_memory.bytes());
+      PiecewiseInput source_pieces(pair.source), target_pieces(pair.target);
+      const DeltaPlan read = plan_delta(source_pieces, target_pieces, 0);
+      MemorySink through_caches;
+      write_delta(read, &source_pieces, target_pieces, through_caches, options);
+      EXPECT_EQ(through_caches.bytes(), from_memory.bytes());
+      EXPECT_EQ(rebuilt_from(pair.source, from_memory.bytes()), pair.target);
+    }
+  }
+}
+
 TEST(ApproximateMatches, SeedsFindMovedPiecesWithChangedBytes) {
   const Bytes source = random_bytes(1 << 20, 47);
   std::mt19937_64 random(48);

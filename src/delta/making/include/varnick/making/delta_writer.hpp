@@ -5,10 +5,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
 
 #include "varnick/format/byte_stream.hpp"
 #include "varnick/format/delta_format.hpp"
 #include "varnick/engine.hpp"
+#include "varnick/format/sha256.hpp"
 #include "varnick/format/zstd_codec.hpp"
 
 namespace varnick::delta {
@@ -27,6 +31,31 @@ struct DeltaPlan {
 // FileProblem when an input's bytes did not add up to its size (it changed
 // while it was read).
 DeltaPlan plan_delta(Input& source, Input& target, std::int32_t block_size, const DiffOptions& options = {});
+
+// Inputs whose bytes are all in memory, and cannot change while a delta of
+// them is made, under the names that messages give them.
+struct HeldBytes {
+  std::span<const std::uint8_t> bytes;
+  std::string name;
+};
+
+// As plan_delta, for inputs held in memory: their SHA-256 are computed
+// beside the comparison, which reads them in parallel.
+DeltaPlan plan_delta(const HeldBytes& source, const HeldBytes& target, std::int32_t block_size,
+                     const DiffOptions& options = {});
+
+// The sizes and SHA-256 of inputs held in memory, which the comparison of
+// them need not compute.
+struct HeldDigests {
+  std::uint64_t source_size, target_size;
+  Sha256Digest source_sha256, target_sha256;
+};
+
+// As plan_delta, for open inputs whose bytes cannot change while the delta
+// is made (held in memory, or on their way there): `digests`, called once
+// the comparison is done, gives the sizes and SHA-256 of the bytes read.
+DeltaPlan plan_delta(Input& source, Input& target, std::int32_t block_size, const DiffOptions& options,
+                     const std::function<HeldDigests()>& digests);
 
 // The plan of a comparison whose target was read through `hashed_target`:
 // the block length, the target's size and SHA-256, the records, checked to
