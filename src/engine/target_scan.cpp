@@ -26,6 +26,7 @@ namespace {
 // reads large, while carrying at most one block between chunks.
 constexpr std::uint64_t kBlocksPerChunk = 8192;
 constexpr std::uint64_t kMaxBufferLength = std::uint64_t{1} << 27;  // 128 MiB
+constexpr std::uint64_t kLeastBuffer = std::uint64_t{1} << 20;
 // Inside a run of windows that match nothing, the filter is tested for
 // kProbeBatch windows at a time, whose keys were computed, and their filter
 // words prefetched, kLookahead windows before.
@@ -892,9 +893,15 @@ DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t blo
       parallel ? range_length * most_ranges + window : std::min(window * kBlocksPerChunk, kMaxBufferLength);
   // A target known to be shorter than the full buffer gets one just large
   // enough to be read in one go; round boundaries do not change the records.
-  // Never less than two blocks, so that a round always advances.
+  // Never less than two blocks, so that a round always advances, nor than
+  // kLeastBuffer, for a file that grew after it was opened: in rounds of
+  // two blocks, each waking every thread of the crew, 16 MiB opened at 1000
+  // bytes took 2.0 s on 15 threads (0.5 s on one; 0.15 s so). A target of
+  // unknown length (a hint of 0: a pipe, a /proc file) gets the full
+  // buffer. Pages of the mapping never read into cost nothing.
   const auto buffer_length = static_cast<std::uint32_t>(
-      std::min(full_length, std::max(size_hint + 1, std::uint64_t{window} * 2)));
+      size_hint == 0 ? full_length
+                     : std::min(full_length, std::max({size_hint + 1, std::uint64_t{window} * 2, kLeastBuffer})));
   if (parallel) {
     ScanCrew crew(index, target, options,
                   ScanCrew::Shape{window, buffer_length - window, range_length, most_ranges, threads}, source,

@@ -1,6 +1,7 @@
 #include "output_assembly.hpp"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,6 +99,17 @@ OutputAssembly::OutputAssembly(delta::OutputPlan plan, std::span<const delta::Fi
 
 void OutputAssembly::preallocate(std::span<const ByteRange> ranges) noexcept {
 #ifdef FALLOC_FL_KEEP_SIZE
+  // A fetch that fails keeps its temporary as the partial file, with all
+  // it was given: on a disk short of room, the blocks are left to the
+  // writes, as they would be without this, so that a failed fetch holds
+  // only what it wrote.
+  std::uint64_t wanted = 0;
+  for (const ByteRange& range : ranges) wanted += range.length();
+  struct statvfs disk;
+  if (::fstatvfs(out_.descriptor(), &disk) != 0 ||
+      std::uint64_t{disk.f_bavail} * disk.f_frsize / 2 < wanted) {
+    return;
+  }
   for (const ByteRange& range : ranges) {
     if (::fallocate(out_.descriptor(), 0, static_cast<off_t>(range.begin), static_cast<off_t>(range.length())) != 0) {
       return;  // not offered here, or no room: the writes will say

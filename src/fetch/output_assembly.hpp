@@ -62,7 +62,8 @@ class OutputAssembly {
   // downloads' writes wait on each other for that. Measured on the pair of
   // 33 MB tars, the downloads (7.4 MB) took 50-57 ms after the scan instead
   // of 68-73 ms, the fetch 0.12-0.13 s instead of 0.14-0.19 s. Where the
-  // file system does not offer it, or lacks the room, it does nothing.
+  // file system does not offer it, or has less than twice the room free,
+  // it does nothing.
   void preallocate(std::span<const ByteRange> ranges) noexcept;
 
   // Writes `bytes` at `offset`; safe to call from several threads for

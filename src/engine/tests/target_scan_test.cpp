@@ -286,5 +286,64 @@ TEST(ParallelScan, EqualsTheSequentialScanAcrossEverySeam) {
   }
 }
 
+
+// An input whose size hint is not its length: one of unknown length (a
+// pipe, a /proc file: 0), a file that grew or shrank after it was opened.
+class Hinted final : public Input {
+ public:
+  Hinted(MemoryInput& inner, std::uint64_t hint) : inner_(inner), hint_(hint) { name_ = inner.name(); }
+  std::uint64_t size_hint() const noexcept override { return hint_; }
+  std::size_t read_at(void* buffer, std::size_t length, std::uint64_t offset) noexcept override {
+    ++reads;
+    return inner_.read_at(buffer, length, offset);
+  }
+  std::size_t read_shared(void* buffer, std::size_t length, std::uint64_t offset) const noexcept override {
+    return inner_.read_shared(buffer, length, offset);
+  }
+  bool shares_reads() const noexcept override { return true; }
+  bool reads_in_parallel() const noexcept override { return true; }
+  std::atomic<std::size_t> reads{0};
+
+ private:
+  MemoryInput& inner_;
+  std::uint64_t hint_;
+};
+
+TEST(ParallelScan, AWrongSizeHintChangesNoRecordAndAnUnknownOneReadsInFullRounds) {
+  const Bytes random = testing::random_bytes(1 << 20, 7);
+  Bytes edited;
+  std::mt19937 engine(5);
+  while (edited.size() < (6u << 20)) {
+    const std::size_t start = std::uniform_int_distribution<std::size_t>(0, random.size() - 1)(engine);
+    edited += random.substr(start, std::uniform_int_distribution<std::size_t>(1, 1 << 17)(engine));
+    edited += Bytes(std::uniform_int_distribution<std::size_t>(0, 3000)(engine), '\0');
+  }
+  for (const std::uint32_t block_size : {64u, 4096u}) {
+    MemoryInput source = testing::memory_input(random);
+    const BlockIndex index = build_block_index(source, block_size);
+    DiffOptions one;
+    one.threads = 1;
+    MemoryInput plain = testing::memory_input(edited);
+    const DiffResult expected = scan_target(index, plain, block_size, one, &source);
+    for (const std::uint64_t hint : {std::uint64_t{0}, std::uint64_t{1000}, std::uint64_t{edited.size()},
+                                     std::uint64_t{1} << 40}) {
+      for (const unsigned threads : {1u, 3u, 15u}) {
+        SCOPED_TRACE(::testing::Message() << "block " << block_size << " hint " << hint << " threads " << threads);
+        MemoryInput inner = testing::memory_input(edited);
+        Hinted target(inner, hint);
+        DiffOptions options;
+        options.threads = threads;
+        EXPECT_EQ(testing::records_of(scan_target(index, target, block_size, options, &source)),
+                  testing::records_of(expected));
+        // Unknown or far too small, the hint must not make rounds of a few
+        // blocks: 6 MiB in rounds of 128 bytes would be 49,152 reads.
+        if (hint <= 1000) {
+          EXPECT_LT(target.reads.load(), 1000u);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace varnick

@@ -99,7 +99,11 @@ class FileInput final : public Input {
   std::size_t read_at(void* buffer, std::size_t length, std::uint64_t offset) noexcept override;
   std::size_t read_shared(void* buffer, std::size_t length, std::uint64_t offset) const noexcept override;
   bool shares_reads() const noexcept override { return is_open(); }
-  bool reads_in_parallel() const noexcept override { return is_open(); }
+  // Not a file whose size reads 0 (those of /proc): a read at an offset
+  // there makes the kernel generate the file again from its start, so that
+  // pieces read at once took 8-21 s for a 5 MB /proc/kallsyms on 15
+  // threads, against 0.2 s read front to back.
+  bool reads_in_parallel() const noexcept override { return is_open() && size_hint_ != 0; }
 
   // The open descriptor, -1 when the open failed.
   int descriptor() const noexcept { return fd_; }
