@@ -15,6 +15,10 @@ namespace {
 // without, and the smaller kept.
 constexpr std::size_t kTriedWithoutReference = 64 << 10;
 constexpr unsigned kMostWorkers = 8;
+// Differences' positions and values at least this long each are compressed
+// beside each other: a thread costs some 50 microseconds, zstd's 12 about
+// that for 16 KiB.
+constexpr std::size_t kDifferencesApart = 16 << 10;
 
 }  // namespace
 
@@ -22,7 +26,8 @@ BatchCompressors::BatchCompressors(const BatchLevels& levels, unsigned threads)
     : instructions_(levels.instructions, threads),
       data_(levels.data, threads),
       reference_(levels.reference, threads),
-      differences_(levels.differences, threads) {}
+      differences_(levels.differences, threads),
+      values_(levels.differences, threads) {}
 
 void BatchCompressors::compress(BatchJob& job) {
   // The differences are frames of their own, compressed on a thread of
@@ -87,14 +92,36 @@ void BatchCompressors::compress_differences(BatchJob& job) {
   // 7.5 MB library's 1.7 MB of differences, 10,821 of them nonzero.
   split_differences(job.differences, sparse_);
   stored_positions_.clear();
+  stored_values_.clear();
+  // Each on a thread of its own when both are long: the last batch of a
+  // delta is compressed alone, and a 7.7 MB data tar's last batch of
+  // differences (124 KB of positions, 122 KB of values at zstd's 12) took
+  // 45 ms one after the other. (Without a thread to be had, here.)
+  std::future<void> values;
+  if (sparse_.positions.size() >= kDifferencesApart && sparse_.values.size() >= kDifferencesApart) {
+    try {
+      values = std::async(std::launch::async, [this] { values_.compress(sparse_.values, stored_values_); });
+    } catch (const std::system_error&) {
+    }
+  }
+  // Whatever happens here, the values' thread is done with them before
+  // this returns.
+  struct Wait {
+    std::future<void>& future;
+    ~Wait() {
+      if (future.valid()) future.wait();
+    }
+  } wait{values};
   if (!sparse_.positions.empty()) differences_.compress(sparse_.positions, stored_positions_);
+  if (values.valid()) {
+    values.get();
+  } else if (!sparse_.values.empty()) {
+    values_.compress(sparse_.values, stored_values_);
+  }
   append_difference_head(job.stored_differences,
                          DifferenceHead{sparse_.values.size(), sparse_.positions.size(), stored_positions_.size()});
   job.stored_differences.insert(job.stored_differences.end(), stored_positions_.begin(), stored_positions_.end());
-  if (!sparse_.values.empty()) {
-    differences_.compress(sparse_.values, stored_values_);
-    job.stored_differences.insert(job.stored_differences.end(), stored_values_.begin(), stored_values_.end());
-  }
+  job.stored_differences.insert(job.stored_differences.end(), stored_values_.begin(), stored_values_.end());
 }
 
 CompressionPool::CompressionPool(const BatchLevels& levels, unsigned threads, std::uint64_t source_size)

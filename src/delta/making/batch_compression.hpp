@@ -58,10 +58,10 @@ class BatchCompressors {
 
  private:
   // Into job.stored_differences; touches nothing else of `job` or of this
-  // but the differences' compressor and buffers.
+  // but the differences' compressors and buffers.
   void compress_differences(BatchJob& job);
 
-  Compressor instructions_, data_, reference_, differences_;
+  Compressor instructions_, data_, reference_, differences_, values_;  // differences_: their positions
   std::vector<std::uint8_t> alternative_;
   std::vector<std::uint8_t> stored_positions_, stored_values_;  // the differences' own
   SparseDifferences sparse_;

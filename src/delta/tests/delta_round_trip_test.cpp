@@ -440,6 +440,20 @@ TEST(DeltaRoundTrip, ABatchOfDifferencesAloneHasNoReference) {
   EXPECT_EQ(deltas[2], deltas[0]);
 }
 
+// Differences dense enough that their positions and values, each tens of
+// KiB a batch, are compressed beside each other: the delta is the same
+// bytes for any number of threads, and rebuilds the target.
+TEST(DeltaRoundTrip, DenseDifferencesAreTheSameWhateverTheThreads) {
+  const Bytes source = random_bytes(5 << 20, 46);
+  Bytes target = source;
+  for (std::size_t i = 20; i < target.size(); i += 100) target[i] = static_cast<std::uint8_t>(target[i] + 1 + i % 7);
+  std::vector<Bytes> deltas;
+  for (const unsigned threads : {1u, 3u, 0u}) deltas.push_back(make_delta(source, target, 64, kFormatVersion3, 3, threads));
+  EXPECT_EQ(rebuilt_from(source, deltas[0]), target);
+  EXPECT_EQ(deltas[1], deltas[0]);
+  EXPECT_EQ(deltas[2], deltas[0]);
+}
+
 TEST(ApproximateMatches, DifferencesMakeSparseEditsSmall) {
   const Bytes source = random_bytes(1 << 20, 41);
   Bytes edited = source;
