@@ -15,10 +15,17 @@ namespace {
 // without, and the smaller kept.
 constexpr std::size_t kTriedWithoutReference = 64 << 10;
 constexpr unsigned kMostWorkers = 8;
-// Differences' positions and values at least this long each are compressed
-// beside each other: a thread costs some 50 microseconds, zstd's 12 about
-// that for 16 KiB.
+// Differences' positions and values at least kDifferencesApart long each,
+// and at most kDifferencesApartAtMost, are compressed beside each other: a
+// thread costs some 50 microseconds, zstd's 12 about that for 16 KiB; and
+// the second compressor's tables, sized for what it is given, take at most
+// 5.2 MiB a worker (zstd's own estimate at 19 for 256 KiB) beside the
+// first's, where 2 MiB of values would take 33 MiB more. A 62 MB library's
+// delta at level 19 took 0.8-1.0 s instead of 1.2-1.3 and peaked at 131 MiB
+// instead of 115 (its bound: 182); at 128 KiB it gained nothing and still
+// peaked 10 MiB higher.
 constexpr std::size_t kDifferencesApart = 16 << 10;
+constexpr std::size_t kDifferencesApartAtMost = 256 << 10;
 
 }  // namespace
 
@@ -98,7 +105,8 @@ void BatchCompressors::compress_differences(BatchJob& job) {
   // differences (124 KB of positions, 122 KB of values at zstd's 12) took
   // 45 ms one after the other. (Without a thread to be had, here.)
   std::future<void> values;
-  if (sparse_.positions.size() >= kDifferencesApart && sparse_.values.size() >= kDifferencesApart) {
+  if (std::min(sparse_.positions.size(), sparse_.values.size()) >= kDifferencesApart &&
+      std::max(sparse_.positions.size(), sparse_.values.size()) <= kDifferencesApartAtMost) {
     try {
       values = std::async(std::launch::async, [this] { values_.compress(sparse_.values, stored_values_); });
     } catch (const std::system_error&) {
