@@ -135,11 +135,19 @@ class SourceView {
 };
 
 // A window of the scan's path that matched: its position in the round's
-// buffer and the source block it equals.
+// buffer and the source block it equals. Twelve bytes, not sixteen: an
+// unchanged stretch is a match per block, and each round's walks of 512
+// MiB identical at block 64 held 2 MiB of them, two rounds at once.
 struct Match {
-  std::uint32_t position;
-  std::uint64_t source_offset;
+  Match() noexcept = default;
+  Match(std::uint32_t at, std::uint64_t offset) noexcept
+      : position(at), offset_half{static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(offset >> 32)} {}
+  std::uint64_t source_offset() const noexcept { return (std::uint64_t{offset_half[1]} << 32) | offset_half[0]; }
+
+  std::uint32_t position = 0;
+  std::uint32_t offset_half[2] = {};
 };
+static_assert(sizeof(Match) == 12);
 
 // The first window at or after `first` and before `end` that matches, its
 // position returned and its block in `found`; `end` when none does, `found`
@@ -263,7 +271,7 @@ std::uint32_t walk_path(const BlockIndex& index, const std::uint8_t* data, std::
       // Right after a match: while the next window equals the source's
       // bytes after the matched block, and that block is the first with
       // its bytes, the lookup would find just that block.
-      std::uint64_t next = matches.back().source_offset + window;
+      std::uint64_t next = matches.back().source_offset() + window;
       while (pos < end && index.is_first_whole_block(next, window)) {
         const std::uint8_t* expected = source.at(next, window);
         if (expected == nullptr || std::memcmp(expected, data + pos, window) != 0) break;
@@ -409,7 +417,7 @@ void append_path(DiffResult& result, std::uint64_t& covered, const std::vector<W
       for (std::size_t i = segment.begin + (std::max(from, number) - number); i < last; ++i) {
         const std::uint64_t offset = round_offset + matches[i].position;
         if (offset > covered) append_new_data(result, covered, offset - covered);
-        append_info(result, DiffInfo{offset, window, static_cast<std::int64_t>(matches[i].source_offset)});
+        append_info(result, DiffInfo{offset, window, static_cast<std::int64_t>(matches[i].source_offset())});
         covered = offset + window;
       }
     }
@@ -910,9 +918,16 @@ DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t blo
   const std::uint64_t size_hint = target.size_hint();
   const bool parallel = (threads > 1 || layout.ranges > 1) && window <= kLongestParallelWindow;
   const unsigned ranges_wanted = std::max(layout.ranges != 0 ? layout.ranges : threads * layout.ranges_per_thread, 1u);
+  // A round's buffer is its ranges and the window carried before them:
+  // round_bytes in all, not round_bytes and a window. Its mapping is made
+  // of 2 MiB pages, and a window past 8 MiB took a fifth, touched for its
+  // first 64 bytes; the two rounds of 512 MiB identical at block 64 held
+  // 20 MiB where 16 would do.
   const std::uint64_t range_length =
       parallel ? std::max<std::uint64_t>({layout.range_bytes, std::uint64_t{window} * layout.blocks_per_range,
-                                          layout.round_bytes / ranges_wanted, 1})
+                                          (layout.round_bytes > window ? layout.round_bytes - window : 0) /
+                                              ranges_wanted,
+                                          1})
                : 0;
   std::uint32_t most_ranges = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(ranges_wanted, parallel ? kMaxRoundLength / range_length : 1));
