@@ -168,8 +168,12 @@ void ThreadPool::work() {
         batch->seats = 0;
       } else if (!batch->over && batch->seats++ == 0) {
         // Stepped aside: the seat waits for a worker with nothing better
-        // to do.
-        shared_->add(batch);
+        // to do. Without the memory to list it, it stays empty.
+        try {
+          shared_->add(batch);
+        } catch (...) {
+          batch->seats = 0;
+        }
       }
     } else {
       held.unlock();
@@ -206,8 +210,13 @@ void ThreadPool::run_crew(Crew& crew, unsigned helpers, void (*lead)(void*), voi
   {
     const std::lock_guard<std::mutex> held(shared_->lock);
     if (workers_ < helpers) start_workers(helpers + 1);
-    shared_->open_batch(&batch);
     shared_->crews.push_back(&batch);
+    try {
+      shared_->open_batch(&batch);
+    } catch (...) {
+      shared_->crews.pop_back();
+      throw;
+    }
   }
   shared_->wake.notify_all();
 
