@@ -47,6 +47,16 @@ constexpr std::uint64_t kPrefetchAhead = 32;
 // hold well under 1 MiB; a gap of the benchmark's real pairs gives at most 6.
 constexpr std::size_t kMostSeedsInAGap = std::size_t{1} << 12;
 
+// A short copy from elsewhere is tried along the diagonal of the first
+// copy of at least kAnchorBytes among the next kLookAhead pieces planned,
+// within kLookReach target bytes of it.
+constexpr std::size_t kLookAhead = 16;
+constexpr std::uint64_t kLookReach = 64 << 10;
+constexpr std::uint64_t kAnchorBytes = 1 << 10;
+// The most of those tried, first to last: the first may itself be bytes
+// found elsewhere (a page's boilerplate, the same in every page).
+constexpr std::size_t kMostAnchors = 4;
+
 bool plain_copy(const PlannedInstruction& piece) {
   return piece.head.kind != RecordKind::new_data && piece.head.period == 0;
 }
@@ -99,7 +109,7 @@ std::optional<PlannedInstruction> ApproximateMatcher::next() {
       held_.reset();
       continue;
     }
-    auto piece = planner_.next();
+    auto piece = pull();
     if (!piece) {
       ended_ = true;  // a gap held is closed above
       continue;
@@ -135,11 +145,77 @@ bool ApproximateMatcher::stays_on_diagonal(const PlannedInstruction& copy) {
   return differ <= effort_.least_score + size / 64;
 }
 
+std::optional<PlannedInstruction> ApproximateMatcher::pull() {
+  if (!ahead_.empty()) {
+    const PlannedInstruction piece = ahead_.front();
+    ahead_.pop_front();
+    return piece;
+  }
+  if (planned_all_) return std::nullopt;
+  auto piece = planner_.next();
+  planned_all_ = !piece;
+  return piece;
+}
+
+void ApproximateMatcher::diagonals_ahead(const PlannedInstruction& copy) {
+  const std::uint64_t end = copy.target_offset + copy.head.size;
+  while (ahead_.size() < kLookAhead && !planned_all_) {
+    if (!ahead_.empty() && ahead_.back().target_offset - end > kLookReach) break;
+    auto piece = planner_.next();
+    if (!piece) {
+      planned_all_ = true;
+      break;
+    }
+    ahead_.push_back(*piece);
+  }
+  anchors_.clear();
+  const std::uint64_t own = copy.head.source_offset - copy.target_offset;
+  for (const PlannedInstruction& piece : ahead_) {
+    if (piece.target_offset - end > kLookReach || anchors_.size() == kMostAnchors) break;
+    const std::uint64_t diagonal = piece.head.source_offset - piece.target_offset;
+    if (plain_copy(piece) && piece.head.size >= kAnchorBytes && piece.head.size > copy.head.size &&
+        diagonal != own && std::find(anchors_.begin(), anchors_.end(), diagonal) == anchors_.end()) {
+      anchors_.push_back(diagonal);
+    }
+  }
+}
+
+bool ApproximateMatcher::agrees_along(const PlannedInstruction& copy, std::uint64_t diagonal, bool& exact) {
+  const std::uint64_t at = copy.target_offset;
+  const std::uint64_t from = at + diagonal;
+  const std::uint64_t size = copy.head.size;
+  if (from > source_size_ || size > source_size_ - from) return false;
+  forward_source_.resize(static_cast<std::size_t>(size));
+  forward_target_.resize(static_cast<std::size_t>(size));
+  read_exactly(source_, forward_source_.data(), forward_source_.size(), from);
+  read_exactly(target_, forward_target_.data(), forward_target_.size(), at);
+  std::uint64_t differ = 0;
+  for (std::size_t i = 0; i < forward_source_.size(); ++i) differ += forward_source_[i] != forward_target_[i];
+  exact = differ == 0;
+  return differ <= effort_.least_score + size / 64;
+}
+
 void ApproximateMatcher::take_copy(PlannedInstruction copy) {
   if (stays_on_diagonal(copy)) {
     const std::uint64_t from = copy.target_offset + *diagonal_;
     if (copy.head.period != 0 || copy.head.source_offset != from) {
       copy.head = RecordHead{RecordKind::copy_with_differences, from, copy.head.size};
+    }
+  } else if (copy.head.size <= effort_.recheck) {
+    // A short copy from elsewhere, after an edit that shifted the bytes
+    // (a date one byte longer in every page of a project's documentation):
+    // the comparison points the same bytes that follow at their first
+    // occurrence in the source, far away, where the source along the next
+    // long copy has them too. Taken along that copy's diagonal, it and the
+    // copies after it join into one.
+    diagonals_ahead(copy);
+    for (const std::uint64_t diagonal : anchors_) {
+      bool exact = false;
+      if (agrees_along(copy, diagonal, exact)) {
+        copy.head = RecordHead{exact ? RecordKind::copy : RecordKind::copy_with_differences,
+                               copy.target_offset + diagonal, copy.head.size};
+        break;
+      }
     }
   }
   if (gap_) {
@@ -166,9 +242,10 @@ void ApproximateMatcher::emit(const PlannedInstruction& piece) {
         before.kind == RecordKind::copy_with_differences || after.kind == RecordKind::copy_with_differences;
     const bool short_exact = (before.kind == RecordKind::copy_with_differences || before.size <= effort_.join) &&
                              (after.kind == RecordKind::copy_with_differences || after.size <= effort_.join);
-    if (differences && short_exact && plain_copy(*held_) && plain_copy(piece) &&
-        before.source_offset + before.size == after.source_offset) {
-      before.kind = RecordKind::copy_with_differences;
+    const bool contiguous =
+        plain_copy(*held_) && plain_copy(piece) && before.source_offset + before.size == after.source_offset;
+    if (contiguous && (!differences || short_exact)) {
+      if (differences) before.kind = RecordKind::copy_with_differences;
       before.size += after.size;
       return;
     }

@@ -572,6 +572,45 @@ TEST(ApproximateMatches, AGapOfMoreSeedsThanAreLookedForAtOnceIsClosedInParts) {
   EXPECT_EQ(make_delta(source, target, 64, kFormatVersion3, kDefaultLevel, 3), delta);
 }
 
+// Pages of a project's documentation: each a head of its own, boilerplate
+// that every page shares, then a body of its own; the new release makes
+// every head 4 bytes longer (a date), which shifts the rest of its page.
+// The comparison points each page's boilerplate at its first occurrence in
+// the source; the boilerplate is taken from the page's own source instead,
+// along the body's diagonal, and joins the body as one copy.
+TEST(ApproximateMatches, BytesFoundElsewhereAfterAShiftFollowTheCopyAfterThem) {
+  const Bytes boilerplate = random_bytes(1500, 61);
+  constexpr int kPages = 40;
+  Bytes source, target;
+  std::vector<std::size_t> source_pages, target_pages;
+  for (int page = 0; page < kPages; ++page) {
+    const Bytes head = random_bytes(200, 100 + page), body = random_bytes(16 << 10, 200 + page);
+    source_pages.push_back(source.size());
+    target_pages.push_back(target.size());
+    source = source + head + boilerplate + body;
+    target = target + cut_to(head, 150) + bytes_of("2024") + Bytes(head.begin() + 150, head.end()) + boilerplate + body;
+  }
+  source_pages.push_back(source.size());
+  target_pages.push_back(target.size());
+  const Bytes delta = make_delta(source, target, 64, kFormatVersion3);
+  EXPECT_EQ(rebuilt_from(source, delta), target);
+  const std::vector<RecordHead> records = records_of(delta);
+  std::uint64_t at = 0;
+  for (const RecordHead& record : records) {
+    if (record.kind != RecordKind::new_data) {
+      // Every copy starts in the source's page of the bytes it starts at
+      // (and may run on into the next page's head, unchanged).
+      const auto page = std::upper_bound(target_pages.begin(), target_pages.end(), at) - target_pages.begin() - 1;
+      EXPECT_GE(record.source_offset, source_pages[page]) << "target offset " << at;
+      EXPECT_LT(record.source_offset, source_pages[page + 1]) << "target offset " << at;
+    }
+    at += record.size;
+  }
+  // A copy to the insertion, its 4 bytes, one copy after: no more than
+  // three records a page.
+  EXPECT_LE(records.size(), 3u * kPages);
+}
+
 // Unrelated bytes stay new bytes: no growth scores, and the delta is no
 // larger than version 2's.
 TEST(ApproximateMatches, UnrelatedBytesStayNew) {
