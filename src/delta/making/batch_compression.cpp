@@ -22,7 +22,8 @@ BatchCompressors::BatchCompressors(const BatchLevels& levels, unsigned threads)
     : instructions_(levels.instructions, threads),
       data_(levels.data, threads),
       reference_(levels.reference, threads),
-      differences_(levels.differences, threads) {}
+      differences_(levels.differences, threads),
+      values_(levels.differences, threads) {}
 
 void BatchCompressors::compress(BatchJob& job) {
   // The differences are frames of their own, compressed on a thread of
@@ -86,15 +87,32 @@ void BatchCompressors::compress_differences(BatchJob& job) {
   // the differences whole at zstd's 19: 11.7 KB against 17.4 KB on a
   // 7.5 MB library's 1.7 MB of differences, 10,821 of them nonzero.
   split_differences(job.differences, sparse_);
+  // The values on a thread of their own beside the positions: at zstd's
+  // 16 each part of a 7.7 MB data tar's batch takes some 20 ms, which one
+  // after the other made the last batch, compressed alone, 40 ms.
+  stored_values_.clear();
+  std::future<void> values;
+  if (!sparse_.values.empty()) {
+    const auto compress_values = [this] { values_.compress(sparse_.values, stored_values_); };
+    try {
+      values = std::async(std::launch::async, compress_values);
+    } catch (const std::system_error&) {
+      compress_values();
+    }
+  }
+  struct Wait {
+    std::future<void>& future;
+    ~Wait() {
+      if (future.valid()) future.wait();
+    }
+  } wait{values};
   stored_positions_.clear();
   if (!sparse_.positions.empty()) differences_.compress(sparse_.positions, stored_positions_);
+  if (values.valid()) values.get();
   append_difference_head(job.stored_differences,
                          DifferenceHead{sparse_.values.size(), sparse_.positions.size(), stored_positions_.size()});
   job.stored_differences.insert(job.stored_differences.end(), stored_positions_.begin(), stored_positions_.end());
-  if (!sparse_.values.empty()) {
-    differences_.compress(sparse_.values, stored_values_);
-    job.stored_differences.insert(job.stored_differences.end(), stored_values_.begin(), stored_values_.end());
-  }
+  job.stored_differences.insert(job.stored_differences.end(), stored_values_.begin(), stored_values_.end());
 }
 
 CompressionPool::CompressionPool(const BatchLevels& levels, unsigned threads, std::uint64_t source_size)

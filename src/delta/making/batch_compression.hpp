@@ -62,6 +62,7 @@ class BatchCompressors {
   void compress_differences(BatchJob& job);
 
   Compressor instructions_, data_, reference_, differences_;
+  Compressor values_;  // the differences' values, beside their positions
   std::vector<std::uint8_t> alternative_;
   std::vector<std::uint8_t> stored_positions_, stored_values_;  // the differences' own
   SparseDifferences sparse_;
