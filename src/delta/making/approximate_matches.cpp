@@ -18,6 +18,15 @@ namespace {
 // page, taking every gap of up to 64 bytes in place as differences made the
 // delta 19% larger (the new bytes compress better against the reference).
 constexpr std::uint64_t kFewChanges = 8;
+// A short gap in place is taken as differences when at least an eighth of
+// it agrees: a tar header's timestamps (`mtime=1711230430.78` against
+// `mtime=1714931592.68`), whose differences repeat from header to header
+// as well as their new bytes would, and spare two instructions each. Gaps
+// of up to 32 bytes: the SQLAlchemy tar pair 38,637 -> 36,696 bytes, a
+// package's data tar 0.1% smaller, the SQLite pair 0.04% larger; up to
+// 64 bytes no smaller and the SQLite pair 0.1% larger.
+constexpr std::uint64_t kShortGap = 32;
+constexpr std::uint64_t kShortGapAgrees = 8;  // one byte in this many
 
 // A seed is weighed against the diagonal the gap's bytes follow over this
 // many bytes from where it starts; it is grown exactly at most this far
@@ -282,7 +291,10 @@ void ApproximateMatcher::grow_into_gap(const std::optional<PlannedInstruction>& 
   if (in_place) {
     std::uint64_t agree = 0;
     for (std::size_t i = 0; i < forward_source_.size(); ++i) agree += forward_source_[i] == forward_target_[i];
-    if (forward_limit - agree <= kFewChanges || 2 * agree >= forward_limit) return differences(forward_from, length, at);
+    if (forward_limit - agree <= kFewChanges || 2 * agree >= forward_limit ||
+        (length <= kShortGap && kShortGapAgrees * agree >= length)) {
+      return differences(forward_from, length, at);
+    }
   }
 
   auto [ahead, ahead_score] = best_prefix(forward_limit, effort_.give_up,

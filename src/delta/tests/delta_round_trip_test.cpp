@@ -471,6 +471,40 @@ TEST(ApproximateMatches, DifferencesMakeSparseEditsSmall) {
   EXPECT_EQ(rebuilt_from(short_source, joined), short_one);
 }
 
+// A short gap in place whose bytes mostly differ (a tar header's
+// timestamp) is a copy with differences once an eighth of it agrees, and
+// new bytes below that.
+TEST(ApproximateMatches, AShortGapInPlaceIsDifferencesWhenAnEighthAgrees) {
+  const Bytes source = random_bytes(1 << 20, 63);
+  struct Case {
+    std::uint64_t length;
+    std::vector<std::uint64_t> agreeing;  // inside the gap, from its start
+    bool differences;
+  };
+  const Case cases[] = {
+      {20, {5, 10, 15}, true},     // 3 of 20
+      {20, {7, 14}, false},        // 2 of 20
+      {32, {4, 12, 20, 28}, true}, // 4 of 32
+      {40, {4, 12, 20, 28}, false},  // past the short gaps, under half
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("gap of " + std::to_string(c.length));
+    constexpr std::uint64_t kAt = 400000;
+    Bytes target = source;
+    for (std::uint64_t i = 0; i < c.length; ++i) {
+      if (std::find(c.agreeing.begin(), c.agreeing.end(), i) == c.agreeing.end()) target[kAt + i] ^= 0x55;
+    }
+    const Bytes delta = make_delta(source, target, 64, kFormatVersion3);
+    EXPECT_EQ(rebuilt_from(source, delta), target);
+    const RecordHead gap = c.differences ? RecordHead{RecordKind::copy_with_differences, kAt, c.length}
+                                         : RecordHead{RecordKind::new_data, 0, c.length};
+    EXPECT_EQ(records_of(delta), (std::vector<RecordHead>{{RecordKind::copy, 0, kAt},
+                                                          gap,
+                                                          {RecordKind::copy, kAt + c.length,
+                                                           source.size() - kAt - c.length}}));
+  }
+}
+
 // Code moved by a rebuild: pieces of the source from anywhere, each with a
 // byte changed every 20 (an address), so that no block of 64 matches. Seeds
 // find where each piece comes from, and it becomes a copy with differences:
