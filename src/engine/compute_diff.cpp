@@ -5,6 +5,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "block_index.hpp"
 #include "boundary_refinement.hpp"
@@ -125,6 +126,15 @@ DiffOutcome compute_diff(Input& source, Input& target, std::int32_t block_size, 
 }
 
 DiffOutcome compute_diff(SignatureSource& source, Input& target, const DiffOptions& options) noexcept {
+  struct One final : TargetFeed {
+    Input* target;
+    explicit One(Input& only) noexcept : target(&only) {}
+    Input* next() override { return std::exchange(target, nullptr); }
+  } one(target);
+  return compute_diff(source, one, options);
+}
+
+DiffOutcome compute_diff(SignatureSource& source, TargetFeed& targets, const DiffOptions& options) noexcept {
   static_cast<void>(std::uncaught_exceptions());  // as above
   DiffOutcome outcome;
   const std::uint32_t length = source.block_size();
@@ -133,18 +143,23 @@ DiffOutcome compute_diff(SignatureSource& source, Input& target, const DiffOptio
   }
   outcome.block_size = static_cast<std::int32_t>(length);
   return run_stages(outcome, source.name(), [&] {
-    if (!target.is_open()) throw Failure(target.open_error());
+    Input* target = targets.next();
+    if (target == nullptr) return;
+    if (!target->is_open()) throw Failure(target->open_error());
     check_memory(std::min(source.block_count_hint(), blocks_of(source.source_size(), length)), source.source_size(),
                  length, source.name());
-    Clock::time_point start = Clock::now();
+    const Clock::time_point indexing = Clock::now();
     const BlockIndex index = build_block_index(source, options);
-    note_index(outcome.stats, index, start);
-    start = Clock::now();
-    // No source bytes to compare with: every block is confirmed by its
-    // digest, and the boundaries stay where the scan put them.
-    BoundaryRefiner hand_on(nullptr, target, length, options);
-    outcome.result = scan_target(index, target, length, options, nullptr, &hand_on);
-    outcome.stats.scan_seconds = seconds_since(start);
+    note_index(outcome.stats, index, indexing);
+    for (; target != nullptr; target = targets.next()) {
+      if (!target->is_open()) throw Failure(target->open_error());
+      const Clock::time_point start = Clock::now();
+      // No source bytes to compare with: every block is confirmed by its
+      // digest, and the boundaries stay where the scan put them.
+      BoundaryRefiner hand_on(nullptr, *target, length, options);
+      outcome.result = scan_target(index, *target, length, options, nullptr, &hand_on);
+      outcome.stats.scan_seconds += seconds_since(start);
+    }
   });
 }
 

@@ -135,11 +135,19 @@ class SourceView {
 };
 
 // A window of the scan's path that matched: its position in the round's
-// buffer and the source block it equals.
+// buffer and the source block it equals. Twelve bytes, not sixteen: an
+// unchanged stretch is a match per block, and each round's walks of 512
+// MiB identical at block 64 held 2 MiB of them, two rounds at once.
 struct Match {
-  std::uint32_t position;
-  std::uint64_t source_offset;
+  Match() noexcept = default;
+  Match(std::uint32_t at, std::uint64_t offset) noexcept
+      : position(at), offset_half{static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(offset >> 32)} {}
+  std::uint64_t source_offset() const noexcept { return (std::uint64_t{offset_half[1]} << 32) | offset_half[0]; }
+
+  std::uint32_t position = 0;
+  std::uint32_t offset_half[2] = {};
 };
+static_assert(sizeof(Match) == 12);
 
 // The first window at or after `first` and before `end` that matches, its
 // position returned and its block in `found`; `end` when none does, `found`
@@ -263,7 +271,7 @@ std::uint32_t walk_path(const BlockIndex& index, const std::uint8_t* data, std::
       // Right after a match: while the next window equals the source's
       // bytes after the matched block, and that block is the first with
       // its bytes, the lookup would find just that block.
-      std::uint64_t next = matches.back().source_offset + window;
+      std::uint64_t next = matches.back().source_offset() + window;
       while (pos < end && index.is_first_whole_block(next, window)) {
         const std::uint8_t* expected = source.at(next, window);
         if (expected == nullptr || std::memcmp(expected, data + pos, window) != 0) break;
@@ -409,7 +417,7 @@ void append_path(DiffResult& result, std::uint64_t& covered, const std::vector<W
       for (std::size_t i = segment.begin + (std::max(from, number) - number); i < last; ++i) {
         const std::uint64_t offset = round_offset + matches[i].position;
         if (offset > covered) append_new_data(result, covered, offset - covered);
-        append_info(result, DiffInfo{offset, window, static_cast<std::int64_t>(matches[i].source_offset)});
+        append_info(result, DiffInfo{offset, window, static_cast<std::int64_t>(matches[i].source_offset())});
         covered = offset + window;
       }
     }
@@ -468,7 +476,9 @@ void append_round(DiffResult& result, std::uint64_t& covered, const std::vector<
 }
 
 // The scan with several threads. Its threads stay with it for the whole
-// scan, and take ranges of whichever round is read, the oldest first:
+// scan, unless another comparison comes that has fewer (ThreadPool::Crew:
+// between ranges a helper moves to it, and comes back once it is done),
+// and take ranges of whichever round is read, the oldest first:
 // with two rounds' bytes in memory, a thread that finishes its range while
 // another still walks the round's last walks the next round's, and the
 // scan's own thread (the only one that reads, splices, appends and hears
@@ -484,7 +494,7 @@ void append_round(DiffResult& result, std::uint64_t& covered, const std::vector<
 // new bytes, so they need nothing of the round before; walks[0] is the
 // true path's entry, walked from where the round before left it when the
 // round is spliced, up to where it meets walks[1] (usually a window or two).
-class ScanCrew {
+class ScanCrew final : public ThreadPool::Crew {
  public:
   struct Shape {
     std::uint32_t window;
@@ -502,21 +512,30 @@ class ScanCrew {
   }
 
   DiffResult run() {
-    const std::thread::id caller = std::this_thread::get_id();
-    ThreadPool::instance().for_each(shape_.threads, shape_.threads, [&](std::size_t i) {
+    ThreadPool::instance().run_crew(*this, shape_.threads - 1, [this] {
       try {
-        if (std::this_thread::get_id() == caller && !led_) {
-          led_ = true;
-          lead(views_[i]);
-        } else {
-          follow(views_[i]);
-        }
+        lead(views_[0]);
       } catch (...) {
         fail(std::current_exception());
       }
     });
     if (failure_) std::rethrow_exception(failure_);
     return std::move(result_);
+  }
+
+  bool help(unsigned seat) noexcept override {
+    try {
+      return follow(views_[seat]);
+    } catch (...) {
+      fail(std::current_exception());
+      return true;
+    }
+  }
+
+  void nudge() noexcept override {
+    const std::lock_guard<std::mutex> held(lock_);
+    ++nudges_;
+    wake_.notify_all();
   }
 
  private:
@@ -588,11 +607,27 @@ class ScanCrew {
     return stop_;
   }
 
-  void follow(SourceView& view) {
+  // A helper's part: walks and pieces of help as they come, until the
+  // scan ends (true) or another comparison wants this thread more (false).
+  // The pool's lock is never taken under the crew's (see nudge()).
+  bool follow(SourceView& view) {
+    ThreadPool& pool = ThreadPool::instance();
     std::unique_lock<std::mutex> held(lock_);
+    std::uint64_t nudges = nudges_;
     while (!stop_ && !finished_) {
-      if (!take_work(held, view)) wake_.wait(held);
+      if (!take_work(held, view)) {
+        if (nudges == nudges_) {
+          wake_.wait(held);
+          continue;
+        }
+        nudges = nudges_;
+      }
+      held.unlock();
+      const bool leave = pool.wanted_elsewhere();
+      held.lock();
+      if (leave) return false;
     }
+    return true;
   }
 
   // Runs piece(i) for every i below `count` on the crew, the scan's own
@@ -826,7 +861,6 @@ class ScanCrew {
   const Shape shape_;
   BoundaryRefiner* const refiner_;
   std::vector<SourceView> views_;  // one per member of the crew
-  bool led_ = false;  // only ever touched by the scan's own thread
   Round rounds_[2];
   std::uint64_t bytes_read_ = 0;  // the scan's own thread's
   std::uint64_t covered_ = 0;     // target bytes that records describe so far
@@ -841,6 +875,7 @@ class ScanCrew {
   std::size_t help_done_ = 0;
   bool stop_ = false;
   bool finished_ = false;
+  std::uint64_t nudges_ = 0;  // nudge()s so far
   std::exception_ptr failure_;
 };
 
@@ -883,12 +918,28 @@ DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t blo
   const std::uint64_t size_hint = target.size_hint();
   const bool parallel = (threads > 1 || layout.ranges > 1) && window <= kLongestParallelWindow;
   const unsigned ranges_wanted = std::max(layout.ranges != 0 ? layout.ranges : threads * layout.ranges_per_thread, 1u);
+  // A round's buffer is its ranges and the window carried before them:
+  // round_bytes in all, not round_bytes and a window. Its mapping is made
+  // of 2 MiB pages, and a window past 8 MiB took a fifth, touched for its
+  // first 64 bytes; the two rounds of 512 MiB identical at block 64 held
+  // 20 MiB where 16 would do.
   const std::uint64_t range_length =
       parallel ? std::max<std::uint64_t>({layout.range_bytes, std::uint64_t{window} * layout.blocks_per_range,
-                                          layout.round_bytes / ranges_wanted, 1})
+                                          (layout.round_bytes > window ? layout.round_bytes - window : 0) /
+                                              ranges_wanted,
+                                          1})
                : 0;
-  const std::uint32_t most_ranges = static_cast<std::uint32_t>(
+  std::uint32_t most_ranges = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(ranges_wanted, parallel ? kMaxRoundLength / range_length : 1));
+  // Long blocks make ranges of blocks_per_range blocks longer than
+  // round_bytes asks for, and the crew holds two rounds at once: such a
+  // round gets half the ranges, so that the two cost what one did. 1 GiB
+  // edited at block 65,536 on 15 threads held two rounds of 240 MiB, a peak
+  // of 490 MiB against 252 with one round, and took 0.63-0.69 s against
+  // 0.41-0.51: the second round's fresh pages cost more than it saved.
+  if (parallel && layout.round_bytes != 0 && range_length * most_ranges > layout.round_bytes) {
+    most_ranges = std::max(most_ranges / 2, 1u);
+  }
   const std::uint64_t full_length =
       parallel ? range_length * most_ranges + window : std::min(window * kBlocksPerChunk, kMaxBufferLength);
   // A target known to be shorter than the full buffer gets one just large

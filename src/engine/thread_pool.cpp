@@ -8,10 +8,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "varnick/engine.hpp"
 
@@ -19,8 +19,9 @@ namespace varnick {
 
 namespace {
 
-// One call of run(): its tasks are claimed one index at a time by whoever
-// takes part, the caller and the workers that join.
+// One call of run() or run_crew(): the tasks of a run are claimed one
+// index at a time by whoever takes part, the caller and the workers that
+// join; a crew's workers each call its help() in a seat of their own.
 struct Batch {
   Batch(std::size_t count, unsigned seats, void (*task)(void*, std::size_t), void* context) noexcept
       : count(count), seats(seats), task(task), context(context) {}
@@ -33,7 +34,13 @@ struct Batch {
   unsigned active = 0;        // workers inside the batch; under the pool's lock
   std::exception_ptr failure;  // the first; under the pool's lock
   std::condition_variable left;
+  ThreadPool::Crew* crew = nullptr;
+  std::vector<unsigned> free_seats;  // a crew's; under the pool's lock
+  bool over = false;                 // a crew's work ended; under the pool's lock
 };
+
+// The crew a pool worker is helping, for wanted_elsewhere().
+thread_local Batch* helping = nullptr;
 
 // Claims and runs the batch's tasks until none is left; returns the first
 // exception a task threw. After one, the tasks not yet started are skipped.
@@ -63,7 +70,35 @@ void forget_pool_in_child() noexcept {
 struct ThreadPool::Shared {
   std::mutex lock;
   std::condition_variable wake;
-  std::deque<Batch*> open;  // batches that still have seats and tasks
+  std::vector<Batch*> open;  // batches that still have seats (and tasks)
+  std::atomic<std::size_t> open_count{0};  // open.size(), read without the lock
+  std::vector<Batch*> crews;  // at work
+
+  void add(Batch* batch) {
+    open.push_back(batch);
+    open_count.store(open.size(), std::memory_order_relaxed);
+  }
+  void remove(Batch* batch) noexcept {
+    if (const auto seat = std::find(open.begin(), open.end(), batch); seat != open.end()) open.erase(seat);
+    open_count.store(open.size(), std::memory_order_relaxed);
+  }
+  // Opens `batch` to the workers, and tells every crew at work that a
+  // batch may want its helpers.
+  void open_batch(Batch* batch) {
+    add(batch);
+    for (Batch* crew : crews) {
+      if (crew != batch) crew->crew->nudge();
+    }
+  }
+  // The open batch with the fewest workers, the oldest among equals: a
+  // worker free to choose goes where it adds the most.
+  Batch* neediest() const noexcept {
+    Batch* best = open.front();
+    for (Batch* batch : open) {
+      if (batch->active < best->active) best = batch;
+    }
+    return best;
+  }
 };
 
 ThreadPool::ThreadPool(unsigned threads) : threads_(threads), shared_(new Shared) {}
@@ -114,15 +149,90 @@ void ThreadPool::work() {
   std::unique_lock<std::mutex> held(shared_->lock);
   for (;;) {
     shared_->wake.wait(held, [this] { return !shared_->open.empty(); });
-    Batch* batch = shared_->open.front();
-    if (--batch->seats == 0) shared_->open.pop_front();
+    Batch* batch = shared_->neediest();
+    if (--batch->seats == 0) shared_->remove(batch);
     ++batch->active;
-    held.unlock();
-    std::exception_ptr failure = run_tasks(*batch);
-    held.lock();
-    if (failure && !batch->failure) batch->failure = failure;
+    if (batch->crew != nullptr) {
+      const unsigned seat = batch->free_seats.back();
+      batch->free_seats.pop_back();
+      held.unlock();
+      helping = batch;
+      const bool over = batch->crew->help(seat);
+      helping = nullptr;
+      held.lock();
+      batch->free_seats.push_back(seat);
+      if (over && !batch->over) {
+        // No other worker need come: its seats are closed.
+        batch->over = true;
+        if (batch->seats > 0) shared_->remove(batch);
+        batch->seats = 0;
+      } else if (!batch->over && batch->seats++ == 0) {
+        // Stepped aside: the seat waits for a worker with nothing better
+        // to do. Without the memory to list it, it stays empty.
+        try {
+          shared_->add(batch);
+        } catch (...) {
+          batch->seats = 0;
+        }
+      }
+    } else {
+      held.unlock();
+      std::exception_ptr failure = run_tasks(*batch);
+      held.lock();
+      if (failure && !batch->failure) batch->failure = failure;
+    }
     if (--batch->active == 0) batch->left.notify_all();
   }
+}
+
+bool ThreadPool::wanted_elsewhere() noexcept {
+  const Batch* const mine = helping;
+  if (mine == nullptr || shared_->open_count.load(std::memory_order_relaxed) == 0) return false;
+  // Leaving is worth it when the other batch has at least two fewer
+  // workers: with one fewer the two would only trade places, back and
+  // forth.
+  const std::lock_guard<std::mutex> held(shared_->lock);
+  for (const Batch* batch : shared_->open) {
+    if (batch != mine && batch->active + 2 <= mine->active) return true;
+  }
+  return false;
+}
+
+void ThreadPool::run_crew(Crew& crew, unsigned helpers, void (*lead)(void*), void* context) {
+  if (helpers == 0) {
+    lead(context);
+    return;
+  }
+  Batch batch(0, helpers, nullptr, nullptr);
+  batch.crew = &crew;
+  batch.free_seats.reserve(helpers);
+  for (unsigned seat = helpers; seat >= 1; --seat) batch.free_seats.push_back(seat);
+  {
+    const std::lock_guard<std::mutex> held(shared_->lock);
+    if (workers_ < helpers) start_workers(helpers + 1);
+    shared_->crews.push_back(&batch);
+    try {
+      shared_->open_batch(&batch);
+    } catch (...) {
+      shared_->crews.pop_back();
+      throw;
+    }
+  }
+  shared_->wake.notify_all();
+
+  std::exception_ptr failure;
+  try {
+    lead(context);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  std::unique_lock<std::mutex> held(shared_->lock);
+  batch.over = true;
+  shared_->remove(&batch);
+  shared_->crews.erase(std::find(shared_->crews.begin(), shared_->crews.end(), &batch));
+  batch.left.wait(held, [&] { return batch.active == 0; });
+  held.unlock();
+  if (failure) std::rethrow_exception(failure);
 }
 
 void ThreadPool::run(std::size_t count, unsigned max_threads, void (*task)(void*, std::size_t), void* context) {
@@ -136,7 +246,7 @@ void ThreadPool::run(std::size_t count, unsigned max_threads, void (*task)(void*
   {
     const std::lock_guard<std::mutex> held(shared_->lock);
     if (workers_ + 1 < threads) start_workers(threads);
-    shared_->open.push_back(&batch);
+    shared_->open_batch(&batch);
   }
   shared_->wake.notify_all();
 
@@ -144,9 +254,7 @@ void ThreadPool::run(std::size_t count, unsigned max_threads, void (*task)(void*
   std::unique_lock<std::mutex> held(shared_->lock);
   // Seats not taken by now are withdrawn, so that no worker reaches the
   // batch once it is gone; those inside finish their tasks first.
-  if (const auto seat = std::find(shared_->open.begin(), shared_->open.end(), &batch); seat != shared_->open.end()) {
-    shared_->open.erase(seat);
-  }
+  shared_->remove(&batch);
   batch.left.wait(held, [&] { return batch.active == 0; });
   if (!failure) failure = batch.failure;
   held.unlock();

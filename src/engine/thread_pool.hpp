@@ -2,6 +2,7 @@
 // threads comparing at once use the same workers, not eight sets of them.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <utility>
 
@@ -40,6 +41,43 @@ class ThreadPool {
   void for_each(std::size_t count, unsigned max_threads, Task&& task) {
     run(count, max_threads, [](void* context, std::size_t i) { (*static_cast<Task*>(context))(i); }, &task);
   }
+
+  // Work whose helpers stay with it from start to end, as the scan's do,
+  // taking its pieces as they come, but that gives them up to any batch
+  // with fewer threads than it: a comparison started while another scans
+  // then gets about half the workers, not none until the first one ends.
+  class Crew {
+   public:
+    // Run on a worker in seat `seat` (1 to the crew's helpers; never two
+    // workers in one seat at once) until the crew's work is over, then
+    // true; or false once wanted_elsewhere() said so between pieces, and
+    // the seat is free again for the next worker that comes. Throws
+    // nothing.
+    virtual bool help(unsigned seat) noexcept = 0;
+    // Another batch came to the pool: helpers waiting for work should ask
+    // wanted_elsewhere() now. Called under the pool's lock, so it must
+    // take no lock that the crew holds while it calls into the pool.
+    virtual void nudge() noexcept = 0;
+
+   protected:
+    ~Crew() = default;
+  };
+
+  // Runs lead(context) on the calling thread while up to `helpers` workers
+  // help `crew`, and returns, or rethrows what lead threw, once lead has
+  // returned and every helper has left. lead must end the crew's work
+  // (help then returns) before it returns or throws.
+  void run_crew(Crew& crew, unsigned helpers, void (*lead)(void*), void* context);
+
+  template <typename Lead>
+  void run_crew(Crew& crew, unsigned helpers, Lead&& lead) {
+    run_crew(crew, helpers, [](void* context) { (*static_cast<Lead*>(context))(); }, &lead);
+  }
+
+  // On a crew's helper, between pieces of its work: whether another batch
+  // waits for workers with at least two fewer than this crew has. Costs
+  // one atomic load while no batch waits. False on any other thread.
+  bool wanted_elsewhere() noexcept;
 
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;

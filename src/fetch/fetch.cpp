@@ -10,9 +10,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "varnick/files/atomic_output.hpp"
 #include "varnick/format/delta_errors.hpp"
@@ -450,14 +452,16 @@ FetchSummary fetch(const FetchOptions& options) {
   scan_options.progress = options.progress != nullptr ? &scan_progress : nullptr;
   OrderedPlanner planner(signature, map, out, [&](const ByteRange& range) { edits.add(range); });
   try {
-    for (std::uint32_t i = 0; i < seeds.size() && map.local_bytes() + planner.guessed_bytes() < size; ++i) {
-      if (seeds[i]->size_hint() == 0) continue;
+    const std::function<bool(std::uint32_t)> scan_it = [&](std::uint32_t i) {
+      if (map.local_bytes() + planner.guessed_bytes() >= size || seeds[i]->size_hint() == 0) return false;
       // Below kGuessFromBytes the file hashes in 11 ms or less, and the
       // downloads go in one request once the scans end.
       planner.allow_guesses(i + 1 == seeds.size() && size >= kGuessFromBytes ? std::optional<std::uint32_t>(i)
                                                                               : std::nullopt);
-      scan_seed(signature, *seeds[i], i, map, scan_options, &planner);
-    }
+      return true;
+    };
+    const std::vector<Input*> scanned(seed_inputs.begin(), seed_inputs.end());
+    scan_seeds(signature, scanned, map, scan_options, &planner, scan_it);
     edits.close();
     map.take_repeats(std::span(signature.bytes).subspan(signature.header.header_bytes(),
                                                        signature.bytes.size() - signature.header.header_bytes() -

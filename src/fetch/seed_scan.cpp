@@ -4,6 +4,7 @@
 #include <array>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 #include "varnick/format/byte_stream.hpp"
@@ -67,22 +68,87 @@ class SeedStretch final : public Input {
 
 }  // namespace
 
-void scan_seed(const LoadedSignature& signature, Input& seed, std::uint32_t seed_number, BlockMap& map,
-               const DiffOptions& options, OrderedPlanner* planner, std::uint64_t first_stretch) {
+namespace {
+
+// The stretches of the seeds to scan, in order, as the targets of one
+// comparison with the signature, indexed once for them all.
+class SeedStretches final : public TargetFeed {
+ public:
+  SeedStretches(std::span<Input* const> seeds, std::uint32_t block_size, std::uint64_t first_stretch,
+                const std::function<bool(std::uint32_t)>& scan_it)
+      : seeds_(seeds), block_size_(block_size), first_stretch_(first_stretch), scan_it_(scan_it) {}
+
+  Input* next() override {
+    if (stretch_) {
+      Input& seed = *seeds_[seed_];
+      stretch_.reset();
+      if (seed.read_failed()) {
+        failed_ = &seed;
+        return nullptr;
+      }
+      if (!last_) return open(end_ - block_size_, 2 * length_);
+      ++seed_;
+    }
+    for (; seed_ < seeds_.size(); ++seed_) {
+      if (!scan_it_(seed_)) continue;
+      seed_size_ = seeds_[seed_]->size_hint();
+      return open(0, first_stretch_);
+    }
+    return nullptr;
+  }
+
+  std::uint32_t seed() const noexcept { return seed_; }
+  // Of the stretch being scanned, in its seed.
+  std::uint64_t begin() const noexcept { return begin_; }
+  std::uint64_t seed_size() const noexcept { return seed_size_; }
+  // The seed whose read failed, which stopped the scans.
+  Input* failed() const noexcept { return failed_; }
+
+ private:
+  // Stretches overlap by a block, so that a block across the end of one is
+  // whole in the next; the last one reads to the seed's end, whatever its
+  // size now. A block found twice is taken once.
+  Input* open(std::uint64_t begin, std::uint64_t length) {
+    last_ = seed_size_ < 4 * first_stretch_ || seed_size_ <= begin + 2 * length || length <= 2 * block_size_;
+    begin_ = begin;
+    length_ = length;
+    end_ = last_ ? std::numeric_limits<std::uint64_t>::max() : begin + length;
+    stretch_.emplace(*seeds_[seed_], begin_, end_);
+    return &*stretch_;
+  }
+
+  std::span<Input* const> seeds_;
+  std::uint64_t block_size_;
+  std::uint64_t first_stretch_;
+  const std::function<bool(std::uint32_t)>& scan_it_;
+  std::uint32_t seed_ = 0;
+  std::uint64_t seed_size_ = 0;
+  std::uint64_t begin_ = 0;
+  std::uint64_t length_ = 0;
+  std::uint64_t end_ = 0;
+  bool last_ = false;
+  std::optional<SeedStretch> stretch_;
+  Input* failed_ = nullptr;
+};
+
+}  // namespace
+
+void scan_seeds(const LoadedSignature& signature, std::span<Input* const> seeds, BlockMap& map,
+                const DiffOptions& options, OrderedPlanner* planner,
+                const std::function<bool(std::uint32_t)>& scan_it, std::uint64_t first_stretch) {
+  SeedStretches stretches(seeds, signature.header.block_size, first_stretch, scan_it);
   struct Context {
     BlockMap& map;
-    std::uint32_t seed;
+    const SeedStretches& stretches;
     OrderedPlanner* planner;
-    std::uint64_t begin;  // of the stretch being scanned, in the seed
     const ScanProgress* progress;
-    std::uint64_t seed_size;
-  } context{map, seed_number, planner, 0, options.progress, seed.size_hint()};
+  } context{map, stretches, planner, options.progress};
   const RecordSink sink{[](void* raw, const DiffInfo* records, std::size_t count) {
                           auto& into = *static_cast<Context*>(raw);
                           for (std::size_t i = 0; i < count; ++i) {
                             DiffInfo record = records[i];
-                            record.target_offset += into.begin;
-                            into.map.take(into.seed, record);
+                            record.target_offset += into.stretches.begin();
+                            into.map.take(into.stretches.seed(), record);
                           }
                           if (into.planner != nullptr) into.planner->advance();
                         },
@@ -90,35 +156,30 @@ void scan_seed(const LoadedSignature& signature, Input& seed, std::uint32_t seed
   // Progress over the whole seed, not the stretch.
   const ScanProgress progress{[](void* raw, std::uint64_t done, std::uint64_t) {
                                 const auto& scan = *static_cast<Context*>(raw);
-                                scan.progress->report(scan.progress->context, scan.begin + done, scan.seed_size);
+                                scan.progress->report(scan.progress->context, scan.stretches.begin() + done,
+                                                      scan.stretches.seed_size());
                               },
                               &context};
   DiffOptions scan = options;
   scan.records = &sink;
   if (options.progress != nullptr && options.progress->report != nullptr) scan.progress = &progress;
-  // Stretches overlap by a block, so that a block across the end of one is
-  // whole in the next; the last one reads to the seed's end, whatever its
-  // size now. A block found twice is taken once.
-  const std::uint64_t block_size = signature.header.block_size;
-  std::uint64_t length = first_stretch;
-  for (std::uint64_t begin = 0;;) {
-    const bool last = context.seed_size < 4 * first_stretch || context.seed_size <= begin + 2 * length ||
-                      length <= 2 * block_size;
-    const std::uint64_t end = last ? std::numeric_limits<std::uint64_t>::max() : begin + length;
-    delta::MemorySource in(signature.bytes);
-    signature::SignatureReader reader(in, signature.name);
-    SeedStretch stretch(seed, begin, end);
-    context.begin = begin;
-    const DiffOutcome outcome = compute_diff(reader, stretch, scan);
-    if (!outcome.ok()) {
-      if (outcome.error->kind == ErrorKind::cancelled) throw delta::Cancelled();
-      throw delta::EngineError(*outcome.error);
-    }
-    if (seed.read_failed()) throw delta::EngineError(seed.read_error());
-    if (last) return;
-    begin = end - block_size;
-    length *= 2;
+  delta::MemorySource in(signature.bytes);
+  signature::SignatureReader reader(in, signature.name);
+  const DiffOutcome outcome = compute_diff(reader, stretches, scan);
+  if (!outcome.ok()) {
+    if (outcome.error->kind == ErrorKind::cancelled) throw delta::Cancelled();
+    throw delta::EngineError(*outcome.error);
   }
+  if (stretches.failed() != nullptr) throw delta::EngineError(stretches.failed()->read_error());
+}
+
+void scan_seed(const LoadedSignature& signature, Input& seed, std::uint32_t seed_number, BlockMap& map,
+               const DiffOptions& options, OrderedPlanner* planner, std::uint64_t first_stretch) {
+  // Numbered as asked: the seeds before it are skipped.
+  std::vector<Input*> seeds(seed_number + 1, nullptr);
+  seeds.back() = &seed;
+  const std::function<bool(std::uint32_t)> only = [&](std::uint32_t number) { return number == seed_number; };
+  scan_seeds(signature, seeds, map, options, planner, only, first_stretch);
 }
 
 namespace {

@@ -40,8 +40,8 @@ class OrderedPlanner;
 
 // A seed's first stretch (see scan_seed), each one after it twice as long
 // as the one before, so that the scan (3.5 GB/s here on 9 threads) stays
-// ahead of the hash (1.2 GB/s) behind it; 1 GiB takes 4 scans, each of
-// which indexes the signature again (13-40 ms for 1 GiB's 52,000 blocks).
+// ahead of the hash (1.2 GB/s) behind it; 1 GiB takes 4 scans, against one
+// index of the signature.
 // A seed under 4 stretches is scanned whole: its scan ends within 0.1 s.
 inline constexpr std::uint64_t kFirstStretch = std::uint64_t{64} << 20;
 
@@ -57,6 +57,14 @@ inline constexpr std::uint64_t kFirstStretch = std::uint64_t{64} << 20;
 void scan_seed(const LoadedSignature& signature, Input& seed, std::uint32_t seed_number, BlockMap& map,
                const DiffOptions& options, OrderedPlanner* planner = nullptr,
                std::uint64_t first_stretch = kFirstStretch);
+
+// Scans `seeds` in turn as scan_seed scans one, against one index of the
+// signature for them all, seed number i as `seeds[i]`, each only when
+// `scan_it(i)`, asked just before its scan, is true (the map may hold every
+// block by then).
+void scan_seeds(const LoadedSignature& signature, std::span<Input* const> seeds, BlockMap& map,
+                const DiffOptions& options, OrderedPlanner* planner,
+                const std::function<bool(std::uint32_t)>& scan_it, std::uint64_t first_stretch = kFirstStretch);
 
 // Plans the output in the file's order while the scans go on, for
 // OutputAssembly::assemble to copy and hash behind them: a scan gives its

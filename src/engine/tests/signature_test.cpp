@@ -2,6 +2,7 @@
 // exactly the blocks that a comparison with the source's bytes finds.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <vector>
 
 #include "block_index.hpp"
@@ -124,6 +125,51 @@ TEST(Signature, SameWhateverTheThreads) {
   ASSERT_TRUE(sequential.ok() && parallel.ok());
   EXPECT_EQ(sequential.result.infos, parallel.result.infos);
   EXPECT_EQ(sequential.result.infos, scanned_against_source(source, target, 48));
+}
+
+// Several targets against one index: each gets the records a comparison of
+// its own would give (a second index built from the signature, which a
+// reader gives only once, would hold no blocks), and no target at all reads
+// nothing.
+TEST(Signature, TargetsInTurnShareOneIndex) {
+  const Bytes source = testing::random_bytes(1 << 16, 4);
+  Bytes edited = source;
+  edited[700] ^= 1;
+  const Bytes targets[] = {source.substr(5000) + source.substr(0, 5000), testing::random_bytes(3000, 5), "", edited};
+  struct Feed final : TargetFeed {
+    std::deque<MemoryInput> inputs;
+    std::size_t next_input = 0;
+    Input* next() override { return next_input < inputs.size() ? &inputs[next_input++] : nullptr; }
+  };
+  for (unsigned threads : {1u, 3u}) {
+    SCOPED_TRACE(threads);
+    SignatureList list = sign(source, 64);
+    Feed feed;
+    for (const Bytes& target : targets) feed.inputs.emplace_back(target.data(), target.size(), "<memory>");
+    struct Taken {
+      const Feed& feed;
+      std::vector<std::vector<DiffInfo>> records;
+    } taken{feed, std::vector<std::vector<DiffInfo>>(std::size(targets))};
+    const RecordSink sink{[](void* raw, const DiffInfo* records, std::size_t count) {
+                            auto& into = *static_cast<Taken*>(raw);
+                            auto& of_target = into.records[into.feed.next_input - 1];
+                            of_target.insert(of_target.end(), records, records + count);
+                          },
+                          &taken};
+    DiffOptions options;
+    options.threads = threads;
+    options.records = &sink;
+    ASSERT_TRUE(compute_diff(list, feed, options).ok());
+    for (std::size_t i = 0; i < std::size(targets); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(taken.records[i], scanned_against_source(source, targets[i], 64));
+    }
+  }
+  SignatureList list = sign(source, 64);
+  Feed none;
+  const DiffOutcome outcome = compute_diff(list, none);
+  EXPECT_TRUE(outcome.ok() && outcome.result.infos.empty());
+  EXPECT_EQ(list.next, 0u);
 }
 
 TEST(Signature, AWholeWindowNeverMatchesTheShortLastBlock) {

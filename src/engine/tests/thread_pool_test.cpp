@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -106,6 +108,99 @@ TEST(ThreadPool, SharedByConcurrentAndNestedCallers) {
   }
   for (std::thread& caller : callers) caller.join();
   EXPECT_EQ(total.load(), 8L * 50 * (19 * 20 / 2));
+}
+
+// A crew whose helpers wait for its end, and ask whether they are wanted
+// elsewhere only when nudged, as the scan's helpers do while they have no
+// range to walk.
+class WaitingCrew final : public ThreadPool::Crew {
+ public:
+  explicit WaitingCrew(unsigned helpers) : in_seat_(helpers + 1) {}
+
+  bool help(unsigned seat) noexcept override {
+    if (seat == 0 || seat >= in_seat_.size() || in_seat_[seat].exchange(true)) shared_seat_ = true;
+    ++inside_;
+    std::unique_lock<std::mutex> held(lock_);
+    bool over = true;
+    for (std::uint64_t seen = nudges_; !over_;) {
+      if (seen != nudges_) {
+        seen = nudges_;
+        held.unlock();
+        const bool leave = ThreadPool::instance().wanted_elsewhere();
+        held.lock();
+        if (leave) {
+          ++stepped_aside_;
+          over = false;
+          break;
+        }
+      }
+      wake_.wait(held);
+    }
+    --inside_;
+    in_seat_[seat] = false;
+    return over;
+  }
+  void nudge() noexcept override {
+    const std::lock_guard<std::mutex> held(lock_);
+    ++nudges_;
+    wake_.notify_all();
+  }
+  void end() {
+    const std::lock_guard<std::mutex> held(lock_);
+    over_ = true;
+    wake_.notify_all();
+  }
+  // Waits up to 20 s for `count` helpers inside; false if they never came.
+  bool inside_becomes(unsigned count) const {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (inside_.load() != count && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    return inside_.load() == count;
+  }
+
+  std::atomic<unsigned> inside_{0};
+  std::atomic<unsigned> stepped_aside_{0};
+  std::atomic<bool> shared_seat_{false};
+
+ private:
+  std::vector<std::atomic<bool>> in_seat_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::uint64_t nudges_ = 0;
+  bool over_ = false;
+};
+
+TEST(ThreadPool, ACrewSharesItsHelpersWithABatchThatComesAndGetsThemBack) {
+  // Six helpers, whatever the CPUs: a batch of six threads that comes
+  // while they wait gets workers from the crew, up to about half of the
+  // threads, and once it ends they go back to the crew.
+  constexpr unsigned kHelpers = 6;
+  ThreadPool& pool = ThreadPool::instance();
+  WaitingCrew crew(kHelpers);
+  std::mutex lock;
+  std::set<std::thread::id> threads;
+  unsigned inside_at_start = 0;
+  unsigned inside_after = 0;
+  pool.run_crew(crew, kHelpers, [&] {
+    inside_at_start = crew.inside_becomes(kHelpers) ? kHelpers : crew.inside_.load();
+    std::thread other([&] {
+      pool.for_each(600, kHelpers, [&](std::size_t) {
+        {
+          const std::lock_guard<std::mutex> held(lock);
+          threads.insert(std::this_thread::get_id());
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      });
+    });
+    other.join();
+    inside_after = crew.inside_becomes(kHelpers) ? kHelpers : crew.inside_.load();
+    crew.end();
+  });
+  EXPECT_EQ(inside_at_start, kHelpers);
+  EXPECT_GE(threads.size(), 3u) << "the batch got " << threads.size() - 1 << " workers";
+  EXPECT_GE(crew.stepped_aside_.load(), 2u);
+  EXPECT_EQ(inside_after, kHelpers);
+  EXPECT_EQ(crew.inside_.load(), 0u);
+  EXPECT_FALSE(crew.shared_seat_.load());
 }
 
 TEST(ThreadPool, WorksInAChildAfterFork) {

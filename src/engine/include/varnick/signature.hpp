@@ -123,6 +123,25 @@ class SignatureSource {
 // cancelled. Throws nothing.
 DiffOutcome compute_diff(SignatureSource& source, Input& target, const DiffOptions& options = {}) noexcept;
 
+// The targets of comparisons with one signature, one after another.
+class TargetFeed {
+ public:
+  virtual ~TargetFeed() = default;
+  // The next target, or null when there are no more: asked before the
+  // first scan and after each, once all of that scan's records have reached
+  // the options' sink.
+  virtual Input* next() = 0;
+};
+
+// As above, for every target that `targets` gives, the signature indexed
+// once for all of them: for 1 GiB's 52,000 blocks an index takes 13-40 ms
+// to build, which a caller that scans a file in pieces, or several files
+// for the same blocks, would otherwise pay for each. With a sink, every
+// target's records reach it in turn; without, the result holds the last
+// target's. The first failure stops the rest; none at all: no index built,
+// an empty result.
+DiffOutcome compute_diff(SignatureSource& source, TargetFeed& targets, const DiffOptions& options = {}) noexcept;
+
 // How many blocks a source of `size` bytes has at `block_size`.
 inline std::uint64_t blocks_of(std::uint64_t size, std::uint32_t block_size) noexcept {
   return size / block_size + (size % block_size != 0 ? 1 : 0);
