@@ -56,14 +56,16 @@ constexpr std::uint64_t kPrefetchAhead = 32;
 // hold well under 1 MiB; a gap of the benchmark's real pairs gives at most 6.
 constexpr std::size_t kMostSeedsInAGap = std::size_t{1} << 12;
 
-// A short copy from elsewhere is tried along the diagonal of the first
-// copy of at least kAnchorBytes among the next kLookAhead pieces planned,
-// within kLookReach target bytes of it.
+// A short copy from elsewhere is tried along the diagonals of the copies
+// of at least kAnchorBytes (and longer than it) among the next kLookAhead
+// pieces planned, within kLookReach target bytes of it, at most
+// kMostAnchors of them, first to last: the first may itself be bytes found
+// elsewhere (a page's boilerplate, the same in every page). On the
+// SQLAlchemy tar pair, trying only the first gave 38,830 bytes, the
+// longest 40,212, the first four 38,730.
 constexpr std::size_t kLookAhead = 16;
 constexpr std::uint64_t kLookReach = 64 << 10;
 constexpr std::uint64_t kAnchorBytes = 1 << 10;
-// The most of those tried, first to last: the first may itself be bytes
-// found elsewhere (a page's boilerplate, the same in every page).
 constexpr std::size_t kMostAnchors = 4;
 
 bool plain_copy(const PlannedInstruction& piece) {
@@ -212,7 +214,7 @@ void ApproximateMatcher::take_copy(PlannedInstruction copy) {
     }
   } else if (copy.head.size <= effort_.recheck) {
     // A short copy from elsewhere, after an edit that shifted the bytes
-    // (a date one byte longer in every page of a project's documentation):
+    // (a date a few bytes longer in every page of a project's documentation):
     // the comparison points the same bytes that follow at their first
     // occurrence in the source, far away, where the source along the next
     // long copy has them too. Taken along that copy's diagonal, it and the
