@@ -18,6 +18,15 @@ namespace {
 // page, taking every gap of up to 64 bytes in place as differences made the
 // delta 19% larger (the new bytes compress better against the reference).
 constexpr std::uint64_t kFewChanges = 8;
+// A short gap in place is taken as differences when at least an eighth of
+// it agrees: a tar header's timestamps (`mtime=1711230430.78` against
+// `mtime=1714931592.68`), whose differences repeat from header to header
+// as well as their new bytes would, and spare two instructions each. Gaps
+// of up to 32 bytes: the SQLAlchemy tar pair 38,637 -> 36,696 bytes, a
+// package's data tar 0.1% smaller, the SQLite pair 0.04% larger; up to
+// 64 bytes no smaller and the SQLite pair 0.1% larger.
+constexpr std::uint64_t kShortGap = 32;
+constexpr std::uint64_t kShortGapAgrees = 8;  // one byte in this many
 
 // A seed is weighed against the diagonal the gap's bytes follow over this
 // many bytes from where it starts; it is grown exactly at most this far
@@ -46,6 +55,18 @@ constexpr std::uint64_t kPrefetchAhead = 32;
 // 1 MiB source (its bound: 66 MiB) and grew with the target. This many
 // hold well under 1 MiB; a gap of the benchmark's real pairs gives at most 6.
 constexpr std::size_t kMostSeedsInAGap = std::size_t{1} << 12;
+
+// A short copy from elsewhere is tried along the diagonals of the copies
+// of at least kAnchorBytes (and longer than it) among the next kLookAhead
+// pieces planned, within kLookReach target bytes of it, at most
+// kMostAnchors of them, first to last: the first may itself be bytes found
+// elsewhere (a page's boilerplate, the same in every page). On the
+// SQLAlchemy tar pair, trying only the first gave 38,830 bytes, the
+// longest 40,212, the first four 38,730.
+constexpr std::size_t kLookAhead = 16;
+constexpr std::uint64_t kLookReach = 64 << 10;
+constexpr std::uint64_t kAnchorBytes = 1 << 10;
+constexpr std::size_t kMostAnchors = 4;
 
 bool plain_copy(const PlannedInstruction& piece) {
   return piece.head.kind != RecordKind::new_data && piece.head.period == 0;
@@ -99,7 +120,7 @@ std::optional<PlannedInstruction> ApproximateMatcher::next() {
       held_.reset();
       continue;
     }
-    auto piece = planner_.next();
+    auto piece = pull();
     if (!piece) {
       ended_ = true;  // a gap held is closed above
       continue;
@@ -135,11 +156,77 @@ bool ApproximateMatcher::stays_on_diagonal(const PlannedInstruction& copy) {
   return differ <= effort_.least_score + size / 64;
 }
 
+std::optional<PlannedInstruction> ApproximateMatcher::pull() {
+  if (!ahead_.empty()) {
+    const PlannedInstruction piece = ahead_.front();
+    ahead_.pop_front();
+    return piece;
+  }
+  if (planned_all_) return std::nullopt;
+  auto piece = planner_.next();
+  planned_all_ = !piece;
+  return piece;
+}
+
+void ApproximateMatcher::diagonals_ahead(const PlannedInstruction& copy) {
+  const std::uint64_t end = copy.target_offset + copy.head.size;
+  while (ahead_.size() < kLookAhead && !planned_all_) {
+    if (!ahead_.empty() && ahead_.back().target_offset - end > kLookReach) break;
+    auto piece = planner_.next();
+    if (!piece) {
+      planned_all_ = true;
+      break;
+    }
+    ahead_.push_back(*piece);
+  }
+  anchors_.clear();
+  const std::uint64_t own = copy.head.source_offset - copy.target_offset;
+  for (const PlannedInstruction& piece : ahead_) {
+    if (piece.target_offset - end > kLookReach || anchors_.size() == kMostAnchors) break;
+    const std::uint64_t diagonal = piece.head.source_offset - piece.target_offset;
+    if (plain_copy(piece) && piece.head.size >= kAnchorBytes && piece.head.size > copy.head.size &&
+        diagonal != own && std::find(anchors_.begin(), anchors_.end(), diagonal) == anchors_.end()) {
+      anchors_.push_back(diagonal);
+    }
+  }
+}
+
+bool ApproximateMatcher::agrees_along(const PlannedInstruction& copy, std::uint64_t diagonal, bool& exact) {
+  const std::uint64_t at = copy.target_offset;
+  const std::uint64_t from = at + diagonal;
+  const std::uint64_t size = copy.head.size;
+  if (from > source_size_ || size > source_size_ - from) return false;
+  forward_source_.resize(static_cast<std::size_t>(size));
+  forward_target_.resize(static_cast<std::size_t>(size));
+  read_exactly(source_, forward_source_.data(), forward_source_.size(), from);
+  read_exactly(target_, forward_target_.data(), forward_target_.size(), at);
+  std::uint64_t differ = 0;
+  for (std::size_t i = 0; i < forward_source_.size(); ++i) differ += forward_source_[i] != forward_target_[i];
+  exact = differ == 0;
+  return differ <= effort_.least_score + size / 64;
+}
+
 void ApproximateMatcher::take_copy(PlannedInstruction copy) {
   if (stays_on_diagonal(copy)) {
     const std::uint64_t from = copy.target_offset + *diagonal_;
     if (copy.head.period != 0 || copy.head.source_offset != from) {
       copy.head = RecordHead{RecordKind::copy_with_differences, from, copy.head.size};
+    }
+  } else if (copy.head.size <= effort_.recheck) {
+    // A short copy from elsewhere, after an edit that shifted the bytes
+    // (a date a few bytes longer in every page of a project's documentation):
+    // the comparison points the same bytes that follow at their first
+    // occurrence in the source, far away, where the source along the next
+    // long copy has them too. Taken along that copy's diagonal, it and the
+    // copies after it join into one.
+    diagonals_ahead(copy);
+    for (const std::uint64_t diagonal : anchors_) {
+      bool exact = false;
+      if (agrees_along(copy, diagonal, exact)) {
+        copy.head = RecordHead{exact ? RecordKind::copy : RecordKind::copy_with_differences,
+                               copy.target_offset + diagonal, copy.head.size};
+        break;
+      }
     }
   }
   if (gap_) {
@@ -166,9 +253,10 @@ void ApproximateMatcher::emit(const PlannedInstruction& piece) {
         before.kind == RecordKind::copy_with_differences || after.kind == RecordKind::copy_with_differences;
     const bool short_exact = (before.kind == RecordKind::copy_with_differences || before.size <= effort_.join) &&
                              (after.kind == RecordKind::copy_with_differences || after.size <= effort_.join);
-    if (differences && short_exact && plain_copy(*held_) && plain_copy(piece) &&
-        before.source_offset + before.size == after.source_offset) {
-      before.kind = RecordKind::copy_with_differences;
+    const bool contiguous =
+        plain_copy(*held_) && plain_copy(piece) && before.source_offset + before.size == after.source_offset;
+    if (contiguous && (!differences || short_exact)) {
+      if (differences) before.kind = RecordKind::copy_with_differences;
       before.size += after.size;
       return;
     }
@@ -205,7 +293,10 @@ void ApproximateMatcher::grow_into_gap(const std::optional<PlannedInstruction>& 
   if (in_place) {
     std::uint64_t agree = 0;
     for (std::size_t i = 0; i < forward_source_.size(); ++i) agree += forward_source_[i] == forward_target_[i];
-    if (forward_limit - agree <= kFewChanges || 2 * agree >= forward_limit) return differences(forward_from, length, at);
+    if (forward_limit - agree <= kFewChanges || 2 * agree >= forward_limit ||
+        (length <= kShortGap && kShortGapAgrees * agree >= length)) {
+      return differences(forward_from, length, at);
+    }
   }
 
   auto [ahead, ahead_score] = best_prefix(forward_limit, effort_.give_up,

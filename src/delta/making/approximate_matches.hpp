@@ -8,7 +8,12 @@
 // The copies are followed along their diagonal (source offset minus target
 // offset): a copy of up to `recheck` bytes from elsewhere whose bytes are,
 // all but a few, the source's along the diagonal of the copy before it
-// goes on along that diagonal, with differences. Then each gap of new bytes
+// goes on along that diagonal, with differences; one that does not, but
+// whose bytes are nearly the source's along one of the next few long
+// copies planned shortly after it (boilerplate found at its first
+// occurrence, after an edit that shifted the bytes), is taken along that
+// copy's diagonal, and the copies that then continue each other join.
+// Then each gap of new bytes
 // between two copies is looked at once:
 // - a gap that takes the place of as many source bytes (the copy after it
 //   goes on where the copy before it would, had the gap been copied too)
@@ -32,7 +37,7 @@
 // Reads the gap's bytes and the source's beside it, at most twice the scan
 // limit per gap, and a rechecked copy's bytes twice; with seeds, the gap's
 // bytes once more and a few hundred bytes of source per candidate; holds a
-// few instructions back.
+// few instructions back, and up to 16 planned ahead.
 #pragma once
 
 #include <atomic>
@@ -98,6 +103,14 @@ class ApproximateMatcher {
   // Whether `copy`'s bytes are (nearly) those of the source along the
   // diagonal of the copy before it: then it goes on along it.
   bool stays_on_diagonal(const PlannedInstruction& copy);
+  // The planner's next piece, the ones looked ahead at first.
+  std::optional<PlannedInstruction> pull();
+  // Into anchors_: the diagonals of the first few long copies planned
+  // shortly after `copy`, other than its own, looked ahead for.
+  void diagonals_ahead(const PlannedInstruction& copy);
+  // Whether `copy`'s bytes are, all but a few, the source's along
+  // `diagonal`; `exact` when all are.
+  bool agrees_along(const PlannedInstruction& copy, std::uint64_t diagonal, bool& exact);
   void take_copy(PlannedInstruction copy);
   // Hands `copy` on, after the gap before it, and follows its diagonal.
   void place_copy(const PlannedInstruction& copy);
@@ -122,6 +135,8 @@ class ApproximateMatcher {
   const std::atomic<bool>* cancel_;
   const SeedIndex* seeds_;  // null: no seeds
   bool ended_ = false;
+  bool planned_all_ = false;  // the planner gave its last piece
+  std::deque<PlannedInstruction> ahead_;  // planned, looked ahead at
   // Source offset minus target offset of the last plain copy handed on:
   // where the source goes on (modulo 2^64).
   std::optional<std::uint64_t> diagonal_;
@@ -133,6 +148,7 @@ class ApproximateMatcher {
   std::vector<std::uint8_t> forward_source_, forward_target_, backward_source_, backward_target_;
   std::vector<std::uint8_t> seed_source_, seed_target_, diagonal_source_;
   std::vector<PlannedInstruction> found_;
+  std::vector<std::uint64_t> anchors_;
 };
 
 }  // namespace varnick::delta

@@ -124,7 +124,9 @@ void BatchCompressors::compress_differences(BatchJob& job) {
   if (values.valid()) {
     values.get();
   } else if (!sparse_.values.empty()) {
-    values_.compress(sparse_.values, stored_values_);
+    // With the positions' compressor, whose tables are sized for as much:
+    // the values' own stays at kDifferencesApartAtMost's.
+    differences_.compress(sparse_.values, stored_values_);
   }
   append_difference_head(job.stored_differences,
                          DifferenceHead{sparse_.values.size(), sparse_.positions.size(), stored_positions_.size()});

@@ -113,8 +113,14 @@ BatchShape batch_shape(int level, std::uint64_t version) {
   // 12. Against 16, on a 35 MB SQLite pair, 0.8 s against 2.6 s for 2.5%
   // more; on two CPython standard libraries as tar files, 0.5 s against
   // 1.5 s for 6.8% more (9: 0.4 s, 9.7% more). The differences at 12 are
-  // a quarter smaller than at 3 on a 62 MB library, for 0.1 s.
-  if (level < 10) return {instruction_level, level, level == 1 ? 9 : 12, level == 1 ? 3 : 12, 1 << 10, 4 << 20};
+  // a quarter smaller than at 3 on a 62 MB library, for 0.1 s. At 15
+  // (zstd's optimal parsing: their positions and values are short
+  // literals that repeat) that library's delta is 5.9% smaller again
+  // (729.7 KB against 686.7 KB) and a package's data tar's 4.8% (191.8 KB
+  // against 182.5 KB), in the same time with the values compressed beside
+  // the positions (batch_compression.cpp); 16 is 0.7% smaller than 15 but
+  // took the data tar 14% longer, its last batch's values compressed alone.
+  if (level < 10) return {instruction_level, level, level == 1 ? 9 : 12, level == 1 ? 3 : 15, 1 << 10, 4 << 20};
   return {instruction_level, level, std::max(level, 16), std::max(level, 16), 1 << 10, 4 << 20};
 }
 

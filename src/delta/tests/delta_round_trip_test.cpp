@@ -485,6 +485,40 @@ TEST(ApproximateMatches, DifferencesMakeSparseEditsSmall) {
   EXPECT_EQ(rebuilt_from(short_source, joined), short_one);
 }
 
+// A short gap in place whose bytes mostly differ (a tar header's
+// timestamp) is a copy with differences once an eighth of it agrees, and
+// new bytes below that.
+TEST(ApproximateMatches, AShortGapInPlaceIsDifferencesWhenAnEighthAgrees) {
+  const Bytes source = random_bytes(1 << 20, 63);
+  struct Case {
+    std::uint64_t length;
+    std::vector<std::uint64_t> agreeing;  // inside the gap, from its start
+    bool differences;
+  };
+  const Case cases[] = {
+      {20, {5, 10, 15}, true},     // 3 of 20
+      {20, {7, 14}, false},        // 2 of 20
+      {32, {4, 12, 20, 28}, true}, // 4 of 32
+      {40, {4, 12, 20, 28}, false},  // past the short gaps, under half
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("gap of " + std::to_string(c.length));
+    constexpr std::uint64_t kAt = 400000;
+    Bytes target = source;
+    for (std::uint64_t i = 0; i < c.length; ++i) {
+      if (std::find(c.agreeing.begin(), c.agreeing.end(), i) == c.agreeing.end()) target[kAt + i] ^= 0x55;
+    }
+    const Bytes delta = make_delta(source, target, 64, kFormatVersion3);
+    EXPECT_EQ(rebuilt_from(source, delta), target);
+    const RecordHead gap = c.differences ? RecordHead{RecordKind::copy_with_differences, kAt, c.length}
+                                         : RecordHead{RecordKind::new_data, 0, c.length};
+    EXPECT_EQ(records_of(delta), (std::vector<RecordHead>{{RecordKind::copy, 0, kAt},
+                                                          gap,
+                                                          {RecordKind::copy, kAt + c.length,
+                                                           source.size() - kAt - c.length}}));
+  }
+}
+
 // Code moved by a rebuild: pieces of the source from anywhere, each with a
 // byte changed every 20 (an address), so that no block of 64 matches. Seeds
 // find where each piece comes from, and it becomes a copy with differences:
@@ -584,6 +618,45 @@ TEST(ApproximateMatches, AGapOfMoreSeedsThanAreLookedForAtOnceIsClosedInParts) {
   EXPECT_EQ(rebuilt_from(source, delta), target);
   EXPECT_LT(delta.size() * 8, target.size()) << delta.size();
   EXPECT_EQ(make_delta(source, target, 64, kFormatVersion3, kDefaultLevel, 3), delta);
+}
+
+// Pages of a project's documentation: each a head of its own, boilerplate
+// that every page shares, then a body of its own; the new release makes
+// every head 4 bytes longer (a date), which shifts the rest of its page.
+// The comparison points each page's boilerplate at its first occurrence in
+// the source; the boilerplate is taken from the page's own source instead,
+// along the body's diagonal, and joins the body as one copy.
+TEST(ApproximateMatches, BytesFoundElsewhereAfterAShiftFollowTheCopyAfterThem) {
+  const Bytes boilerplate = random_bytes(1500, 61);
+  constexpr int kPages = 40;
+  Bytes source, target;
+  std::vector<std::size_t> source_pages, target_pages;
+  for (int page = 0; page < kPages; ++page) {
+    const Bytes head = random_bytes(200, 100 + page), body = random_bytes(16 << 10, 200 + page);
+    source_pages.push_back(source.size());
+    target_pages.push_back(target.size());
+    source = source + head + boilerplate + body;
+    target = target + cut_to(head, 150) + bytes_of("2024") + Bytes(head.begin() + 150, head.end()) + boilerplate + body;
+  }
+  source_pages.push_back(source.size());
+  target_pages.push_back(target.size());
+  const Bytes delta = make_delta(source, target, 64, kFormatVersion3);
+  EXPECT_EQ(rebuilt_from(source, delta), target);
+  const std::vector<RecordHead> records = records_of(delta);
+  std::uint64_t at = 0;
+  for (const RecordHead& record : records) {
+    if (record.kind != RecordKind::new_data) {
+      // Every copy starts in the source's page of the bytes it starts at
+      // (and may run on into the next page's head, unchanged).
+      const auto page = std::upper_bound(target_pages.begin(), target_pages.end(), at) - target_pages.begin() - 1;
+      EXPECT_GE(record.source_offset, source_pages[page]) << "target offset " << at;
+      EXPECT_LT(record.source_offset, source_pages[page + 1]) << "target offset " << at;
+    }
+    at += record.size;
+  }
+  // A copy to the insertion, its 4 bytes, one copy after: no more than
+  // three records a page.
+  EXPECT_LE(records.size(), 3u * kPages);
 }
 
 // Unrelated bytes stay new bytes: no growth scores, and the delta is no
