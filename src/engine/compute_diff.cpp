@@ -97,8 +97,10 @@ DiffOutcome compute_diff(Input& source, Input& target, std::int32_t block_size, 
   // The first exception thrown on a thread needs that thread's exception
   // state, which a library loaded at run time (this engine inside Python)
   // allocates on first use: under exhausted memory that allocation aborts the
-  // process instead of throwing. Touch it now, while memory is still there.
-  static_cast<void>(std::uncaught_exceptions());
+  // process instead of throwing. Touch it now, while memory is still there
+  // (through a volatile: the function is declared pure, and a call whose
+  // result goes nowhere is left out).
+  [[maybe_unused]] const volatile int touched = std::uncaught_exceptions();
 
   DiffOutcome outcome;
   // Refused before anything is read: indexing a large source with a length
@@ -135,7 +137,7 @@ DiffOutcome compute_diff(SignatureSource& source, Input& target, const DiffOptio
 }
 
 DiffOutcome compute_diff(SignatureSource& source, TargetFeed& targets, const DiffOptions& options) noexcept {
-  static_cast<void>(std::uncaught_exceptions());  // as above
+  [[maybe_unused]] const volatile int touched = std::uncaught_exceptions();  // as above
   DiffOutcome outcome;
   const std::uint32_t length = source.block_size();
   if (length == 0 || length > static_cast<std::uint32_t>(kMaxBlockSize)) {

@@ -612,6 +612,9 @@ class ScanCrew final : public ThreadPool::Crew {
   // The pool's lock is never taken under the crew's (see nudge()).
   bool follow(SourceView& view) {
     ThreadPool& pool = ThreadPool::instance();
+    // A batch that came between this worker's taking its seat and now
+    // nudged before the count below was read.
+    if (pool.wanted_elsewhere(*this)) return false;
     std::unique_lock<std::mutex> held(lock_);
     std::uint64_t nudges = nudges_;
     while (!stop_ && !finished_) {
@@ -623,7 +626,7 @@ class ScanCrew final : public ThreadPool::Crew {
         nudges = nudges_;
       }
       held.unlock();
-      const bool leave = pool.wanted_elsewhere();
+      const bool leave = pool.wanted_elsewhere(*this);
       held.lock();
       if (leave) return false;
     }
@@ -937,7 +940,8 @@ DiffResult scan_target(const BlockIndex& index, Input& target, std::uint32_t blo
   // edited at block 65,536 on 15 threads held two rounds of 240 MiB, a peak
   // of 490 MiB against 252 with one round, and took 0.63-0.69 s against
   // 0.41-0.51: the second round's fresh pages cost more than it saved.
-  if (parallel && layout.round_bytes != 0 && range_length * most_ranges > layout.round_bytes) {
+  if (parallel && layout.round_bytes != 0 && std::uint64_t{window} * layout.blocks_per_range > layout.range_bytes &&
+      range_length * most_ranges > layout.round_bytes) {
     most_ranges = std::max(most_ranges / 2, 1u);
   }
   const std::uint64_t full_length =

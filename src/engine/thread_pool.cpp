@@ -39,9 +39,6 @@ struct Batch {
   bool over = false;                 // a crew's work ended; under the pool's lock
 };
 
-// The crew a pool worker is helping, for wanted_elsewhere().
-thread_local Batch* helping = nullptr;
-
 // Claims and runs the batch's tasks until none is left; returns the first
 // exception a task threw. After one, the tasks not yet started are skipped.
 std::exception_ptr run_tasks(Batch& batch) noexcept {
@@ -156,9 +153,7 @@ void ThreadPool::work() {
       const unsigned seat = batch->free_seats.back();
       batch->free_seats.pop_back();
       held.unlock();
-      helping = batch;
       const bool over = batch->crew->help(seat);
-      helping = nullptr;
       held.lock();
       batch->free_seats.push_back(seat);
       if (over && !batch->over) {
@@ -185,13 +180,18 @@ void ThreadPool::work() {
   }
 }
 
-bool ThreadPool::wanted_elsewhere() noexcept {
-  const Batch* const mine = helping;
-  if (mine == nullptr || shared_->open_count.load(std::memory_order_relaxed) == 0) return false;
+bool ThreadPool::wanted_elsewhere(const Crew& crew) noexcept {
+  if (shared_->open_count.load(std::memory_order_relaxed) == 0) return false;
   // Leaving is worth it when the other batch has at least two fewer
   // workers: with one fewer the two would only trade places, back and
-  // forth.
+  // forth. (The crew's batch is looked up, not kept in a thread_local: a
+  // worker's first touch of one allocates, and under an address-space
+  // limit glibc aborts the process when that fails.)
   const std::lock_guard<std::mutex> held(shared_->lock);
+  const auto found = std::find_if(shared_->crews.begin(), shared_->crews.end(),
+                                  [&](const Batch* batch) { return batch->crew == &crew; });
+  if (found == shared_->crews.end()) return false;
+  const Batch* const mine = *found;
   for (const Batch* batch : shared_->open) {
     if (batch != mine && batch->active + 2 <= mine->active) return true;
   }

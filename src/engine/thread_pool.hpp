@@ -74,10 +74,11 @@ class ThreadPool {
     run_crew(crew, helpers, [](void* context) { (*static_cast<Lead*>(context))(); }, &lead);
   }
 
-  // On a crew's helper, between pieces of its work: whether another batch
-  // waits for workers with at least two fewer than this crew has. Costs
-  // one atomic load while no batch waits. False on any other thread.
-  bool wanted_elsewhere() noexcept;
+  // On a helper of `crew`, between pieces of its work: whether another
+  // batch waits for workers with at least two fewer than the crew has.
+  // Costs one atomic load while no batch waits. False for a crew that is
+  // not running.
+  bool wanted_elsewhere(const Crew& crew) noexcept;
 
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;

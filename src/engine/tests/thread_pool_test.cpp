@@ -126,7 +126,7 @@ class WaitingCrew final : public ThreadPool::Crew {
       if (seen != nudges_) {
         seen = nudges_;
         held.unlock();
-        const bool leave = ThreadPool::instance().wanted_elsewhere();
+        const bool leave = ThreadPool::instance().wanted_elsewhere(*this);
         held.lock();
         if (leave) {
           ++stepped_aside_;
