@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,10 +121,14 @@ class WaitingCrew final : public ThreadPool::Crew {
 
   bool help(unsigned seat) noexcept override {
     if (seat == 0 || seat >= in_seat_.size() || in_seat_[seat].exchange(true)) shared_seat_ = true;
-    ++inside_;
     std::unique_lock<std::mutex> held(lock_);
+    helpers_.insert(std::this_thread::get_id());
+    // Counted inside only once it has read the nudges, so that a batch the
+    // test opens once all are inside nudges every one of them.
+    std::uint64_t seen = nudges_;
+    ++inside_;
     bool over = true;
-    for (std::uint64_t seen = nudges_; !over_;) {
+    for (; !over_;) {
       if (seen != nudges_) {
         seen = nudges_;
         held.unlock();
@@ -157,6 +163,12 @@ class WaitingCrew final : public ThreadPool::Crew {
     return inside_.load() == count;
   }
 
+  // Workers that were ever among its helpers; read once the crew is over.
+  std::set<std::thread::id> helpers() {
+    const std::lock_guard<std::mutex> held(lock_);
+    return helpers_;
+  }
+
   std::atomic<unsigned> inside_{0};
   std::atomic<unsigned> stepped_aside_{0};
   std::atomic<bool> shared_seat_{false};
@@ -167,6 +179,7 @@ class WaitingCrew final : public ThreadPool::Crew {
   std::condition_variable wake_;
   std::uint64_t nudges_ = 0;
   bool over_ = false;
+  std::set<std::thread::id> helpers_;
 };
 
 TEST(ThreadPool, ACrewSharesItsHelpersWithABatchThatComesAndGetsThemBack) {
@@ -180,13 +193,24 @@ TEST(ThreadPool, ACrewSharesItsHelpersWithABatchThatComesAndGetsThemBack) {
   std::set<std::thread::id> threads;
   unsigned inside_at_start = 0;
   unsigned inside_after = 0;
+  std::thread::id caller;
   pool.run_crew(crew, kHelpers, [&] {
     inside_at_start = crew.inside_becomes(kHelpers) ? kHelpers : crew.inside_.load();
     std::thread other([&] {
-      pool.for_each(600, kHelpers, [&](std::size_t) {
+      caller = std::this_thread::get_id();
+      // The first task holds the batch open until two workers besides the
+      // caller have come (20 s at most), so that a loaded machine, slow to
+      // run the helpers that step aside, cannot end it before they come.
+      pool.for_each(600, kHelpers, [&](std::size_t i) {
         {
           const std::lock_guard<std::mutex> held(lock);
           threads.insert(std::this_thread::get_id());
+        }
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (bool waiting = i == 0; waiting && std::chrono::steady_clock::now() < give_up;) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          const std::lock_guard<std::mutex> held(lock);
+          waiting = threads.size() < 3;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       });
@@ -197,7 +221,14 @@ TEST(ThreadPool, ACrewSharesItsHelpersWithABatchThatComesAndGetsThemBack) {
   });
   EXPECT_EQ(inside_at_start, kHelpers);
   EXPECT_GE(threads.size(), 3u) << "the batch got " << threads.size() - 1 << " workers";
-  EXPECT_GE(crew.stepped_aside_.load(), 2u);
+  // Workers idle when the batch came (left by earlier tests in this
+  // process) serve it first, and spare the crew's helpers that many steps
+  // aside; run alone, as ctest runs it, there are none.
+  const std::set<std::thread::id> helpers = crew.helpers();
+  const auto idle = static_cast<unsigned>(std::count_if(threads.begin(), threads.end(), [&](std::thread::id id) {
+    return id != caller && helpers.count(id) == 0;
+  }));
+  EXPECT_GE(crew.stepped_aside_.load() + idle, 2u);
   EXPECT_EQ(inside_after, kHelpers);
   EXPECT_EQ(crew.inside_.load(), 0u);
   EXPECT_FALSE(crew.shared_seat_.load());
