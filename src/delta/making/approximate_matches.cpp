@@ -147,13 +147,17 @@ bool ApproximateMatcher::stays_on_diagonal(const PlannedInstruction& copy) {
   const std::uint64_t size = copy.head.size;
   if (copy.head.period == 0 && copy.head.source_offset == from) return true;
   if (size > effort_.recheck || from > source_size_ || size > source_size_ - from) return false;
+  return differing_bytes(at, from, size) <= effort_.least_score + size / 64;
+}
+
+std::uint64_t ApproximateMatcher::differing_bytes(std::uint64_t at, std::uint64_t from, std::uint64_t size) {
   forward_source_.resize(static_cast<std::size_t>(size));
   forward_target_.resize(static_cast<std::size_t>(size));
   read_exactly(source_, forward_source_.data(), forward_source_.size(), from);
   read_exactly(target_, forward_target_.data(), forward_target_.size(), at);
   std::uint64_t differ = 0;
   for (std::size_t i = 0; i < forward_source_.size(); ++i) differ += forward_source_[i] != forward_target_[i];
-  return differ <= effort_.least_score + size / 64;
+  return differ;
 }
 
 std::optional<PlannedInstruction> ApproximateMatcher::pull() {
@@ -196,12 +200,7 @@ bool ApproximateMatcher::agrees_along(const PlannedInstruction& copy, std::uint6
   const std::uint64_t from = at + diagonal;
   const std::uint64_t size = copy.head.size;
   if (from > source_size_ || size > source_size_ - from) return false;
-  forward_source_.resize(static_cast<std::size_t>(size));
-  forward_target_.resize(static_cast<std::size_t>(size));
-  read_exactly(source_, forward_source_.data(), forward_source_.size(), from);
-  read_exactly(target_, forward_target_.data(), forward_target_.size(), at);
-  std::uint64_t differ = 0;
-  for (std::size_t i = 0; i < forward_source_.size(); ++i) differ += forward_source_[i] != forward_target_[i];
+  const std::uint64_t differ = differing_bytes(at, from, size);
   exact = differ == 0;
   return differ <= effort_.least_score + size / 64;
 }

@@ -103,6 +103,9 @@ class ApproximateMatcher {
   // Whether `copy`'s bytes are (nearly) those of the source along the
   // diagonal of the copy before it: then it goes on along it.
   bool stays_on_diagonal(const PlannedInstruction& copy);
+  // How many of the target's `size` bytes at `at` differ from the source's
+  // at `from`, which the caller has checked lie within the source.
+  std::uint64_t differing_bytes(std::uint64_t at, std::uint64_t from, std::uint64_t size);
   // The planner's next piece, the ones looked ahead at first.
   std::optional<PlannedInstruction> pull();
   // Into anchors_: the diagonals of the first few long copies planned
