@@ -96,18 +96,32 @@ def test_ctrl_c_ends_every_delta_function_leaving_no_temporary(files):
         for name, call in calls.items():
             # The faster of two: the first may wait on a cold cache.
             full = min(timed(call), timed(call))
-            sent = []
-            def interrupt():
-                sent.append(time.monotonic())
-                os.kill(os.getpid(), signal.SIGINT)
-            threading.Timer(full * 0.3, interrupt).start()
-            started = time.monotonic()
-            try:
-                call()
+            # A loaded machine may run the timer after the call has ended:
+            # then the interrupt lands after it, is taken, and the call is
+            # tried again, up to five times.
+            for attempt in range(5):
+                sent = []
+                def interrupt():
+                    sent.append(time.monotonic())
+                    os.kill(os.getpid(), signal.SIGINT)
+                timer = threading.Timer(full * 0.3, interrupt)
+                started = time.monotonic()
+                timer.start()
+                returned = None
+                try:
+                    call()
+                    returned = time.monotonic()
+                    timer.join()
+                    time.sleep(0.5)
+                except KeyboardInterrupt:
+                    if returned is None:
+                        ended = time.monotonic()
+                        print(name, full, ended - started, ended - sent[0], " ".join(sorted(os.listdir(folder))))
+                        break
+                if os.path.exists(path("out")):
+                    os.unlink(path("out"))
+            else:
                 print(name, "returned")
-            except KeyboardInterrupt:
-                ended = time.monotonic()
-                print(name, full, ended - started, ended - sent[0], " ".join(sorted(os.listdir(folder))))
     """
     completed = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
                                timeout=600, env={**os.environ, "VARNICK_THREADS": "2"})
@@ -115,6 +129,7 @@ def test_ctrl_c_ends_every_delta_function_leaving_no_temporary(files):
     lines = completed.stdout.splitlines()
     assert len(lines) == 6, completed.stdout
     for line in lines:
+        assert not line.endswith(" returned"), line
         name, full, call, latency, *left = line.split()
         assert float(call) < float(full) * 0.8 and float(latency) < 1.0, line
         assert left == ["delta", "sig", "source", "target"], line
