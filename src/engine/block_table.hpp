@@ -15,6 +15,7 @@
 #include "kernels/tag_slots.hpp"
 #include "key_sharers.hpp"
 #include "mapped_array.hpp"
+#include "split_offset.hpp"
 #include "varnick/input.hpp"
 
 namespace varnick {
@@ -26,14 +27,11 @@ class ThreadPool;
 // than with an 8-byte-aligned offset.
 struct SourceBlock {
   StrongHash strong_hash;  // raw MD5 of the block's bytes, once the table says it is made
-  std::uint32_t offset_half[2];
+  SplitOffset split_offset;
 
   // Of the block's first byte in the source.
-  std::uint64_t offset() const noexcept { return (std::uint64_t{offset_half[1]} << 32) | offset_half[0]; }
-  void set_offset(std::uint64_t offset) noexcept {
-    offset_half[0] = static_cast<std::uint32_t>(offset);
-    offset_half[1] = static_cast<std::uint32_t>(offset >> 32);
-  }
+  std::uint64_t offset() const noexcept { return split_offset.value(); }
+  void set_offset(std::uint64_t offset) noexcept { split_offset = SplitOffset::of(offset); }
 };
 static_assert(alignof(SourceBlock) == 4 && sizeof(SourceBlock) == 24);
 

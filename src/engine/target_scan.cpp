@@ -15,6 +15,7 @@
 #include "failure.hpp"
 #include "parallel_read.hpp"
 #include "rolling_checksum.hpp"
+#include "split_offset.hpp"
 #include "thread_pool.hpp"
 #include "kernels/kernels.hpp"
 
@@ -140,12 +141,11 @@ class SourceView {
 // MiB identical at block 64 held 2 MiB of them, two rounds at once.
 struct Match {
   Match() noexcept = default;
-  Match(std::uint32_t at, std::uint64_t offset) noexcept
-      : position(at), offset_half{static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(offset >> 32)} {}
-  std::uint64_t source_offset() const noexcept { return (std::uint64_t{offset_half[1]} << 32) | offset_half[0]; }
+  Match(std::uint32_t at, std::uint64_t offset) noexcept : position(at), source(SplitOffset::of(offset)) {}
+  std::uint64_t source_offset() const noexcept { return source.value(); }
 
   std::uint32_t position = 0;
-  std::uint32_t offset_half[2] = {};
+  SplitOffset source{};
 };
 static_assert(sizeof(Match) == 12);
 
