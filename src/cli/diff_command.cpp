@@ -96,10 +96,7 @@ int run_diff(const CommandLine& line) {
     outcome = compute_diff(source, target, line.block_size, options);
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  if (outcome.error) {
-    if (outcome.error->kind == ErrorKind::cancelled) throw delta::Cancelled();
-    throw delta::EngineError(*outcome.error);
-  }
+  delta::throw_if_failed(outcome.error);
   // The engine goes on past a failing source read with fewer matches; a
   // summary of part of a file is no answer here.
   if (source.read_failed()) throw delta::EngineError(source.read_error());

@@ -166,10 +166,7 @@ void scan_seeds(const LoadedSignature& signature, std::span<Input* const> seeds,
   delta::MemorySource in(signature.bytes);
   signature::SignatureReader reader(in, signature.name);
   const DiffOutcome outcome = compute_diff(reader, stretches, scan);
-  if (!outcome.ok()) {
-    if (outcome.error->kind == ErrorKind::cancelled) throw delta::Cancelled();
-    throw delta::EngineError(*outcome.error);
-  }
+  delta::throw_if_failed(outcome.error);
   if (stretches.failed() != nullptr) throw delta::EngineError(stretches.failed()->read_error());
 }
 

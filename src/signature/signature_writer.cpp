@@ -91,10 +91,7 @@ SignatureSummary write_signature(Input& source, std::int32_t block_size, ByteSin
   EncodingSink sink(size_known ? &out : nullptr, summary.header.digest_bytes, hash_on_a_thread);
   // The source read to its end, every byte of it hashed and signed.
   const SignatureOutcome outcome = compute_signature(source, block_size, sink, options);
-  if (outcome.error) {
-    if (outcome.error->kind == ErrorKind::cancelled) throw delta::Cancelled();
-    throw delta::EngineError(*outcome.error);
-  }
+  delta::throw_if_failed(outcome.error);
   if (sink.hashed_bytes() != outcome.source_size) throw changed_while_read(source);
   if (size_known && outcome.source_size != summary.header.source_size) throw changed_while_read(source);
   summary.header.source_size = outcome.source_size;

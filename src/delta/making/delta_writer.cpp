@@ -451,17 +451,10 @@ class BatchWriter {
 
 namespace {
 
-// Throws the comparison's failure, if it failed: Cancelled or EngineError.
-void throw_if_failed(const DiffOutcome& outcome) {
-  if (!outcome.error) return;
-  if (outcome.error->kind == ErrorKind::cancelled) throw Cancelled();
-  throw EngineError(*outcome.error);
-}
-
 // The plan of a comparison of the target of `target_size` bytes and digest
 // `target_sha256`; throws as plan_delta.
 DeltaPlan plan_of(DiffOutcome outcome, const Input& target, std::uint64_t target_size, Sha256Digest target_sha256) {
-  throw_if_failed(outcome);
+  throw_if_failed(outcome.error);
   DeltaPlan plan;
   plan.header.block_size = static_cast<std::uint64_t>(outcome.block_size);
   plan.header.target_size = target_size;
@@ -488,7 +481,7 @@ Sha256Digest sha256_of(std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 DeltaPlan plan_from_comparison(DiffOutcome outcome, HashingInput& hashed_target) {
-  throw_if_failed(outcome);  // before the target's size and digest are asked for
+  throw_if_failed(outcome.error);  // before the target's size and digest are asked for
   const std::uint64_t size = hashed_size(hashed_target);
   return plan_of(std::move(outcome), hashed_target, size, hashed_target.finish());
 }

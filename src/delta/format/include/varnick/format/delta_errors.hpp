@@ -128,6 +128,14 @@ class Cancelled : public std::exception {
   const char* what() const noexcept override { return "cancelled"; }
 };
 
+// Throws what an engine call that failed with `error` (none: it did not)
+// says: Cancelled for a raised cancel flag, EngineError for the rest.
+inline void throw_if_failed(const std::optional<Error>& error) {
+  if (!error) return;
+  if (error->kind == ErrorKind::cancelled) throw Cancelled();
+  throw EngineError(*error);
+}
+
 // Throws Cancelled once `flag` (which may be null) reads true.
 inline void check_cancelled(const std::atomic<bool>* flag) {
   if (flag != nullptr && flag->load(std::memory_order_relaxed)) throw Cancelled();
