@@ -161,11 +161,13 @@ std::uint64_t ApproximateMatcher::differing_bytes(std::uint64_t at, std::uint64_
 }
 
 std::optional<PlannedInstruction> ApproximateMatcher::pull() {
-  if (!ahead_.empty()) {
-    const PlannedInstruction piece = ahead_.front();
-    ahead_.pop_front();
-    return piece;
-  }
+  if (ahead_.empty()) return planned();
+  const PlannedInstruction piece = ahead_.front();
+  ahead_.pop_front();
+  return piece;
+}
+
+std::optional<PlannedInstruction> ApproximateMatcher::planned() {
   if (planned_all_) return std::nullopt;
   auto piece = planner_.next();
   planned_all_ = !piece;
@@ -176,11 +178,8 @@ void ApproximateMatcher::diagonals_ahead(const PlannedInstruction& copy) {
   const std::uint64_t end = copy.target_offset + copy.head.size;
   while (ahead_.size() < kLookAhead && !planned_all_) {
     if (!ahead_.empty() && ahead_.back().target_offset - end > kLookReach) break;
-    auto piece = planner_.next();
-    if (!piece) {
-      planned_all_ = true;
-      break;
-    }
+    auto piece = planned();
+    if (!piece) break;
     ahead_.push_back(*piece);
   }
   anchors_.clear();

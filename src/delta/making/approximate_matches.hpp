@@ -108,6 +108,8 @@ class ApproximateMatcher {
   std::uint64_t differing_bytes(std::uint64_t at, std::uint64_t from, std::uint64_t size);
   // The planner's next piece, the ones looked ahead at first.
   std::optional<PlannedInstruction> pull();
+  // The planner's next piece itself; nothing once it gave its last.
+  std::optional<PlannedInstruction> planned();
   // Into anchors_: the diagonals of the first few long copies planned
   // shortly after `copy`, other than its own, looked ahead for.
   void diagonals_ahead(const PlannedInstruction& copy);
