@@ -170,15 +170,6 @@ void scan_seeds(const LoadedSignature& signature, std::span<Input* const> seeds,
   if (stretches.failed() != nullptr) throw delta::EngineError(stretches.failed()->read_error());
 }
 
-void scan_seed(const LoadedSignature& signature, Input& seed, std::uint32_t seed_number, BlockMap& map,
-               const DiffOptions& options, OrderedPlanner* planner, std::uint64_t first_stretch) {
-  // Numbered as asked: the seeds before it are skipped.
-  std::vector<Input*> seeds(seed_number + 1, nullptr);
-  seeds.back() = &seed;
-  const std::function<bool(std::uint32_t)> only = [&](std::uint32_t number) { return number == seed_number; };
-  scan_seeds(signature, seeds, map, options, planner, only, first_stretch);
-}
-
 namespace {
 
 // Edits told as such: runs of at most this many bytes, at most

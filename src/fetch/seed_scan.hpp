@@ -38,30 +38,25 @@ std::vector<ByteRange> written_extents(const LoadedSignature& signature);
 
 class OrderedPlanner;
 
-// A seed's first stretch (see scan_seed), each one after it twice as long
+// A seed's first stretch (see scan_seeds), each one after it twice as long
 // as the one before, so that the scan (3.5 GB/s here on 9 threads) stays
 // ahead of the hash (1.2 GB/s) behind it; 1 GiB takes 4 scans, against one
 // index of the signature.
 // A seed under 4 stretches is scanned whole: its scan ends within 0.1 s.
 inline constexpr std::uint64_t kFirstStretch = std::uint64_t{64} << 20;
 
-// Scans `seed` (open) for the blocks `signature` describes and records them
-// in `map` as seed number `seed_number`, telling `planner`, when given,
-// after each batch of records. A long seed is scanned a stretch at a time
-// from `first_stretch` on (the tests give a short one), so that a match
-// running on for a third of the file is handed on at each stretch's end
-// and the copy and hash behind the scan start at once: on 1 GiB whose first
-// 357 MB are unchanged, the fetch took 1.01 s instead of 1.24 s (medians of
-// 5, alternating, a shared machine). Throws delta::EngineError, or
+// Scans `seeds` (open) in turn, against one index of the signature for
+// them all, for the blocks `signature` describes, and records them in `map`
+// as seed number i for `seeds[i]`, telling `planner`, when given, after
+// each batch of records. Seed i is scanned only when `scan_it(i)`, asked
+// just before its scan, is true (the map may hold every block by then). A
+// long seed is scanned a stretch at a time from `first_stretch` on (the
+// tests give a short one), so that a match running on for a third of the
+// file is handed on at each stretch's end and the copy and hash behind the
+// scan start at once: on 1 GiB whose first 357 MB are unchanged, the fetch
+// took 1.01 s instead of 1.24 s (medians of 5, alternating, a shared
+// machine). Throws delta::EngineError (a seed's read error among them), or
 // delta::Cancelled for a raised options.cancel.
-void scan_seed(const LoadedSignature& signature, Input& seed, std::uint32_t seed_number, BlockMap& map,
-               const DiffOptions& options, OrderedPlanner* planner = nullptr,
-               std::uint64_t first_stretch = kFirstStretch);
-
-// Scans `seeds` in turn as scan_seed scans one, against one index of the
-// signature for them all, seed number i as `seeds[i]`, each only when
-// `scan_it(i)`, asked just before its scan, is true (the map may hold every
-// block by then).
 void scan_seeds(const LoadedSignature& signature, std::span<Input* const> seeds, BlockMap& map,
                 const DiffOptions& options, OrderedPlanner* planner,
                 const std::function<bool(std::uint32_t)>& scan_it, std::uint64_t first_stretch = kFirstStretch);

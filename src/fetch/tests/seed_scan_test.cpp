@@ -19,6 +19,13 @@ Bytes random_bytes(std::size_t size, std::uint32_t seed) {
   return bytes;
 }
 
+// Scans the one seed `input` as seed number 0.
+void scan_one(const LoadedSignature& signature, Input& input, BlockMap& map, const DiffOptions& options,
+              std::uint64_t first_stretch) {
+  Input* const seeds[] = {&input};
+  scan_seeds(signature, seeds, map, options, nullptr, [](std::uint32_t) { return true; }, first_stretch);
+}
+
 LoadedSignature signature_of(const Bytes& file, std::int32_t block_size) {
   MemoryInput input(file);
   delta::MemorySink out;
@@ -50,7 +57,7 @@ TEST(ScanSeed, StretchesFindWhatOneScanFinds) {
     BlockMap map(file.size(), kBlock);
     DiffOptions options;
     options.threads = 2;
-    scan_seed(signature, input, 0, map, options, nullptr, c.first_stretch);
+    scan_one(signature, input, map, options, c.first_stretch);
     EXPECT_EQ(map.local_bytes(), file.size());
     EXPECT_TRUE(map.missing().empty());
     for (const LocalCopy& copy : map.copies()) {
@@ -69,7 +76,7 @@ TEST(ScanSeed, AFailedReadIsTheSeedsError) {
   input.fail_reads_from(40 * 1024, EIO);
   BlockMap map(file.size(), kBlock);
   try {
-    scan_seed(signature, input, 0, map, {}, nullptr, 4096);
+    scan_one(signature, input, map, {}, 4096);
     FAIL() << "no error";
   } catch (const delta::EngineError& error) {
     EXPECT_EQ(error.error().kind, ErrorKind::cannot_read);
