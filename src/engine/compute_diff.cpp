@@ -94,13 +94,7 @@ unsigned comparison_threads() noexcept {
 
 DiffOutcome compute_diff(Input& source, Input& target, std::int32_t block_size, const DiffOptions& options) noexcept {
   if (block_size == 0) block_size = default_block_size(source.is_open() ? source.size_hint() : 0);
-  // The first exception thrown on a thread needs that thread's exception
-  // state, which a library loaded at run time (this engine inside Python)
-  // allocates on first use: under exhausted memory that allocation aborts the
-  // process instead of throwing. Touch it now, while memory is still there
-  // (through a volatile: the function is declared pure, and a call whose
-  // result goes nowhere is left out).
-  [[maybe_unused]] const volatile int touched = std::uncaught_exceptions();
+  touch_exception_state();
 
   DiffOutcome outcome;
   // Refused before anything is read: indexing a large source with a length
@@ -137,7 +131,7 @@ DiffOutcome compute_diff(SignatureSource& source, Input& target, const DiffOptio
 }
 
 DiffOutcome compute_diff(SignatureSource& source, TargetFeed& targets, const DiffOptions& options) noexcept {
-  [[maybe_unused]] const volatile int touched = std::uncaught_exceptions();  // as above
+  touch_exception_state();
   DiffOutcome outcome;
   const std::uint32_t length = source.block_size();
   if (length == 0 || length > static_cast<std::uint32_t>(kMaxBlockSize)) {

@@ -46,7 +46,7 @@ void sign_blocks(const std::uint8_t* buffer, std::size_t n, std::uint32_t length
 SignatureOutcome compute_signature(Input& source, std::int32_t block_size, SignatureSink& sink,
                                    const DiffOptions& options) {
   if (block_size == 0) block_size = default_block_size(source.is_open() ? source.size_hint() : 0);
-  [[maybe_unused]] const volatile int touched = std::uncaught_exceptions();  // see compute_diff
+  touch_exception_state();
   SignatureOutcome outcome;
   if (!is_valid_block_size(block_size)) {
     outcome.error = Error{ErrorKind::bad_block_size, 0, {}};
