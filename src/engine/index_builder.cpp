@@ -146,11 +146,15 @@ BlockIndex build_block_index(Input& source, std::uint32_t block_size, const Diff
   const std::uint32_t length = block_size;
   const std::uint64_t size_hint = source.size_hint();
   const unsigned threads = ThreadPool::instance().threads_for(options.threads);
-  // Each round reads one piece per thread; each piece's blocks are digested
-  // on one thread.
+  // Each round reads two pieces per thread; each piece's blocks are keyed
+  // on one thread. Every round ends in a wait for its slowest thread, so
+  // fewer, longer rounds wait less on a shared machine; two pieces a
+  // thread (15 MiB rounds on 15 threads) raised the peak of 512 MiB
+  // identical at block 64 by 1 MB, four by 22 MB, past what the build may
+  // take beside the index (the scan's two rounds set the peak below that).
   const std::uint64_t piece_blocks = std::max<std::uint64_t>(kDigestBatch, kPieceBytes / length);
   const std::uint64_t round_pieces =
-      std::max<std::uint64_t>(1, std::min<std::uint64_t>(threads, kMaxRoundBytes / (piece_blocks * length)));
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>(2 * threads, kMaxRoundBytes / (piece_blocks * length)));
   // Whole blocks per read; for a short source, just enough for all of it.
   const std::uint64_t wanted_blocks =
       std::max<std::uint64_t>(1, std::min<std::uint64_t>(piece_blocks * round_pieces, size_hint / length + 1));
@@ -173,19 +177,56 @@ BlockIndex build_block_index(Input& source, std::uint32_t block_size, const Diff
   MappedArray<BlockKey> key_storage(static_cast<std::size_t>(wanted_blocks));
   BlockKey* const keys = key_storage.data();
 
+  // The pieces of a round whose blocks are all there, keyed and ordered.
+  const auto key_piece = [&](std::size_t piece, std::size_t n, std::size_t blocks) {
+    const std::size_t first = piece * piece_blocks;
+    const std::size_t last = std::min<std::size_t>(blocks, first + piece_blocks);
+    key_blocks(buffer, n, length, first, last, keys, lazy == nullptr);
+    builder.order_piece(keys, piece, first, last);
+  };
+  // Where the source may be read in pieces at once, each piece is read and
+  // keyed on the same thread, while its bytes are in that core's cache,
+  // and a round waits for its threads once instead of twice. Each wait
+  // costs a round's slowest thread, and with the machine shared some thread
+  // has always been preempted: on 1 GiB at the default block (137 rounds)
+  // on 15 threads, the read took 0.15 s and the keys 0.15 s of a 0.73 s
+  // build, against 0.22 and 0.21 s on one thread.
+  const std::size_t piece_bytes = static_cast<std::size_t>(piece_blocks * length);
+  const std::size_t buffer_pieces = (buffer_length + piece_bytes - 1) / piece_bytes;
+  const bool read_with_keys = buffer_pieces >= 2 && source.reads_in_parallel();
+  const auto piece_size = [&](std::size_t piece) { return std::min(piece_bytes, buffer_length - piece * piece_bytes); };
+  std::vector<std::size_t> delivered(read_with_keys ? buffer_pieces : 0);
+
   std::uint64_t offset = 0;
   for (bool at_end = false; !at_end;) {
     reach_checkpoint(options);
-    const std::size_t n = read_in_parallel(source, buffer, buffer_length, offset, pool, threads);
+    std::size_t n = 0;
+    std::size_t keyed = 0;  // the pieces keyed as they were read
+    if (read_with_keys) {
+      pool.for_each(buffer_pieces, threads, [&](std::size_t piece) {
+        const std::size_t start = piece * piece_bytes;
+        const std::size_t size = piece_size(piece);
+        delivered[piece] = source.read_shared(buffer + start, size, offset + start);
+        // A piece read whole holds whole blocks, wherever the source ends.
+        if (delivered[piece] == size) key_piece(piece, start + size, (start + size) / length);
+      });
+      // The bytes up to the first piece that came up short count; a plain
+      // read takes over from there, as in read_in_parallel, and the pieces
+      // from that one on are keyed again.
+      for (; keyed < buffer_pieces && delivered[keyed] == piece_size(keyed); ++keyed) n += piece_size(keyed);
+      if (keyed < buffer_pieces) {
+        n += delivered[keyed];
+        n += source.read_at(buffer + n, buffer_length - n, offset + n);
+      }
+    } else {
+      n = read_in_parallel(source, buffer, buffer_length, offset, pool, threads);
+    }
     at_end = n < buffer_length;
     const std::size_t blocks = (n + length - 1) / length;
     const std::size_t pieces = (blocks + piece_blocks - 1) / piece_blocks;
-    pool.for_each(pieces, threads, [&](std::size_t piece) {
-      const std::size_t first = piece * piece_blocks;
-      const std::size_t last = std::min<std::size_t>(blocks, first + piece_blocks);
-      key_blocks(buffer, n, length, first, last, keys, lazy == nullptr);
-      builder.order_piece(keys, piece, first, last);
-    });
+    if (keyed < pieces) {
+      pool.for_each(pieces - keyed, threads, [&](std::size_t k) { key_piece(keyed + k, n, blocks); });
+    }
     builder.insert_round(keys, blocks, pieces, offset, n, buffer, lazy == nullptr);
     offset += n;
   }

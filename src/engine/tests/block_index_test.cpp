@@ -69,14 +69,27 @@ TEST(BuildBlockIndex, SourceThatIsNotOpenIndexesNothing) {
 }
 
 TEST(BuildBlockIndex, ReadFailureKeepsTheBlocksBeforeIt) {
-  const Bytes source = testing::random_bytes(100000, 12);
-  MemoryInput input = testing::memory_input(source);
-  input.fail_reads_from(40000, EIO);
-  const BlockIndex index = build_block_index(input, 16);
-  EXPECT_TRUE(input.read_failed());
-  EXPECT_EQ(index.block_count(), 2500u);
-  ASSERT_NE(lookup(index, source.substr(39984, 16)), nullptr);
-  EXPECT_EQ(lookup(index, source.substr(40000, 16)), nullptr);
+  // A source of one piece, read at once; and one of several 512 KiB pieces
+  // a round, read and keyed each on its own thread, failing inside the
+  // third piece.
+  struct Case {
+    std::size_t size;
+    std::uint32_t block;
+    std::size_t failing;
+  };
+  for (const Case& c : {Case{100000, 16, 40000}, Case{3 << 20, 64, (5 << 19) + 1000}}) {
+    SCOPED_TRACE(c.size);
+    const Bytes source = testing::random_bytes(c.size, 12);
+    MemoryInput input = testing::memory_input(source);
+    input.fail_reads_from(c.failing, EIO);
+    const BlockIndex index = build_block_index(input, c.block);
+    EXPECT_TRUE(input.read_failed());
+    EXPECT_EQ(index.block_count(), (c.failing + c.block - 1) / c.block);
+    const std::size_t last_whole = c.failing / c.block * c.block - c.block;
+    ASSERT_NE(lookup(index, source.substr(last_whole, c.block)), nullptr);
+    ASSERT_NE(lookup(index, source.substr(c.block * 100, c.block)), nullptr);  // in the first piece
+    EXPECT_EQ(lookup(index, source.substr(c.failing / c.block * c.block + c.block, c.block)), nullptr);
+  }
 }
 
 TEST(LookupBlock, LowestOffsetWinsAmongEqualBlocks) {
