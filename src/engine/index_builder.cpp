@@ -188,9 +188,9 @@ BlockIndex build_block_index(Input& source, std::uint32_t block_size, const Diff
   // keyed on the same thread, while its bytes are in that core's cache,
   // and a round waits for its threads once instead of twice. Each wait
   // costs a round's slowest thread, and with the machine shared some thread
-  // has always been preempted: on 1 GiB at the default block (137 rounds)
-  // on 15 threads, the read took 0.15 s and the keys 0.15 s of a 0.73 s
-  // build, against 0.22 and 0.21 s on one thread.
+  // has always been preempted: on 1 GiB at the default block, in 137 rounds
+  // of one piece a thread on 15 threads, the read took 0.15 s and the keys
+  // 0.15 s of a 0.73 s build, against 0.22 and 0.21 s on one thread.
   const std::size_t piece_bytes = static_cast<std::size_t>(piece_blocks * length);
   const std::size_t buffer_pieces = (buffer_length + piece_bytes - 1) / piece_bytes;
   const bool read_with_keys = buffer_pieces >= 2 && source.reads_in_parallel();
