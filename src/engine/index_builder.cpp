@@ -17,9 +17,12 @@ namespace {
 
 // Each thread digests pieces of about 512 KiB: large enough that handing
 // them out costs nothing, small enough to stay in the cache while they are
-// read and digested. A round holds at most kMaxRoundBytes.
+// read and digested. A round holds at most kMaxRoundBytes, and takes two
+// pieces a thread only while they are fewer than kRoundPieces (16 MiB), so
+// that many threads do not make its buffer larger than one a thread did.
 constexpr std::uint64_t kPieceBytes = 1 << 19;
 constexpr std::uint64_t kMaxRoundBytes = std::uint64_t{1} << 28;
+constexpr std::uint64_t kRoundPieces = 32;
 // How far ahead of the insertion the keys' filter words and buckets are
 // prefetched, so that their cache misses overlap.
 constexpr std::size_t kPrefetchAhead = 16;
@@ -146,15 +149,17 @@ BlockIndex build_block_index(Input& source, std::uint32_t block_size, const Diff
   const std::uint32_t length = block_size;
   const std::uint64_t size_hint = source.size_hint();
   const unsigned threads = ThreadPool::instance().threads_for(options.threads);
-  // Each round reads two pieces per thread; each piece's blocks are keyed
-  // on one thread. Every round ends in a wait for its slowest thread, so
-  // fewer, longer rounds wait less on a shared machine; two pieces a
-  // thread (15 MiB rounds on 15 threads) raised the peak of 512 MiB
-  // identical at block 64 by 1 MB, four by 22 MB, past what the build may
-  // take beside the index (the scan's two rounds set the peak below that).
+  // Each round reads a piece per thread, two while that makes fewer than
+  // kRoundPieces; each piece's blocks are keyed on one thread. Every round
+  // ends in a wait for its slowest thread, so fewer, longer rounds wait
+  // less on a shared machine; two pieces a thread (15 MiB rounds on 15
+  // threads) raised the peak of 512 MiB identical at block 64 by 1 MB, four
+  // by 22 MB, past what the build may take beside the index (the scan's two
+  // rounds set the peak below that).
   const std::uint64_t piece_blocks = std::max<std::uint64_t>(kDigestBatch, kPieceBytes / length);
+  const std::uint64_t pieces_wanted = std::max<std::uint64_t>(threads, std::min<std::uint64_t>(2 * threads, kRoundPieces));
   const std::uint64_t round_pieces =
-      std::max<std::uint64_t>(1, std::min<std::uint64_t>(2 * threads, kMaxRoundBytes / (piece_blocks * length)));
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>(pieces_wanted, kMaxRoundBytes / (piece_blocks * length)));
   // Whole blocks per read; for a short source, just enough for all of it.
   const std::uint64_t wanted_blocks =
       std::max<std::uint64_t>(1, std::min<std::uint64_t>(piece_blocks * round_pieces, size_hint / length + 1));
