@@ -157,7 +157,8 @@ BlockIndex build_block_index(Input& source, std::uint32_t block_size, const Diff
   // by 22 MB, past what the build may take beside the index (the scan's two
   // rounds set the peak below that).
   const std::uint64_t piece_blocks = std::max<std::uint64_t>(kDigestBatch, kPieceBytes / length);
-  const std::uint64_t pieces_wanted = std::max<std::uint64_t>(threads, std::min<std::uint64_t>(2 * threads, kRoundPieces));
+  const std::uint64_t pieces_wanted =
+      std::max<std::uint64_t>(threads, std::min<std::uint64_t>(2 * threads, kRoundPieces));
   const std::uint64_t round_pieces =
       std::max<std::uint64_t>(1, std::min<std::uint64_t>(pieces_wanted, kMaxRoundBytes / (piece_blocks * length)));
   // Whole blocks per read; for a short source, just enough for all of it.
