@@ -25,7 +25,10 @@
 //   half of its bytes agree); where the two overlap, the split keeps the
 //   most agreeing bytes;
 // - a short exact copy between copies with differences that it continues
-//   joins them, one instruction in place of three.
+//   joins them, one instruction in place of three;
+// - a copy with differences is split where a stretch of it agrees far
+//   better along a diagonal a few bytes off its own (cell pointers moved
+//   two bytes on), which it is then copied along.
 // Before that, a gap of more than a few bytes is looked up, position by
 // position, in a sampled index of the source (fine_seeds.hpp): an exact
 // match of 16 bytes or more whose diagonal the bytes after it agree with
