@@ -299,8 +299,11 @@ void ApproximateMatcher::emit(const PlannedInstruction& piece) {
     for (std::int64_t shift = -static_cast<std::int64_t>(kNearShift); shift <= static_cast<std::int64_t>(kNearShift);
          ++shift) {
       if (shift == 0 || static_cast<std::int64_t>(base + i) + shift < 0) continue;
-      std::uint64_t agree = 0;
-      for (std::uint64_t k = i; k < i + kNearWindow; ++k) agree += agrees(k, shift);
+      // Only a window that misses at most kNearMisses counts: looking on
+      // past them would give nothing.
+      std::uint64_t misses = 0;
+      for (std::uint64_t k = i; k < i + kNearWindow && misses <= kNearMisses; ++k) misses += !agrees(k, shift);
+      const std::uint64_t agree = misses <= kNearMisses ? kNearWindow - misses : 0;
       if (agree > best_agree) {
         best_agree = agree;
         best_shift = shift;
