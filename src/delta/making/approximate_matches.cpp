@@ -69,7 +69,8 @@ constexpr std::uint64_t kAnchorBytes = 1 << 10;
 constexpr std::size_t kMostAnchors = 4;
 
 // A copy with differences of kNearWindow to kNearMost bytes is split where,
-// from a byte that differs, kNearWindow bytes agree but for kNearMisses
+// from a byte that differs and a window of kNearWindow bytes that its own
+// diagonal misses at least half of, the window agrees but for kNearMisses
 // along a diagonal up to kNearShift bytes off its own, and that diagonal
 // then agrees with kNearGain bytes more than its own before it falls
 // behind: a SQLite page's cell pointers after a cell was removed, two
@@ -80,9 +81,11 @@ constexpr std::size_t kMostAnchors = 4;
 // the libarrow pair 2% larger); shifts of up to 16 bytes 0.1% smaller
 // than 8 for twice the look-ups; no miss allowed 0.4% larger, 4 the
 // libarrow pair 2% larger; a gain of 8 or 24 no smaller. A skip of 1 byte
-// was no smaller than 4; 16 0.4% larger.
+// was no smaller than 4; 16 0.4% larger. Up to 1 MiB, reading the copies
+// again made the data tar's and libarrow's deltas 7-10% slower (CPU) for
+// 0.05% of libarrow's size; the SQLite pair's pages are 4 KiB.
 constexpr std::uint64_t kNearWindow = 24;
-constexpr std::uint64_t kNearMost = 1 << 20;
+constexpr std::uint64_t kNearMost = 16 << 10;
 constexpr std::uint64_t kNearShift = 8;
 constexpr std::uint64_t kNearMisses = 2;
 constexpr std::uint64_t kNearGain = 16;
@@ -294,6 +297,14 @@ void ApproximateMatcher::emit(const PlannedInstruction& piece) {
     }
     // A byte that differs: is the window from it a stretch of another
     // diagonal a few bytes off (a cell pointer array after one was removed)?
+    // Not where the copy's own diagonal agrees with most of it (a changed
+    // address in code): no other would lead it by much.
+    std::uint64_t own = 0;
+    for (std::uint64_t k = i; k < i + kNearWindow; ++k) own += agrees(k, 0);
+    if (2 * own > kNearWindow) {
+      i += kNearSkip;
+      continue;
+    }
     std::int64_t best_shift = 0;
     std::uint64_t best_agree = 0;
     for (std::int64_t shift = -static_cast<std::int64_t>(kNearShift); shift <= static_cast<std::int64_t>(kNearShift);
