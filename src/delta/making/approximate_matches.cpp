@@ -68,6 +68,29 @@ constexpr std::uint64_t kLookReach = 64 << 10;
 constexpr std::uint64_t kAnchorBytes = 1 << 10;
 constexpr std::size_t kMostAnchors = 4;
 
+// A copy with differences of kNearWindow to kNearMost bytes is split where,
+// from a byte that differs and a window of kNearWindow bytes that its own
+// diagonal misses at least half of, the window agrees but for kNearMisses
+// along a diagonal up to kNearShift bytes off its own, and that diagonal
+// then agrees with kNearGain bytes more than its own before it falls
+// behind: a SQLite page's cell pointers after a cell was removed, two
+// bytes on, 73,000 of the SQLite pair's 185,000 nonzero differences. Where
+// the window does not agree, the next kNearSkip bytes are not looked at
+// again. Measured on the five real pairs at level 3: a window of 32 bytes
+// gave the SQLite pair 965,366 bytes, 24 bytes 961,912 (16: 963,152, and
+// the libarrow pair 2% larger); shifts of up to 16 bytes 0.1% smaller
+// than 8 for twice the look-ups; no miss allowed 0.4% larger, 4 the
+// libarrow pair 2% larger; a gain of 8 or 24 no smaller. A skip of 1 byte
+// was no smaller than 4; 16 0.4% larger. Up to 1 MiB, reading the copies
+// again made the data tar's and libarrow's deltas 7-10% slower (CPU) for
+// 0.05% of libarrow's size; the SQLite pair's pages are 4 KiB.
+constexpr std::uint64_t kNearWindow = 24;
+constexpr std::uint64_t kNearMost = 16 << 10;
+constexpr std::uint64_t kNearShift = 8;
+constexpr std::uint64_t kNearMisses = 2;
+constexpr std::uint64_t kNearGain = 16;
+constexpr std::uint64_t kNearSkip = 4;
+
 bool plain_copy(const PlannedInstruction& piece) {
   return piece.head.kind != RecordKind::new_data && piece.head.period == 0;
 }
@@ -244,6 +267,96 @@ void ApproximateMatcher::place_copy(const PlannedInstruction& copy) {
 }
 
 void ApproximateMatcher::emit(const PlannedInstruction& piece) {
+  const std::uint64_t size = piece.head.size;
+  const std::uint64_t from = piece.head.source_offset;
+  if (piece.head.kind != RecordKind::copy_with_differences || size < kNearWindow || size > kNearMost) {
+    return emit_whole(piece);
+  }
+  // The source from kNearShift bytes before the copy's to as many after.
+  const std::uint64_t low = from - std::min(from, kNearShift);
+  const std::uint64_t high = std::min(source_size_, from + size + kNearShift);
+  split_source_.resize(static_cast<std::size_t>(high - low));
+  split_target_.resize(static_cast<std::size_t>(size));
+  read_exactly(source_, split_source_.data(), split_source_.size(), low);
+  read_exactly(target_, split_target_.data(), split_target_.size(), piece.target_offset);
+  const auto& src = split_source_;
+  const auto& tgt = split_target_;
+  const std::uint64_t base = from - low;  // where the copy's own diagonal reads src
+  // Whether target byte i agrees with the source along the diagonal `shift`
+  // bytes off the copy's own.
+  const auto agrees = [&](std::uint64_t i, std::int64_t shift) {
+    const std::uint64_t at = base + i + static_cast<std::uint64_t>(shift);
+    return at < src.size() && src[at] == tgt[i];
+  };
+  std::uint64_t done = 0;  // the copy's bytes handed on
+  std::uint64_t i = 0;
+  while (i + kNearWindow <= size) {
+    if (agrees(i, 0)) {
+      ++i;
+      continue;
+    }
+    // A byte that differs: is the window from it a stretch of another
+    // diagonal a few bytes off (a cell pointer array after one was removed)?
+    // Not where the copy's own diagonal agrees with most of it (a changed
+    // address in code): no other would lead it by much.
+    std::uint64_t own = 0;
+    for (std::uint64_t k = i; k < i + kNearWindow; ++k) own += agrees(k, 0);
+    if (2 * own > kNearWindow) {
+      i += kNearSkip;
+      continue;
+    }
+    std::int64_t best_shift = 0;
+    std::uint64_t best_agree = 0;
+    for (std::int64_t shift = -static_cast<std::int64_t>(kNearShift); shift <= static_cast<std::int64_t>(kNearShift);
+         ++shift) {
+      if (shift == 0 || static_cast<std::int64_t>(base + i) + shift < 0) continue;
+      // Only a window that misses at most kNearMisses counts: looking on
+      // past them would give nothing.
+      std::uint64_t misses = 0;
+      for (std::uint64_t k = i; k < i + kNearWindow && misses <= kNearMisses; ++k) misses += !agrees(k, shift);
+      const std::uint64_t agree = misses <= kNearMisses ? kNearWindow - misses : 0;
+      if (agree > best_agree) {
+        best_agree = agree;
+        best_shift = shift;
+      }
+    }
+    if (best_agree + kNearMisses < kNearWindow) {
+      i += kNearSkip;
+      continue;
+    }
+    // Along it for as long as it agrees better than the copy's own
+    // diagonal: the end where its lead is greatest.
+    std::int64_t lead = 0, best_lead = 0;
+    std::uint64_t end = i;
+    for (std::uint64_t k = i; k < size; ++k) {
+      lead += static_cast<std::int64_t>(agrees(k, best_shift)) - static_cast<std::int64_t>(agrees(k, 0));
+      if (lead > best_lead) {
+        best_lead = lead;
+        end = k + 1;
+      } else if (best_lead - lead > static_cast<std::int64_t>(kNearWindow)) {
+        break;
+      }
+    }
+    if (best_lead < static_cast<std::int64_t>(kNearGain)) {
+      i += kNearSkip;
+      continue;
+    }
+    if (i > done) {
+      emit_whole(PlannedInstruction{RecordHead{RecordKind::copy_with_differences, from + done, i - done},
+                                    piece.target_offset + done});
+    }
+    emit_whole(PlannedInstruction{RecordHead{RecordKind::copy_with_differences,
+                                             from + i + static_cast<std::uint64_t>(best_shift), end - i},
+                                  piece.target_offset + i});
+    done = i = end;
+  }
+  if (done < size) {
+    emit_whole(PlannedInstruction{RecordHead{RecordKind::copy_with_differences, from + done, size - done},
+                                  piece.target_offset + done});
+  }
+}
+
+void ApproximateMatcher::emit_whole(const PlannedInstruction& piece) {
   if (held_) {
     RecordHead& before = held_->head;
     const RecordHead& after = piece.head;

@@ -25,7 +25,10 @@
 //   half of its bytes agree); where the two overlap, the split keeps the
 //   most agreeing bytes;
 // - a short exact copy between copies with differences that it continues
-//   joins them, one instruction in place of three.
+//   joins them, one instruction in place of three;
+// - a copy with differences is split where a stretch of it agrees far
+//   better along a diagonal a few bytes off its own (cell pointers moved
+//   two bytes on), which it is then copied along.
 // Before that, a gap of more than a few bytes is looked up, position by
 // position, in a sampled index of the source (fine_seeds.hpp): an exact
 // match of 16 bytes or more whose diagonal the bytes after it agree with
@@ -123,7 +126,10 @@ class ApproximateMatcher {
   // a gap that gives kMostSeedsInAGap seeds is closed as far as the last
   // of them, the rest left in gap_ for the next call.
   void close_gap(const std::optional<PlannedInstruction>& after);
+  // Hands `piece` on; a copy with differences is first split where a
+  // stretch of it agrees far better along a diagonal a few bytes off its own.
   void emit(const PlannedInstruction& piece);
+  void emit_whole(const PlannedInstruction& piece);
   // The gap held, split at the seeds found in it, each piece grown into.
   void grow_into_gap(const std::optional<PlannedInstruction>& after);
   // Into found_: exact copies of kSeedLength bytes or more in the gap of
@@ -151,6 +157,7 @@ class ApproximateMatcher {
   std::optional<PlannedInstruction> held_;  // handed on, but may join the next
   std::deque<PlannedInstruction> ready_;
   std::vector<std::uint8_t> forward_source_, forward_target_, backward_source_, backward_target_;
+  std::vector<std::uint8_t> split_source_, split_target_;
   std::vector<std::uint8_t> seed_source_, seed_target_, diagonal_source_;
   std::vector<PlannedInstruction> found_;
   std::vector<std::uint64_t> anchors_;

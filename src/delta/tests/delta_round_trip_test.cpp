@@ -519,6 +519,63 @@ TEST(ApproximateMatches, AShortGapInPlaceIsDifferencesWhenAnEighthAgrees) {
   }
 }
 
+// Bytes a few places off within a copy with differences (a SQLite page
+// whose cell pointers moved two bytes on when a cell was removed): too short
+// for a block of the comparison, they become a copy of their own along
+// their diagonal, not differences that are all nonzero.
+TEST(ApproximateMatches, AStretchAFewBytesOffIsCopiedAlongItsOwnDiagonal) {
+  const Bytes source = random_bytes(1 << 20, 65);
+  constexpr std::size_t kAt = 600000;  // a block boundary
+  const auto part = [&](std::size_t from, std::size_t to) {
+    return Bytes(source.begin() + static_cast<std::ptrdiff_t>(from), source.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  const auto joined = [](std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  struct Case {
+    const char* name;
+    Bytes target;
+    std::int64_t shift;  // the stretch's source offset minus its target offset; 0: none
+    std::size_t last_change;  // past the stretch, in the block after it
+  };
+  Bytes changed = source;
+  for (std::size_t i = kAt + 10; i < kAt + 70; ++i) changed[i] ^= 0x5A;
+  const Case cases[] = {
+      {"two bytes on", joined({part(0, kAt + 10), part(kAt + 12, kAt + 72), {'x', 'y'}, part(kAt + 72, source.size())}),
+       2, 190},
+      {"three bytes back",
+       joined({part(0, kAt + 10), {'a', 'b', 'c'}, part(kAt + 10, kAt + 50), part(kAt + 53, source.size())}), -3, 100},
+      {"changed in place", changed, 0, 190},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.target.size(), source.size());
+    // A byte changed on either side, so that the stretch lies inside a
+    // copy with differences, as a page's pointers do among its changes.
+    Bytes target = c.target;
+    target[kAt + 1] ^= 1;
+    target[kAt + c.last_change] ^= 1;
+    const Bytes delta = make_delta(source, target, 64, kFormatVersion3);
+    EXPECT_EQ(rebuilt_from(source, delta), target);
+    std::uint64_t at = 0, off_diagonal = 0;
+    for (const RecordHead& r : records_of(delta)) {
+      if (r.kind != RecordKind::new_data && r.source_offset != at) {
+        EXPECT_EQ(static_cast<std::int64_t>(r.source_offset - at), c.shift);
+        off_diagonal += r.size;
+      }
+      at += r.size;
+    }
+    if (c.shift != 0) {
+      EXPECT_GE(off_diagonal, 36u);
+      EXPECT_LE(off_diagonal, 60u);
+    } else {
+      EXPECT_EQ(off_diagonal, 0u);
+    }
+  }
+}
+
 // Code moved by a rebuild: pieces of the source from anywhere, each with a
 // byte changed every 20 (an address), so that no block of 64 matches. Seeds
 // find where each piece comes from, and it becomes a copy with differences:
