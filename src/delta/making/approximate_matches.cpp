@@ -90,6 +90,14 @@ constexpr std::uint64_t kNearShift = 8;
 constexpr std::uint64_t kNearMisses = 2;
 constexpr std::uint64_t kNearGain = 16;
 constexpr std::uint64_t kNearSkip = 4;
+// The walk along the other diagonal ends kNearStall bytes after its lead
+// last grew, and kNearReach bytes from its start while that lead is still
+// short of kNearGain: without both, bytes where the two diagonals agree
+// alike (or differ alike) kept it walking to the copy's end from every
+// window, and a copy of agreeing and shifted stretches that never gains
+// enough cost its length again for every few bytes of it.
+constexpr std::uint64_t kNearStall = 256;
+constexpr std::uint64_t kNearReach = 256;
 
 bool plain_copy(const PlannedInstruction& piece) {
   return piece.head.kind != RecordKind::new_data && piece.head.period == 0;
@@ -333,9 +341,10 @@ void ApproximateMatcher::emit(const PlannedInstruction& piece) {
       if (lead > best_lead) {
         best_lead = lead;
         end = k + 1;
-      } else if (best_lead - lead > static_cast<std::int64_t>(kNearWindow)) {
+      } else if (best_lead - lead > static_cast<std::int64_t>(kNearWindow) || k + 1 - end >= kNearStall) {
         break;
       }
+      if (best_lead < static_cast<std::int64_t>(kNearGain) && k + 1 - i >= kNearReach) break;
     }
     if (best_lead < static_cast<std::int64_t>(kNearGain)) {
       i += kNearSkip;
