@@ -210,13 +210,15 @@ std::uint64_t OutputAssembly::planned_copy_bytes() const {
 std::optional<delta::Sha256Digest> OutputAssembly::assemble(std::span<FileInput* const> seeds, unsigned threads,
                                                             DownloadedRanges& downloads,
                                                             std::atomic<std::uint64_t>& hashed) {
-  // Copiers take the groups in the file's order: each reads a piece of a
-  // seed into a buffer of its own, writes it to the temporary and hands the
-  // buffer to this thread, which hashes the pieces in the file's order and
-  // gives the buffers back. So each copied byte is read once and hashed from
-  // where it was read, not read back from the temporary. A copier takes a
-  // buffer before it takes a piece, so the earliest piece not yet hashed
-  // always has one, and the bounded pool can never stall the pass; the pool
+  // Copiers take the groups in the file's order: each reads a group from
+  // the seeds into a buffer of its own, hands the buffer to this thread,
+  // which hashes the pieces in the file's order, and writes it to the
+  // temporary meanwhile; the buffer goes back to the pool once both are done.
+  // So each copied byte is read once and hashed from where it was read, not
+  // read back from the temporary. A copier takes a buffer before it takes a
+  // group, so the earliest piece not yet hashed always has one or will (the
+  // buffers of the groups before it come back once written), and the
+  // bounded pool can never stall the pass; the pool
   // also keeps the copiers from running far ahead of the hash, which
   // matters because their writes and the downloads' take the same lock of
   // the file. Measured on 1 GiB with 100 scattered edits (1.7 MB to
