@@ -32,6 +32,10 @@ constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
 // peak, and the copy went no faster.
 constexpr std::uint64_t kPieceBytes = std::uint64_t{1} << 20;
 constexpr unsigned kPiecesAhead = 4;
+// Downloaded bytes are started for the disk in calls of about this many, or
+// of at most this span of the file, so that few are left for the fsync.
+constexpr std::uint64_t kWriteOutBytes = std::uint64_t{4} << 20;
+constexpr std::uint64_t kWriteOutSpan = std::uint64_t{64} << 20;
 
 bool all_zero(std::span<const std::uint8_t> bytes) noexcept {
   return bytes.empty() || (bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
@@ -147,6 +151,7 @@ void OutputAssembly::add_piece(const LocalCopy& piece) {
   if (!open_group_ || groups_.back().bytes + piece.length > kPieceBytes) {
     groups_.emplace_back();
     filled_.emplace_back();
+    group_done_.push_back(0);
     open_group_ = true;
   }
   pieces_.back().group = groups_.size() - 1;
@@ -205,13 +210,15 @@ std::uint64_t OutputAssembly::planned_copy_bytes() const {
 std::optional<delta::Sha256Digest> OutputAssembly::assemble(std::span<FileInput* const> seeds, unsigned threads,
                                                             DownloadedRanges& downloads,
                                                             std::atomic<std::uint64_t>& hashed) {
-  // Copiers take the groups in the file's order: each reads a piece of a
-  // seed into a buffer of its own, writes it to the temporary and hands the
-  // buffer to this thread, which hashes the pieces in the file's order and
-  // gives the buffers back. So each copied byte is read once and hashed from
-  // where it was read, not read back from the temporary. A copier takes a
-  // buffer before it takes a piece, so the earliest piece not yet hashed
-  // always has one, and the bounded pool can never stall the pass; the pool
+  // Copiers take the groups in the file's order: each reads a group from
+  // the seeds into a buffer of its own, hands the buffer to this thread,
+  // which hashes the pieces in the file's order, and writes it to the
+  // temporary meanwhile; the buffer goes back to the pool once both are done.
+  // So each copied byte is read once and hashed from where it was read, not
+  // read back from the temporary. A copier takes a buffer before it takes a
+  // group, so the earliest piece not yet hashed always has one or will (the
+  // buffers of the groups before it come back once written), and the
+  // bounded pool can never stall the pass; the pool
   // also keeps the copiers from running far ahead of the hash, which
   // matters because their writes and the downloads' take the same lock of
   // the file. Measured on 1 GiB with 100 scattered edits (1.7 MB to
@@ -259,15 +266,46 @@ std::optional<delta::Sha256Digest> OutputAssembly::assemble(std::span<FileInput*
             delta::check_cancelled(cancel_);
             const std::size_t want =
                 static_cast<std::size_t>(std::min<std::uint64_t>(kBufferBytes, piece.length - done));
-            std::uint8_t* const bytes = into + done;
-            const std::size_t got = seed.read_shared(bytes, want, piece.seed_offset + done);
+            const std::size_t got = seed.read_shared(into + done, want, piece.seed_offset + done);
             if (got != want) throw delta::FileProblem("cannot read ", seed.name(), ": it changed while it was read");
-            // Zeros stay a hole of the temporary, which reads as zeros: a
-            // sparse disk image stays sparse and costs no writes.
-            if (!all_zero({bytes, got})) place(piece.offset + done, {bytes, got});
             done += got;
           }
         }
+        // The hash takes the group as soon as it is read, while this thread
+        // writes it: the hash waits at each edit for the group after it, and
+        // so waited for a read and a write where it now waits for a read.
+        // The buffer goes back to the pool once both are done with it.
+        const std::uint8_t* const group_bytes = buffer.get();
+        {
+          const std::lock_guard<std::mutex> hold(lock_);
+          filled_[g] = std::move(buffer);
+        }
+        progressed_.notify_all();
+        // Pieces that follow each other in the file are one write: on the
+        // pair of 33 MB tars, 1,700 copies in 33 groups. Zeros stay a hole
+        // of the temporary, which reads as zeros: a sparse disk image stays
+        // sparse and costs no writes.
+        std::uint64_t run_offset = 0;
+        std::size_t run_place = 0, run_length = 0;
+        const auto write_run = [&] {
+          if (run_length != 0) place(run_offset, {group_bytes + run_place, run_length});
+          run_length = 0;
+        };
+        for (std::size_t c = 0; c < work.size(); ++c) {
+          const LocalCopy& piece = work[c];
+          const std::size_t length = static_cast<std::size_t>(piece.length);
+          if (all_zero({group_bytes + places[c], length})) {
+            write_run();
+            continue;
+          }
+          if (run_length == 0 || run_offset + run_length != piece.offset) {
+            write_run();
+            run_offset = piece.offset;
+            run_place = places[c];
+          }
+          run_length += length;
+        }
+        write_run();
 #ifdef SYNC_FILE_RANGE_WRITE
         // Starts writing the group to the disk now, while the hash goes on,
         // so that the fsync before the rename finds little left to write:
@@ -284,9 +322,14 @@ std::optional<delta::Sha256Digest> OutputAssembly::assemble(std::span<FileInput*
         copied_bytes_.fetch_add(bytes, std::memory_order_release);
         {
           const std::lock_guard<std::mutex> hold(lock_);
-          filled_[g] = std::move(buffer);
+          group_done_[g] |= kWritten;
+          ++groups_written_;
+          if (group_done_[g] & kHashed) {
+            free_buffers_.push_back(std::move(filled_[g]));
+            room_.notify_one();
+          }
         }
-        progressed_.notify_all();
+        progressed_.notify_all();  // the hash waits for the last writes too
       }
     } catch (...) {
       {
@@ -323,8 +366,30 @@ std::optional<delta::Sha256Digest> OutputAssembly::assemble(std::span<FileInput*
   const delta::UniqueDescriptor readback(::open(out_.temporary_path().c_str(), O_RDONLY | O_CLOEXEC));
   if (readback.get() < 0) throw delta::system_problem("cannot read", out_.temporary_path(), errno);
   const Buffer downloaded(new std::uint8_t[kBufferBytes]);
+  // All before the hash's place has been downloaded or read from a seed, so
+  // a span ending there may be started for the disk: a copier still
+  // writing a group in it has started its own.
+  struct WriteOut {
+    int descriptor;
+    std::uint64_t from = 0;     // the first byte not yet started by this
+    std::uint64_t pending = 0;  // downloaded bytes in [from, until)
+    std::uint64_t until = 0;    // the end of the last downloaded range
+    void downloaded(const LocalCopy& range) noexcept {
+      pending += range.length;
+      until = range.offset + range.length;
+      if (pending >= kWriteOutBytes || until - from >= kWriteOutSpan) rest();
+    }
+    void rest() noexcept {
+      if (pending == 0) return;
+#ifdef SYNC_FILE_RANGE_WRITE
+      ::sync_file_range(descriptor, static_cast<off_t>(from), static_cast<off_t>(until - from), SYNC_FILE_RANGE_WRITE);
+#endif
+      from = until;
+      pending = 0;
+    }
+  } write_out{out_.descriptor()};
   delta::Sha256 hash;
-  Buffer group_bytes;  // of the group being hashed
+  const std::uint8_t* group_bytes = nullptr;  // of the group being hashed, owned by filled_
   for (std::size_t i = 0;; ++i) {
     Piece piece;
     bool last_of_group = false;
@@ -350,7 +415,7 @@ std::optional<delta::Sha256Digest> OutputAssembly::assemble(std::span<FileInput*
         }
         if (failure_) std::rethrow_exception(failure_);
         if (!filled_[piece.group]) return std::nullopt;
-        group_bytes = std::move(filled_[piece.group]);
+        group_bytes = filled_[piece.group].get();
       }
       // A group is taken once closed, so its last piece is known by now.
       if (piece.copy.seed != kDownloaded) last_of_group = groups_[piece.group].pieces.back() == i;
@@ -359,14 +424,17 @@ std::optional<delta::Sha256Digest> OutputAssembly::assemble(std::span<FileInput*
     if (copy.seed != kDownloaded) {
       delta::check_cancelled(cancel_);
       if (downloads.abandoned()) return std::nullopt;
-      hash.update(group_bytes.get() + piece.place, static_cast<std::size_t>(copy.length));
+      hash.update(group_bytes + piece.place, static_cast<std::size_t>(copy.length));
       if (last_of_group) {
         {
           const std::lock_guard<std::mutex> hold(lock_);
-          free_buffers_.push_back(std::move(group_bytes));
+          group_done_[piece.group] |= kHashed;
+          if (group_done_[piece.group] & kWritten) {
+            free_buffers_.push_back(std::move(filled_[piece.group]));
+            room_.notify_one();
+          }
         }
-        group_bytes.reset();
-        room_.notify_one();
+        group_bytes = nullptr;
       }
       hashed.store(copy.offset + copy.length, std::memory_order_relaxed);
       continue;
@@ -391,15 +459,28 @@ std::optional<delta::Sha256Digest> OutputAssembly::assemble(std::span<FileInput*
       done += want;
       hashed.store(copy.offset + done, std::memory_order_relaxed);
     }
-#ifdef SYNC_FILE_RANGE_WRITE
-    // As a copier does for its group: the downloaded bytes start for the
-    // disk now, not at the fsync before the rename, which took 22-32 ms on
-    // the pair of 33 MB tars (7.4 MB downloaded) and takes 1-2 ms so.
-    ::sync_file_range(out_.descriptor(), static_cast<off_t>(copy.offset), static_cast<off_t>(copy.length),
-                      SYNC_FILE_RANGE_WRITE);
-#endif
+    // As a copier does for its group, the downloaded bytes start for the
+    // disk before the fsync that precedes the rename, which took 22-32 ms
+    // on the pair of 33 MB tars (7.4 MB downloaded) and takes 1-2 ms so.
+    // One call for every kWriteOutBytes downloaded, not one for each
+    // downloaded range: the tars' 1,600 ranges of 4.6 KB on average made
+    // 1,600 calls on this thread, each a disk request of its own, while
+    // the hash, the longest part of a fetch, waited on them.
+    write_out.downloaded(copy);
   }
+  write_out.rest();
   if (planned_end_ != size_) return std::nullopt;  // the plan stopped short: not the file
+  {
+    // The hash may end before the copiers' last writes: the file is whole,
+    // and may be renamed, once they are done.
+    std::unique_lock<std::mutex> hold(lock_);
+    while (groups_written_ < groups_.size() && !stop_) {
+      progressed_.wait_for(hold, std::chrono::milliseconds(50));
+      delta::check_cancelled(cancel_);
+    }
+    if (failure_) std::rethrow_exception(failure_);
+    if (groups_written_ < groups_.size()) return std::nullopt;
+  }
   return hash.finish();
 }
 

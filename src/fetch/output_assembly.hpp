@@ -129,7 +129,12 @@ class OutputAssembly {
   std::condition_variable room_;        // a buffer given back, a group closed, a failure
   std::vector<Piece> pieces_;
   std::vector<Group> groups_;
-  std::vector<Buffer> filled_;  // a copied group's bytes, by group
+  // A copied group's bytes, by group, from its read until it is both
+  // hashed and written (group_done_).
+  std::vector<Buffer> filled_;
+  static constexpr std::uint8_t kHashed = 1, kWritten = 2;
+  std::vector<std::uint8_t> group_done_;
+  std::size_t groups_written_ = 0;
   std::vector<Buffer> free_buffers_;
   std::size_t buffers_made_ = 0;
   std::size_t next_group_ = 0;  // the next for a copier
