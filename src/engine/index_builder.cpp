@@ -29,22 +29,28 @@ constexpr std::size_t kPrefetchAhead = 16;
 // The most blocks the index is sized for up front: 2 GiB of block records.
 constexpr std::uint64_t kReserveCap = std::uint64_t{1} << 26;
 
-// What the build keeps of a block between digesting and inserting it.
-struct BlockKey {
-  std::uint64_t key;
-  std::uint8_t digest[16];
+// What the build keeps of a round's blocks between keying and inserting
+// them: each block's key, and beside them, only where digests are made now,
+// each block's digest. Kept apart, so that a build whose digests are made
+// later holds and touches 8 bytes a block, not 24.
+struct BlockDigest {
+  std::uint8_t bytes[16];
+};
+struct RoundKeys {
+  std::uint64_t* keys;
+  BlockDigest* digests;  // null when the digests are made later
 };
 
-// The weak checksum, first bytes and, when asked, digest of the blocks
-// first..last of buffer[0..n), the last block possibly short, as keys.
+// The weak checksum, first bytes and, when `keys` holds digests, digest of
+// the blocks first..last of buffer[0..n), the last block possibly short.
 void key_blocks(const std::uint8_t* buffer, std::size_t n, std::uint32_t length, std::size_t first,
-                std::size_t last, BlockKey* keys, bool with_digests) noexcept {
-  for_each_block(buffer, n, length, first, last, with_digests,
+                std::size_t last, RoundKeys keys) noexcept {
+  for_each_block(buffer, n, length, first, last, keys.digests != nullptr,
                  [keys](std::size_t i, const std::uint8_t* block, std::uint32_t size, const std::uint8_t* digest) {
                    RollingChecksum checksum;
                    checksum.update(block, size);
-                   keys[i].key = key_of(checksum.weak_hash(), window_prefix(block, size));
-                   if (digest != nullptr) std::memcpy(keys[i].digest, digest, 16);
+                   keys.keys[i] = key_of(checksum.weak_hash(), window_prefix(block, size));
+                   if (digest != nullptr) std::memcpy(keys.digests[i].bytes, digest, 16);
                  });
 }
 
@@ -80,25 +86,25 @@ class IndexBuilder {
 
   // Sorts the keys of blocks first..last of the round by shard, as the
   // round's piece number `piece`.
-  void order_piece(const BlockKey* keys, std::size_t piece, std::size_t first, std::size_t last) {
+  void order_piece(const std::uint64_t* keys, std::size_t piece, std::size_t first, std::size_t last) {
     const std::uint32_t shards = table_.shard_count();
     PieceOrder& order = orders_[piece];
     order.start.assign(shards + 1, 0);
-    for (std::size_t b = first; b < last; ++b) ++order.start[table_.shard_of(keys[b].key) + 1];
+    for (std::size_t b = first; b < last; ++b) ++order.start[table_.shard_of(keys[b]) + 1];
     for (std::uint32_t s = 0; s < shards; ++s) order.start[s + 1] += order.start[s];
     order.blocks.resize(last - first);
     std::vector<std::uint32_t> fill(order.start.begin(), order.start.end() - 1);
     for (std::size_t b = first; b < last; ++b) {
-      order.blocks[fill[table_.shard_of(keys[b].key)]++] = static_cast<std::uint32_t>(b);
+      order.blocks[fill[table_.shard_of(keys[b])]++] = static_cast<std::uint32_t>(b);
     }
   }
 
   // Inserts the round's `blocks` blocks, ordered by order_piece in
   // `pieces` pieces, the first at source `offset`, `n` bytes in all.
-  // `bytes` holds those bytes, or is null when every key carries its
-  // digest.
-  void insert_round(const BlockKey* keys, std::size_t blocks, std::size_t pieces, std::uint64_t offset, std::size_t n,
-                    const std::uint8_t* bytes, bool with_digests) {
+  // `bytes` holds those bytes, or is null when they are not at hand (then
+  // `keys` carries every block's digest).
+  void insert_round(RoundKeys keys, std::size_t blocks, std::size_t pieces, std::uint64_t offset, std::size_t n,
+                    const std::uint8_t* bytes) {
     firsts_.resize(blocks);
     table_.begin_round(blocks, offset + n, firsts_.data());
     pool_.for_each(table_.shard_count(), threads_, [&](std::size_t s) {
@@ -110,17 +116,21 @@ class IndexBuilder {
         const PieceOrder& order = orders_[piece];
         const std::uint32_t end = order.start[s + 1];
         for (std::uint32_t i = order.start[s]; i < end; ++i) {
-          // The keys are read in shard order, at random in the round: each
-          // is fetched twice as far ahead as the index entry it leads to.
-          if (i + 2 * kPrefetchAhead < end) prefetch_line(&keys[order.blocks[i + 2 * kPrefetchAhead]]);
-          if (i + kPrefetchAhead < end) table_.prefetch_insert(keys[order.blocks[i + kPrefetchAhead]].key);
+          // The keys (and digests) are read in shard order, at random in
+          // the round: each is fetched twice as far ahead as the index entry
+          // it leads to.
+          if (i + 2 * kPrefetchAhead < end) {
+            const std::uint32_t ahead = order.blocks[i + 2 * kPrefetchAhead];
+            prefetch_line(&keys.keys[ahead]);
+            if (keys.digests != nullptr) prefetch_line(&keys.digests[ahead]);
+          }
+          if (i + kPrefetchAhead < end) table_.prefetch_insert(keys.keys[order.blocks[i + kPrefetchAhead]]);
           const std::uint32_t b = order.blocks[i];
-          const BlockKey& key = keys[b];
           const std::size_t start = std::size_t{b} * length_;
           const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(length_, n - start));
-          firsts_[b] = table_.insert(static_cast<std::uint32_t>(s), key.key, offset + start,
+          firsts_[b] = table_.insert(static_cast<std::uint32_t>(s), keys.keys[b], offset + start,
                                      bytes != nullptr ? bytes + start : nullptr, size,
-                                     with_digests ? key.digest : nullptr, nearby);
+                                     keys.digests != nullptr ? keys.digests[b].bytes : nullptr, nearby);
         }
       }
     });
@@ -180,15 +190,16 @@ BlockIndex build_block_index(Input& source, std::uint32_t block_size, const Diff
   // once when the build ends, before the scan needs its own.
   MappedArray<std::uint8_t> storage(buffer_length);
   std::uint8_t* const buffer = storage.data();
-  MappedArray<BlockKey> key_storage(static_cast<std::size_t>(wanted_blocks));
-  BlockKey* const keys = key_storage.data();
+  MappedArray<std::uint64_t> key_storage(static_cast<std::size_t>(wanted_blocks));
+  MappedArray<BlockDigest> digest_storage(lazy == nullptr ? static_cast<std::size_t>(wanted_blocks) : 0);
+  const RoundKeys keys{key_storage.data(), lazy == nullptr ? digest_storage.data() : nullptr};
 
   // The pieces of a round whose blocks are all there, keyed and ordered.
   const auto key_piece = [&](std::size_t piece, std::size_t n, std::size_t blocks) {
     const std::size_t first = piece * piece_blocks;
     const std::size_t last = std::min<std::size_t>(blocks, first + piece_blocks);
-    key_blocks(buffer, n, length, first, last, keys, lazy == nullptr);
-    builder.order_piece(keys, piece, first, last);
+    key_blocks(buffer, n, length, first, last, keys);
+    builder.order_piece(keys.keys, piece, first, last);
   };
   // Where the source may be read in pieces at once, each piece is read and
   // keyed on the same thread, while its bytes are in that core's cache,
@@ -233,7 +244,7 @@ BlockIndex build_block_index(Input& source, std::uint32_t block_size, const Diff
     if (keyed < pieces) {
       pool.for_each(pieces - keyed, threads, [&](std::size_t k) { key_piece(keyed + k, n, blocks); });
     }
-    builder.insert_round(keys, blocks, pieces, offset, n, buffer, lazy == nullptr);
+    builder.insert_round(keys, blocks, pieces, offset, n, buffer);
     offset += n;
   }
   return std::move(builder).finish();
@@ -257,8 +268,9 @@ BlockIndex build_block_index(SignatureSource& signature, const DiffOptions& opti
   const std::uint32_t kept = std::clamp<std::uint32_t>(signature.digest_bytes(), 1, 16);
   builder.set_digest_bytes(kept);
   ThreadPool& pool = builder.pool();
-  MappedArray<BlockKey> key_storage(static_cast<std::size_t>(round_blocks));
-  BlockKey* const keys = key_storage.data();
+  MappedArray<std::uint64_t> key_storage(static_cast<std::size_t>(round_blocks));
+  MappedArray<BlockDigest> digest_storage(static_cast<std::size_t>(round_blocks));
+  const RoundKeys keys{key_storage.data(), digest_storage.data()};
   std::vector<BlockSignature> read(static_cast<std::size_t>(std::min<std::uint64_t>(round_blocks, 1 << 14)));
 
   std::uint64_t given = 0;
@@ -270,21 +282,21 @@ BlockIndex build_block_index(SignatureSource& signature, const DiffOptions& opti
           signature.read_blocks(std::span(read.data(), std::min(read.size(), blocks - filled)));
       if (got == 0) throw Failure(Error{ErrorKind::cannot_read, 0, signature.name()});
       for (std::size_t i = 0; i < got; ++i) {
-        BlockKey& key = keys[filled + i];
-        key.key = key_of(read[i].weak_hash, read[i].fingerprint);
-        std::memcpy(key.digest, read[i].digest.data(), kept);
-        std::memset(key.digest + kept, 0, 16 - kept);
+        keys.keys[filled + i] = key_of(read[i].weak_hash, read[i].fingerprint);
+        std::uint8_t* const digest = keys.digests[filled + i].bytes;
+        std::memcpy(digest, read[i].digest.data(), kept);
+        std::memset(digest + kept, 0, 16 - kept);
       }
       filled += got;
     }
     const std::size_t pieces = static_cast<std::size_t>((blocks + kPieceBlocks - 1) / kPieceBlocks);
     pool.for_each(pieces, builder.threads(), [&](std::size_t piece) {
       const std::size_t first = piece * kPieceBlocks;
-      builder.order_piece(keys, piece, first, std::min<std::size_t>(blocks, first + kPieceBlocks));
+      builder.order_piece(keys.keys, piece, first, std::min<std::size_t>(blocks, first + kPieceBlocks));
     });
     const std::uint64_t offset = given * length;
     const auto bytes = static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{blocks} * length, size - offset));
-    builder.insert_round(keys, blocks, pieces, offset, bytes, nullptr, true);
+    builder.insert_round(keys, blocks, pieces, offset, bytes, nullptr);
     given += blocks;
   }
   return std::move(builder).finish();
