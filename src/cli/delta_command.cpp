@@ -43,9 +43,9 @@ constexpr unsigned kHeldPairThreads = 4;
 // buffer freed so far, after which the comparison's and the batches'
 // buffers of megabytes are carved from each thread's heap, where what is
 // freed stays counted in the process's memory: the batches' workers, each
-// on a heap of its own, kept 7-8 MiB of them on a 32 MB SQLite pair (peak
-// 113-114 MiB against 106-107, its bound 125 MiB), more or less as the
-// threads' timing fell.
+// on a heap of its own, kept some 10 MiB of them on a 32 MB SQLite pair,
+// more or less as the threads' timing fell (peak over ten runs 111.6-112.9
+// MiB against 101.2-103.0, its bound 125.5 MiB), in the same time.
 void return_large_buffers() noexcept {
 #if defined(__GLIBC__)
   mallopt(M_MMAP_THRESHOLD, 128 << 10);
