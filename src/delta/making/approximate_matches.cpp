@@ -83,7 +83,16 @@ constexpr std::size_t kMostAnchors = 4;
 // libarrow pair 2% larger; a gain of 8 or 24 no smaller. A skip of 1 byte
 // was no smaller than 4; 16 0.4% larger. Up to 1 MiB, reading the copies
 // again made the data tar's and libarrow's deltas 7-10% slower (CPU) for
-// 0.05% of libarrow's size; the SQLite pair's pages are 4 KiB.
+// 0.05% of libarrow's size; the SQLite pair's pages are 4 KiB. Nor does
+// looking further pay: where no diagonal up to kNearShift off agrees, the
+// window's first 8 bytes looked up in the source up to 4 KiB around the
+// copy (a cell moved within its page), and a diagonal found there taken as
+// those near are, gave the SQLite pair 960,721 bytes against 961,913
+// (0.12%) for 13% more time at level 3 (18% CPU), and libarrow 14% more
+// time and 21 bytes more. Few of the differences left are cells moved in
+// their page: of the 185,000 bytes that differ in the SQLite pair's copies
+// with differences before they are split, 127,000 lie in copies of 64 to
+// 255 bytes between new bytes, none in a copy of a page or more.
 constexpr std::uint64_t kNearWindow = 24;
 constexpr std::uint64_t kNearMost = 16 << 10;
 constexpr std::uint64_t kNearShift = 8;
