@@ -3,6 +3,9 @@
 // it was read. From a signature, the source's bytes are not needed.
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <optional>
@@ -34,6 +37,20 @@ constexpr std::uint64_t kHeldPair = 32 << 20;
 // a 7.7 MB data tar, 4 threads against 15 took a fifth less processor time
 // in the same time.
 constexpr unsigned kHeldPairThreads = 4;
+
+// Buffers of 128 KiB and more come from the system and go back to it when
+// freed. glibc's allocator otherwise raises that threshold to the largest
+// buffer freed so far, after which the comparison's and the batches'
+// buffers of megabytes are carved from each thread's heap, where what is
+// freed stays counted in the process's memory: the batches' workers, each
+// on a heap of its own, kept some 10 MiB of them on a 32 MB SQLite pair,
+// more or less as the threads' timing fell (peak over ten runs 111.6-112.9
+// MiB against 101.2-103.0, its bound 125.5 MiB), in the same time.
+void return_large_buffers() noexcept {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);
+#endif
+}
 
 // Whether `file` is a regular file whose length its size tells.
 bool has_length(const FileInput& file) {
@@ -87,6 +104,7 @@ int run_delta_from_signature(const CommandLine& line) {
 }  // namespace
 
 int run_delta(const CommandLine& line) {
+  return_large_buffers();
   if (line.signature) return run_delta_from_signature(line);
   const std::atomic<bool>* cancel = InterruptionHandlers::cancel_flag();
   FileInput source(line.operands[0]);
