@@ -209,35 +209,18 @@ BlockIndex build_block_index(Input& source, std::uint32_t block_size, const Diff
   // of one piece a thread on 15 threads, the read took 0.15 s and the keys
   // 0.15 s of a 0.73 s build, against 0.22 and 0.21 s on one thread.
   const std::size_t piece_bytes = static_cast<std::size_t>(piece_blocks * length);
-  const std::size_t buffer_pieces = (buffer_length + piece_bytes - 1) / piece_bytes;
-  const bool read_with_keys = buffer_pieces >= 2 && source.reads_in_parallel();
-  const auto piece_size = [&](std::size_t piece) { return std::min(piece_bytes, buffer_length - piece * piece_bytes); };
-  std::vector<std::size_t> delivered(read_with_keys ? buffer_pieces : 0);
 
   std::uint64_t offset = 0;
   for (bool at_end = false; !at_end;) {
     reach_checkpoint(options);
-    std::size_t n = 0;
-    std::size_t keyed = 0;  // the pieces keyed as they were read
-    if (read_with_keys) {
-      pool.for_each(buffer_pieces, threads, [&](std::size_t piece) {
-        const std::size_t start = piece * piece_bytes;
-        const std::size_t size = piece_size(piece);
-        delivered[piece] = source.read_shared(buffer + start, size, offset + start);
-        // A piece read whole holds whole blocks, wherever the source ends.
-        if (delivered[piece] == size) key_piece(piece, start + size, (start + size) / length);
-      });
-      // The bytes up to the first piece that came up short count; a plain
-      // read takes over from there, as in read_in_parallel, and the pieces
-      // from that one on are keyed again.
-      for (; keyed < buffer_pieces && delivered[keyed] == piece_size(keyed); ++keyed) n += piece_size(keyed);
-      if (keyed < buffer_pieces) {
-        n += delivered[keyed];
-        n += source.read_at(buffer + n, buffer_length - n, offset + n);
-      }
-    } else {
-      n = read_in_parallel(source, buffer, buffer_length, offset, pool, threads);
-    }
+    const PieceRead read =
+        read_in_pieces(source, buffer, buffer_length, offset, piece_bytes, pool, threads, [&](std::size_t piece) {
+          // A piece read whole holds whole blocks, wherever the source ends.
+          const std::size_t end = std::min(buffer_length, (piece + 1) * piece_bytes);
+          key_piece(piece, end, end / length);
+        });
+    const std::size_t n = read.bytes;
+    const std::size_t keyed = read.whole_pieces;  // keyed as they were read
     at_end = n < buffer_length;
     const std::size_t blocks = (n + length - 1) / length;
     const std::size_t pieces = (blocks + piece_blocks - 1) / piece_blocks;

@@ -1,6 +1,7 @@
 #include "parallel_read.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "thread_pool.hpp"
 
@@ -13,36 +14,58 @@ namespace {
 constexpr std::size_t kSmallestPiece = std::size_t{1} << 18;
 constexpr std::size_t kMostPieces = 64;
 
+// The `pieces` pieces of `piece` bytes run by `together`, each handed to
+// `whole` (when given) once read whole; whatever they leave short is read by
+// read_at.
+PieceRead read_pieces(Input& input, std::uint8_t* buffer, std::size_t length, std::uint64_t offset, std::size_t piece,
+                      std::size_t pieces, const RunTogether& together,
+                      const std::function<void(std::size_t)>* whole) {
+  std::vector<std::size_t> delivered(pieces);
+  const auto size_of = [&](std::size_t i) { return std::min(piece, length - i * piece); };
+  together(pieces, [&](std::size_t i) {
+    const std::size_t start = i * piece;
+    delivered[i] = input.read_shared(buffer + start, size_of(i), offset + start);
+    if (whole != nullptr && delivered[i] == size_of(i)) (*whole)(i);
+  });
+  // The bytes up to the first piece that came up short count; a plain read
+  // takes over from there.
+  PieceRead read{0, 0};
+  for (; read.whole_pieces < pieces && delivered[read.whole_pieces] == size_of(read.whole_pieces); ++read.whole_pieces) {
+    read.bytes += delivered[read.whole_pieces];
+  }
+  if (read.whole_pieces < pieces) read.bytes += delivered[read.whole_pieces];
+  if (read.bytes < length) read.bytes += input.read_at(buffer + read.bytes, length - read.bytes, offset + read.bytes);
+  return read;
+}
+
+RunTogether on_pool(ThreadPool& pool, unsigned threads) {
+  return [&pool, threads](std::size_t count, const std::function<void(std::size_t)>& piece) {
+    pool.for_each(count, threads, [&piece](std::size_t i) { piece(i); });
+  };
+}
+
 }  // namespace
 
 std::size_t read_in_parallel(Input& input, std::uint8_t* buffer, std::size_t length, std::uint64_t offset,
                              ThreadPool& pool, unsigned threads) {
-  return read_in_parallel(input, buffer, length, offset, threads,
-                          [&](std::size_t count, const std::function<void(std::size_t)>& piece) {
-                            pool.for_each(count, threads, [&piece](std::size_t i) { piece(i); });
-                          });
+  return read_in_parallel(input, buffer, length, offset, threads, on_pool(pool, threads));
 }
 
 std::size_t read_in_parallel(Input& input, std::uint8_t* buffer, std::size_t length, std::uint64_t offset,
                              unsigned threads, const RunTogether& together) {
   const std::size_t pieces = std::min<std::size_t>({threads, length / kSmallestPiece, kMostPieces});
   if (pieces < 2 || !input.reads_in_parallel()) return input.read_at(buffer, length, offset);
-  const std::size_t piece = (length + pieces - 1) / pieces;
-  std::size_t delivered[kMostPieces];
-  together(pieces, [&](std::size_t i) {
-    const std::size_t start = i * piece;
-    const std::size_t size = std::min(piece, length - start);
-    delivered[i] = input.read_shared(buffer + start, size, offset + start);
-  });
-  // The bytes up to the first piece that came up short count; a plain read
-  // takes over from there.
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < pieces; ++i) {
-    n += delivered[i];
-    if (delivered[i] < std::min(piece, length - i * piece)) break;
+  return read_pieces(input, buffer, length, offset, (length + pieces - 1) / pieces, pieces, together, nullptr).bytes;
+}
+
+PieceRead read_in_pieces(Input& input, std::uint8_t* buffer, std::size_t length, std::uint64_t offset,
+                         std::size_t piece, ThreadPool& pool, unsigned threads,
+                         const std::function<void(std::size_t)>& whole) {
+  const std::size_t pieces = (length + piece - 1) / piece;
+  if (pieces < 2 || !input.reads_in_parallel()) {
+    return PieceRead{read_in_parallel(input, buffer, length, offset, pool, threads), 0};
   }
-  if (n < length) n += input.read_at(buffer + n, length - n, offset + n);
-  return n;
+  return read_pieces(input, buffer, length, offset, piece, pieces, on_pool(pool, threads), &whole);
 }
 
 }  // namespace varnick

@@ -30,4 +30,20 @@ using RunTogether = std::function<void(std::size_t, const std::function<void(std
 std::size_t read_in_parallel(Input& input, std::uint8_t* buffer, std::size_t length, std::uint64_t offset,
                              unsigned threads, const RunTogether& together);
 
+// A read in pieces of `piece` bytes through read_shared on the pool, each
+// piece that came whole handed to `whole(i)` on the thread that read it,
+// while its bytes are in that core's cache. `bytes` is the count delivered,
+// as read_in_parallel's; `whole_pieces` the pieces from the first that came
+// whole. A later piece may have been handed over too, then read again by
+// read_at after a short one: what `whole` made of it is to be made again.
+// Fewer than two pieces, or an input that cannot be read at once, are read
+// as read_in_parallel reads them, no piece handed over.
+struct PieceRead {
+  std::size_t bytes;
+  std::size_t whole_pieces;
+};
+PieceRead read_in_pieces(Input& input, std::uint8_t* buffer, std::size_t length, std::uint64_t offset,
+                         std::size_t piece, ThreadPool& pool, unsigned threads,
+                         const std::function<void(std::size_t)>& whole);
+
 }  // namespace varnick
