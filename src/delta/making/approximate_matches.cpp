@@ -305,6 +305,12 @@ void ApproximateMatcher::emit(const PlannedInstruction& piece) {
     const std::uint64_t at = base + i + static_cast<std::uint64_t>(shift);
     return at < src.size() && src[at] == tgt[i];
   };
+  // The copy's bytes [first, last) along the diagonal `shift` bytes off its own.
+  const auto emit_part = [&](std::uint64_t first, std::uint64_t last, std::int64_t shift) {
+    emit_whole(PlannedInstruction{RecordHead{RecordKind::copy_with_differences,
+                                             from + first + static_cast<std::uint64_t>(shift), last - first},
+                                  piece.target_offset + first});
+  };
   std::uint64_t done = 0;  // the copy's bytes handed on
   std::uint64_t i = 0;
   while (i + kNearWindow <= size) {
@@ -337,7 +343,7 @@ void ApproximateMatcher::emit(const PlannedInstruction& piece) {
         best_shift = shift;
       }
     }
-    if (best_agree + kNearMisses < kNearWindow) {
+    if (best_agree == 0) {  // no diagonal near fits the window
       i += kNearSkip;
       continue;
     }
@@ -359,19 +365,11 @@ void ApproximateMatcher::emit(const PlannedInstruction& piece) {
       i += kNearSkip;
       continue;
     }
-    if (i > done) {
-      emit_whole(PlannedInstruction{RecordHead{RecordKind::copy_with_differences, from + done, i - done},
-                                    piece.target_offset + done});
-    }
-    emit_whole(PlannedInstruction{RecordHead{RecordKind::copy_with_differences,
-                                             from + i + static_cast<std::uint64_t>(best_shift), end - i},
-                                  piece.target_offset + i});
+    if (i > done) emit_part(done, i, 0);
+    emit_part(i, end, best_shift);
     done = i = end;
   }
-  if (done < size) {
-    emit_whole(PlannedInstruction{RecordHead{RecordKind::copy_with_differences, from + done, size - done},
-                                  piece.target_offset + done});
-  }
+  if (done < size) emit_part(done, size, 0);
 }
 
 void ApproximateMatcher::emit_whole(const PlannedInstruction& piece) {
