@@ -207,6 +207,14 @@ std::uint64_t OutputAssembly::planned_copy_bytes() const {
   return planned_copy_bytes_;
 }
 
+void OutputAssembly::group_finished(std::size_t g, std::uint8_t done) {
+  group_done_[g] |= done;
+  if (group_done_[g] == (kHashed | kWritten)) {
+    free_buffers_.push_back(std::move(filled_[g]));
+    room_.notify_one();
+  }
+}
+
 std::optional<delta::Sha256Digest> OutputAssembly::assemble(std::span<FileInput* const> seeds, unsigned threads,
                                                             DownloadedRanges& downloads,
                                                             std::atomic<std::uint64_t>& hashed) {
@@ -322,12 +330,8 @@ std::optional<delta::Sha256Digest> OutputAssembly::assemble(std::span<FileInput*
         copied_bytes_.fetch_add(bytes, std::memory_order_release);
         {
           const std::lock_guard<std::mutex> hold(lock_);
-          group_done_[g] |= kWritten;
+          group_finished(g, kWritten);
           ++groups_written_;
-          if (group_done_[g] & kHashed) {
-            free_buffers_.push_back(std::move(filled_[g]));
-            room_.notify_one();
-          }
         }
         progressed_.notify_all();  // the hash waits for the last writes too
       }
@@ -428,11 +432,7 @@ std::optional<delta::Sha256Digest> OutputAssembly::assemble(std::span<FileInput*
       if (last_of_group) {
         {
           const std::lock_guard<std::mutex> hold(lock_);
-          group_done_[piece.group] |= kHashed;
-          if (group_done_[piece.group] & kWritten) {
-            free_buffers_.push_back(std::move(filled_[piece.group]));
-            room_.notify_one();
-          }
+          group_finished(piece.group, kHashed);
         }
         group_bytes = nullptr;
       }

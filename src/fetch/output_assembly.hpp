@@ -122,6 +122,9 @@ class OutputAssembly {
   using Buffer = std::unique_ptr<std::uint8_t[]>;
   void add_piece(const LocalCopy& piece);
   std::size_t closed_groups() const noexcept { return groups_.size() - (open_group_ ? 1 : 0); }
+  // With lock_ held: notes that group g is hashed or written (`done`), and
+  // gives its buffer back to the pool once it is both.
+  void group_finished(std::size_t g, std::uint8_t done);
 
   // The plan and the copiers' hand-over, all guarded by lock_.
   mutable std::mutex lock_;
