@@ -1,6 +1,7 @@
 #include "parallel_read.hpp"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "thread_pool.hpp"
@@ -20,7 +21,13 @@ constexpr std::size_t kMostPieces = 64;
 PieceRead read_pieces(Input& input, std::uint8_t* buffer, std::size_t length, std::uint64_t offset, std::size_t piece,
                       std::size_t pieces, const RunTogether& together,
                       const std::function<void(std::size_t)>* whole) {
-  std::vector<std::size_t> delivered(pieces);
+  // On the stack for as many pieces as read_in_parallel makes: a scan
+  // reads on its own threads, where a failed allocation would be a
+  // worker's exception, which under a tight address-space limit glibc
+  // cannot give the thread-local state it needs.
+  std::array<std::size_t, kMostPieces> on_stack;
+  std::vector<std::size_t> on_heap(pieces > kMostPieces ? pieces : 0);
+  std::size_t* const delivered = pieces > kMostPieces ? on_heap.data() : on_stack.data();
   const auto size_of = [&](std::size_t i) { return std::min(piece, length - i * piece); };
   together(pieces, [&](std::size_t i) {
     const std::size_t start = i * piece;
